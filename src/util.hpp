@@ -1,0 +1,83 @@
+// Small helpers every module leans on: hex text, the system's random source,
+// durable atomic file replacement, the process's private temporary folder and
+// path containment checks. Nothing here logs; failures come back as values.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Two lower-case hex digits per byte, in order, no separator.
+std::string hex_lower(std::span<const uint8_t> bytes);
+std::string hex_lower(std::string_view bytes);
+
+namespace util {
+
+namespace fs = std::filesystem;
+
+// Fills `out` from getrandom(2). Never fails short of a broken kernel, in which
+// case the process aborts: a predictable identifier or token is worse than a crash.
+void random_bytes(std::span<uint8_t> out);
+// A uniformly distributed integer in [0, bound), rejection-sampled (no modulo bias).
+uint32_t random_below(uint32_t bound);
+// `length` symbols drawn uniformly from `alphabet`.
+std::string random_string(size_t length, std::string_view alphabet);
+
+struct WriteOptions {
+  bool durable = true;      // fsync the file before the rename and the folder after it
+  unsigned mode = 0644;     // permission bits of the new file (umask not applied)
+  std::string tmp_suffix;   // default: ".{random}.tmp" beside the target
+};
+
+// Writes `bytes` to a temporary name beside `target`, flushes it and renames it
+// over `target`. On failure the target is untouched and the temporary is removed.
+// Error: a sentence naming the file and the system's reason.
+std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes,
+                                                   const WriteOptions& options = {});
+
+// Reads a whole file. Error: the system's reason.
+std::expected<std::string, std::string> read_file(const fs::path& path);
+
+// Creates `dir` and missing parents; folders this call creates get `mode`.
+// An existing folder keeps its bits unless `force_mode` is set.
+std::expected<void, std::string> create_dirs(const fs::path& dir, unsigned mode = 0755,
+                                             bool force_mode = false);
+
+// The process's own temporary folder (mkdtemp under $TMPDIR or /tmp, 0700),
+// made on first use and kept for the process's life. Stands in for "the
+// system's temporary folder" everywhere.
+const fs::path& private_temp_dir();
+
+// Creates a new file in the private temporary folder named
+// "corvane-{random}{suffix}" with O_EXCL|O_NOFOLLOW, mode 0600, and returns its path.
+std::expected<fs::path, std::string> create_temp_file(std::string_view suffix, std::string_view bytes = {});
+
+// True when `child`, after lexical normalisation, is `root` or lies below it.
+// Neither path is touched on disk.
+bool lexically_within(const fs::path& root, const fs::path& child);
+
+// Lower-cases ASCII letters only.
+std::string ascii_lower(std::string_view s);
+
+// Current time in Unix seconds (0 before the epoch) and milliseconds.
+int64_t unix_seconds();
+int64_t unix_millis();
+
+}  // namespace util
+
+namespace util {
+// One process-wide mutex per file path (lexically normalised), for read-modify-write
+// cycles of small JSON files that several threads change.
+std::mutex& file_lock(const fs::path& path);
+}  // namespace util
+
+namespace util {
+// Whether `s` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view s);
+// `s` with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+}  // namespace util

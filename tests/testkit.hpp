@@ -1,0 +1,42 @@
+// Shared test helpers: a fresh temporary folder per test and small file helpers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+
+// A new empty folder under the build's temporary area, removed when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read(const fs::path& p);
+void write(const fs::path& p, const std::string& bytes);
+
+// Sets an environment variable for the life of the object, restoring it after.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value);  // value nullptr = unset
+  ~EnvVar();
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace testkit

@@ -147,7 +147,14 @@ int open_panic_fd() {
   if (dir.empty()) return -1;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  return ::open((dir / "panic.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open((dir / "panic.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Never sit on 0-2: a later write to standard error must not land in the log.
+  if (fd >= 0 && fd <= 2) {
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = high;
+  }
+  return fd;
 }
 
 // Formats and writes one record with no allocation, so that it is usable from a

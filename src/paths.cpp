@@ -284,6 +284,9 @@ void relaunch() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) exe = args.empty() ? fs::path("corvane") : fs::path(args.front());
+  // After an update has renamed a new executable over ours the link reads
+  // "<path> (deleted)": the new file is the one to start.
+  if (std::string s = exe.string(); s.ends_with(" (deleted)")) exe = s.substr(0, s.size() - 10);
 
   // $0 is the executable, "$@" the original arguments: nothing is spliced into the script.
   std::string script = "while kill -0 " + std::to_string(::getpid()) +

@@ -1,8 +1,28 @@
-export function App() {
-  return (
-    <main className="splash">
-      <h1>Corvane</h1>
-      <p>Your visual references, in one vault.</p>
-    </main>
-  );
+// The one page of every window: the role comes from the address's query.
+import { useEffect } from "react";
+import { ROLE_CLASS, selectRole, type Role } from "./role";
+import { MainWindow } from "./roles/MainWindow";
+import { TrayPanel } from "./roles/TrayPanel";
+import { ViewerWindow } from "./roles/ViewerWindow";
+
+export function applyRoleClass(role: Role, root: HTMLElement = document.documentElement): void {
+  const cls = ROLE_CLASS[role.kind];
+  if (cls) root.classList.add(cls);
+  root.dataset.role = role.kind;
+}
+
+export function App({ search = typeof location !== "undefined" ? location.search : "" }: { search?: string }) {
+  const role = selectRole(search);
+  useEffect(() => applyRoleClass(role), [role.kind]);
+  switch (role.kind) {
+    case "bar":
+      // The capture bar's view comes with the capture features.
+      return <div className="capture-bar" data-qa="capture-bar" />;
+    case "tray":
+      return <TrayPanel />;
+    case "viewer":
+      return <ViewerWindow id={role.id} />;
+    default:
+      return <MainWindow />;
+  }
 }

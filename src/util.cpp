@@ -82,9 +82,12 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes,
                                                    const WriteOptions& options) {
-  fs::path tmp = target;
-  tmp += options.tmp_suffix.empty() ? "." + random_string(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp"
-                                    : options.tmp_suffix;
+  fs::path tmp = options.tmp_path;
+  if (tmp.empty()) {
+    tmp = target;
+    tmp += options.tmp_suffix.empty() ? "." + random_string(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp"
+                                      : options.tmp_suffix;
+  }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
   if (fd < 0) return std::unexpected("Could not write " + target.string() + ": " + sys_error(errno));
   ::fchmod(fd, options.mode);

@@ -31,6 +31,7 @@ struct WriteOptions {
   bool durable = true;      // fsync the file before the rename and the folder after it
   unsigned mode = 0644;     // permission bits of the new file (umask not applied)
   std::string tmp_suffix;   // default: ".{random}.tmp" beside the target
+  fs::path tmp_path;        // when set, the exact temporary path (tmp_suffix unused)
 };
 
 // Writes `bytes` to a temporary name beside `target`, flushes it and renames it

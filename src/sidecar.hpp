@@ -1,14 +1,154 @@
-// Item and collection metadata files (".corvane", collections/{uid}.toml): the
-// durable record of the vault. This header grows with the format and the writer;
-// the UTC time texts below are shared with sync, the inbox and the agent server.
+// Item and collection metadata files (".corvane", collections/{uid}.toml) and the
+// collections' taste notes: the durable record of the vault, which the catalog
+// only caches. This header holds the records, their TOML readers and our own
+// writer (always the same bytes for the same record, which the write-if-changed
+// rule depends on), the file operations of the writer, and the UTC time texts
+// shared with sync, the inbox and the agent server.
+//
+// Records and conversions are plain values and pure functions: no lock, no file.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "page_meta.hpp"
 
 namespace sidecar {
+
+namespace fs = std::filesystem;
+
+// The table `file`: facts of the item's stored file.
+struct FileMeta {
+  int64_t width = 0;   // pixels, always written
+  int64_t height = 0;  // pixels, always written
+  int64_t size = 0;    // bytes, written when not 0
+  std::string format;  // written when not empty
+  std::optional<double> duration;  // seconds
+  std::optional<bool> animated;
+  friend bool operator==(const FileMeta&, const FileMeta&) = default;
+};
+
+// The table `bookmark`: facts of a saved web page (each written when present).
+struct BookmarkMeta {
+  std::optional<std::string> site;
+  std::optional<std::string> author;
+  std::optional<std::string> published;  // as text, as the page gave it
+  friend bool operator==(const BookmarkMeta&, const BookmarkMeta&) = default;
+};
+
+// One table of the array `markers`: a time marker of a video.
+struct Marker {
+  double t = 0;       // seconds, required on reading
+  std::string label;  // written when not empty
+  friend bool operator==(const Marker&, const Marker&) = default;
+};
+
+// The item metadata record, fields in written order. Time texts are UTC
+// "YYYY-MM-DDTHH:MM:SSZ" (see rfc3339); a reader does not check their form.
+struct Sidecar {
+  uint32_t spec = 1;  // layout version; the only key a file must have
+  std::string name;   // always written, also when empty
+  std::optional<std::string> kind;
+  std::optional<std::string> added;
+  std::optional<std::string> file_created;
+  std::optional<std::string> updated;
+  std::optional<std::string> deleted;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  int64_t rating = 0;                    // written when not 0
+  std::vector<std::string> tags;         // each list written when not empty
+  std::vector<std::string> collections;  // collection uids
+  std::vector<std::string> pinned;       // uids of the collections pinning the item
+  std::optional<std::string> source_url;
+  std::optional<std::string> ocr;
+  std::optional<std::string> video;
+  std::optional<std::string> content;
+  std::map<std::string, std::string> content_media;  // media address -> stored location
+  std::vector<Marker> markers;                       // ascending time
+  FileMeta file;                                     // always written
+  std::optional<BookmarkMeta> bookmark;              // present and empty: a bare header
+  std::optional<bookmark::PageMeta> page;
+  // Top-level keys the format does not name, kept unchanged through a rewrite and
+  // written after the known ones in ascending byte order of their keys.
+  toml::table extra;
+
+  // The file's text. Error: a text or key that is not valid UTF-8 (TOML cannot hold it).
+  std::expected<std::string, std::string> to_toml() const;
+  // Reads a whole item file. Error (the file is unreadable): a TOML syntax error,
+  // a key defined twice, no `spec`, or a known key holding a value of the wrong type.
+  static std::expected<Sidecar, std::string> from_toml(std::string_view text);
+  // The same reader over a parsed document, except that every TOML date-time,
+  // wherever it stands, is taken as its TOML text (so a known text field accepts
+  // an unquoted date-time, and one inside an extra key becomes a string).
+  static std::expected<Sidecar, std::string> from_toml_value(const toml::table& doc);
+
+  friend bool operator==(const Sidecar&, const Sidecar&) = default;
+};
+
+// The collection record of collections/{uid}.toml; the uid is the file name.
+struct CollectionMeta {
+  uint32_t spec = 1;
+  std::string name;
+  std::optional<std::string> parent;  // the parent collection's uid
+  std::optional<std::string> icon;
+  std::optional<std::string> color;
+
+  // `spec` and `name`, then `parent`, `icon`, `color` when present; no sections.
+  std::expected<std::string, std::string> to_toml() const;
+  // Error: a TOML syntax error, `spec` or `name` missing or of the wrong type, or a
+  // known optional key that is not a string. Other keys are ignored (not kept).
+  static std::expected<CollectionMeta, std::string> from_toml(std::string_view text);
+  static std::expected<CollectionMeta, std::string> from_toml_value(const toml::table& doc);
+
+  friend bool operator==(const CollectionMeta&, const CollectionMeta&) = default;
+};
+
+// --- places -------------------------------------------------------------------
+
+// The item file of an item: beside its stored file ("{path}.corvane"), or
+// meta/{hh}/{hash}.corvane when `path` is empty ({hh}: the hash's first two
+// characters, "00" when it is shorter).
+fs::path item_path(const fs::path& vault, std::string_view path, std::string_view hash);
+// collections/{uid}.toml
+fs::path collection_path(const fs::path& vault, std::string_view uid);
+// collections/{uid}.taste.md
+fs::path taste_path(const fs::path& vault, std::string_view uid);
+
+// --- file operations ------------------------------------------------------------
+
+// Replaces `path` with `bytes` unless it already holds exactly them (then false,
+// and nothing on disk changes, not even the modification time). Missing folders
+// are created. The bytes go to the target with its last extension replaced by
+// "corvane.tmp" (ignored by the vault watcher and sync), are flushed to disk and
+// renamed over the target, so a power cut leaves the old file or the new one.
+// Error: the system's reason, the target untouched. Any thread.
+std::expected<bool, std::string> write_atomic(const fs::path& path, std::string_view bytes);
+
+// Modification time in milliseconds since the Unix epoch (symbolic links
+// followed); nothing when it cannot be read or lies before 1970.
+std::optional<int64_t> mtime_ms(const fs::path& path);
+
+// Deletes the item file of an item (path rule of item_path); failures ignored.
+void remove_for(const fs::path& vault, std::string_view path, std::string_view hash);
+// Deletes collections/{uid}.toml (not the taste note); failures ignored.
+void remove_collection(const fs::path& vault, std::string_view uid);
+
+// The taste note's text; nothing when it is missing, unreadable or not UTF-8.
+std::optional<std::string> read_taste(const fs::path& vault, std::string_view uid);
+// Writes the note atomically, or deletes it (failures ignored) when `text` is
+// nothing. Error: the system's reason for a failed write.
+std::expected<void, std::string> write_taste(const fs::path& vault, std::string_view uid,
+                                             const std::optional<std::string>& text);
+
+// --- UTC time texts -------------------------------------------------------------
 
 // Unix seconds as "YYYY-MM-DDTHH:MM:SSZ" (UTC, year zero-padded to four digits).
 std::string rfc3339(int64_t seconds);

@@ -1,0 +1,211 @@
+// The command table and the dispatcher; see commands.hpp and command_bind.hpp.
+//
+// To add a command: write its body in its module (a plain function, parameters
+// App& / AppState& / arguments in the order the command declares them) and add
+// one line to kTable below. The table is the only list of commands.
+#include "commands.hpp"
+
+#include <unordered_map>
+
+#include "addons.hpp"
+#include "command_bind.hpp"
+#include "logger.hpp"
+#include "paths.hpp"
+#include "runtime.hpp"
+#include "settings.hpp"
+#include "shellcmd.hpp"
+#include "startup.hpp"
+#include "util.hpp"
+
+namespace commands {
+
+namespace {
+
+std::string get_clip_token(AppState& state) { return settings::clip_token(state.config); }
+bool autostart_enabled() { return settings::autostart_enabled(); }
+std::expected<void, std::string> set_autostart(bool enabled) { return settings::set_autostart(enabled); }
+
+constexpr Entry kTable[] = {
+    // Vault and catalog store
+    command<&shellcmd::library_location>("library_location", Runs::Now),
+    command<&shellcmd::library_root>("library_root", Runs::Now),
+    command<&shellcmd::set_pending_import>("set_pending_import", Runs::Now, "path"),
+
+    // Application shell
+    command<&autostart_enabled>("autostart_enabled", Runs::Now),
+    command<&startup::boot_state>("boot_state", Runs::Now),
+    command<&shellcmd::capture_permission_request>("capture_permission_request", Runs::Now),
+    command<&shellcmd::capture_permission_status>("capture_permission_status", Runs::Now),
+    command<&shellcmd::dev_log>("dev_log", Runs::Now, "line"),
+    command<&shellcmd::get_capture_keep_visible>("get_capture_keep_visible", Runs::Now),
+    command<&shellcmd::get_capture_shortcut>("get_capture_shortcut", Runs::Now),
+    command<&get_clip_token>("get_clip_token", Runs::Now),
+    command<&shellcmd::get_clip_watch>("get_clip_watch", Runs::Now),
+    command<&shellcmd::open_external>("open_external", Runs::Now, "url"),
+    command<&shellcmd::qa_result>("qa_result", Runs::Now, "id", "ok", "value"),
+    command<&shellcmd::relaunch_app>("relaunch_app", Runs::Now),
+    command<&shellcmd::reveal_in_finder>("reveal_in_finder", Runs::Now, "path"),
+    command<&addons::set_addons>("set_addons", Runs::Now, "addons"),
+    command<&set_autostart>("set_autostart", Runs::Now, "enabled"),
+    command<&shellcmd::set_capture_keep_visible>("set_capture_keep_visible", Runs::Now, "keep"),
+    command<&shellcmd::set_clip_watch>("set_clip_watch", Runs::Now, "on"),
+    command<&shellcmd::take_notice>("take_notice", Runs::Now),
+};
+
+// Names are 6 to 26 bytes long; anything else cannot match.
+const std::unordered_map<std::string_view, const Entry*>& index() {
+  static const auto* map = [] {
+    auto* m = new std::unordered_map<std::string_view, const Entry*>();
+    for (const Entry& e : kTable) m->emplace(e.name, &e);
+    return m;
+  }();
+  return *map;
+}
+
+// --- the shell's built-ins --------------------------------------------------
+
+constexpr std::string_view kBuiltinPrefix = "shell:";
+
+std::string text_of(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_of(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+DialogKind kind_of(const Json& args) {
+  std::string kind = text_of(args, "kind");
+  if (kind == "warning") return DialogKind::Warning;
+  if (kind == "error") return DialogKind::Error;
+  return DialogKind::Info;
+}
+
+MessageDialog message_of(const Json& args) {
+  return {text_of(args, "title"), text_of(args, "message"), kind_of(args), text_of(args, "okLabel"),
+          text_of(args, "cancelLabel")};
+}
+
+FileDialog file_dialog_of(const Json& args) {
+  FileDialog d;
+  d.title = text_of(args, "title");
+  if (std::string p = text_of(args, "defaultPath"); !p.empty()) d.default_path = p;
+  d.directory = flag_of(args, "directory");
+  d.multiple = flag_of(args, "multiple");
+  if (auto it = args.find("filters"); it != args.end() && it->is_array()) {
+    for (const Json& f : *it) {
+      if (!f.is_object()) continue;
+      FileFilter filter{text_of(f, "name"), {}};
+      if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array())
+        for (const Json& e : *ex)
+          if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+      d.filters.push_back(std::move(filter));
+    }
+  }
+  return d;
+}
+
+Answer status_answer(const App::Status& s) {
+  if (!s) return std::unexpected(s.error());
+  return Out(nullptr);
+}
+
+std::optional<Answer> builtin(App& app, const Call& call) {
+  std::string_view op = std::string_view(call.name).substr(kBuiltinPrefix.size());
+  const Json args = call.payload.is_bytes() || !call.payload.json().is_object() ? Json::object() : call.payload.json();
+  if (op == "app_version") return Out(std::string(paths::kVersion));
+  if (op == "dialog_message") {
+    app.message(message_of(args));
+    return Out(nullptr);
+  }
+  if (op == "dialog_ask" || op == "dialog_confirm") return Out(app.confirm(message_of(args)));
+  if (op == "dialog_open") {
+    FileDialog d = file_dialog_of(args);
+    auto picked = app.open_dialog(d);
+    if (!picked || picked->empty()) return Out(nullptr);
+    if (!d.multiple) return Out(util::utf8_lossy(picked->front().native()));
+    Out list = Out::array();
+    for (const auto& p : *picked) list.push_back(util::utf8_lossy(p.native()));
+    return list;
+  }
+  if (op == "dialog_save") {
+    auto picked = app.save_dialog(file_dialog_of(args));
+    if (!picked) return Out(nullptr);
+    return Out(util::utf8_lossy(picked->native()));
+  }
+  if (op == "event_emit") return status_answer(app.emit(text_of(args, "event"), args.value("payload", Json())));
+  if (op == "event_emit_to")
+    return status_answer(app.emit_to(text_of(args, "target"), text_of(args, "event"), args.value("payload", Json())));
+  if (op.starts_with("window_")) {
+    std::string_view wop = op.substr(7);
+    if (wop == "close") return status_answer(app.close_window(call.window));
+    if (wop == "set_focus") return status_answer(app.focus_window(call.window));
+    return status_answer(app.window_op(call.window, wop, args));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace bind {
+
+std::string state_missing(std::string_view command) {
+  return fmt::format("state not managed for field `state` on command `{}`: the application is still starting",
+                     command);
+}
+std::string bytes_payload(std::string_view key, std::string_view command) {
+  return fmt::format(
+      "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes "
+      "payload",
+      key, command, command, key);
+}
+std::string missing_key(std::string_view key, std::string_view command) {
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command,
+                     key);
+}
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view error) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, error);
+}
+
+}  // namespace bind
+
+std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::vector<std::string_view> names() {
+  std::vector<std::string_view> out;
+  for (const Entry& e : kTable) out.push_back(e.name);
+  return out;
+}
+
+bool dispatch(App& app, Call call, Reply reply) {
+  if (std::string_view(call.name).starts_with(kBuiltinPrefix)) {
+    // Built-ins may show dialogs: they never hold up the serial command thread.
+    auto shared = std::make_shared<Call>(std::move(call));
+    runtime::spawn([&app, shared, reply = std::move(reply)] {
+      auto answer = builtin(app, *shared);
+      reply(answer ? std::move(*answer) : Answer(std::unexpected(not_found(shared->name))));
+    });
+    return true;
+  }
+  if (call.name.size() < 6 || call.name.size() > 26) return false;
+  auto it = index().find(call.name);
+  if (it == index().end()) return false;
+  const Entry* entry = it->second;
+  auto job = [&app, entry, call = std::make_shared<Call>(std::move(call)), reply = std::move(reply)] {
+    Answer answer;
+    try {
+      answer = entry->run(app, *call, *entry);
+    } catch (const std::exception& e) {
+      logger::error("Corvane", "command {} failed: {}", entry->name, e.what());
+      answer = std::unexpected(std::string(e.what()));
+    }
+    reply(std::move(answer));
+  };
+  if (entry->runs == Runs::Now) runtime::run_serial(std::move(job));
+  else runtime::spawn(std::move(job));
+  return true;
+}
+
+}  // namespace commands

@@ -29,15 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "guarded.hpp"
+#include "db.hpp"
 #include "paths.hpp"
-
-// The catalog connections (db.hpp). Only pointers to them live here, so this
-// header does not pull the SQLite layer into every command file.
-namespace db {
-class Db;
-class Reader;
-}  // namespace db
+#include "protected.hpp"
 
 // The visual model cell of the visual search (filled on first use).
 namespace clip {
@@ -46,9 +40,9 @@ struct ClipCell;
 
 // Shared handle to the one read-write catalog connection. Lock it for one unit of
 // work (`auto conn = handle->lock();`), never twice, and do file work outside it.
-using DbHandle = std::shared_ptr<Guarded<db::Db>>;
+using DbHandle = std::shared_ptr<db::Db>;
 // The read-only connection of the same catalog, behind its own mutex.
-using ReaderHandle = std::shared_ptr<Guarded<db::Reader>>;
+using ReaderHandle = std::shared_ptr<db::Reader>;
 
 // Item id and its visual vector, as cached by the visual search.
 using VectorCache = std::vector<std::pair<int64_t, std::vector<float>>>;
@@ -58,9 +52,9 @@ struct AppState {
   ReaderHandle reader;                           // read-only catalog connection
   std::filesystem::path root;                    // the vault folder in use (scratch vault in first-run mode)
   std::filesystem::path config;                  // the configuration folder
-  Guarded<std::optional<std::string>> notice;    // start-up notice, taken once by `take_notice`
+  Protected<std::optional<std::string>> notice;    // start-up notice, taken once by `take_notice`
   std::shared_ptr<clip::ClipCell> clip;          // visual model cell; empty at start
-  Guarded<std::optional<VectorCache>> vectors;   // cached visual vectors; empty at start
+  Protected<std::optional<VectorCache>> vectors;   // cached visual vectors; empty at start
   bool first_run = false;                        // the scratch vault is in use
 };
 

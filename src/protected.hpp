@@ -1,10 +1,10 @@
 // A value behind its own mutex. The only way to the value is `lock()`, whose
 // guard keeps the mutex for as long as it lives:
 //
-//   auto conn = state.db->lock();   // held until `conn` goes out of scope
-//   conn->exec(...);
+//   auto notice = state.notice.lock();   // held until `notice` goes out of scope
+//   notice->reset();
 //
-// Hold a guard for one unit of work and never take the same Guarded twice on
+// Hold a guard for one unit of work and never take the same Protected twice on
 // one thread (the mutex is not recursive).
 #pragma once
 
@@ -12,17 +12,17 @@
 #include <utility>
 
 template <typename T>
-class Guarded {
+class Protected {
  public:
   template <typename... Args>
-  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  explicit Protected(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
+  Protected(const Protected&) = delete;
+  Protected& operator=(const Protected&) = delete;
 
   class Lock {
    public:
-    explicit Lock(Guarded& g) : lock_(g.mutex_), value_(&g.value_) {}
+    explicit Lock(Protected& g) : lock_(g.mutex_), value_(&g.value_) {}
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
     T& get() const { return *value_; }

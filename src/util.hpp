@@ -82,3 +82,9 @@ bool valid_utf8(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 }  // namespace util
+
+namespace util {
+// `s` without leading and trailing white space (ASCII and the Unicode White_Space
+// characters, such as U+00A0 and U+3000).
+std::string_view trim_space(std::string_view s);
+}  // namespace util

@@ -159,3 +159,84 @@ std::optional<int64_t> parse_rfc3339(std::string_view text);
 int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
 
 }  // namespace sidecar
+
+// --- scan into the catalog and rebuild (sidecar_scan.cpp) ------------------------------
+// The catalog tables are the db module's; the caller owns the connection.
+
+#include <functional>
+#include <unordered_map>
+
+namespace sql {
+class Connection;
+}  // namespace sql
+
+namespace sidecar {
+
+// Whether a file in the vault is there. Offloaded: the file is gone but its
+// cloud-drive placeholder "." + name + ".icloud" stands in the same folder.
+// Only "does not exist" counts as absence: a path that cannot be looked at (no
+// permission, an I/O error) answers Present, so that nothing is removed for it.
+enum class FileState { Present, Offloaded, Missing };
+FileState file_state(const fs::path& path);
+
+// The answer of a successful scan.
+struct ScanReport {
+  std::vector<int64_t> arrivals;  // ids of the items inserted, in insertion order
+  uint64_t added = 0;             // items applied whose digest had no row when the scan began
+  uint64_t updated = 0;           // items applied whose digest had a row
+  uint64_t removed = 0;           // item rows deleted because both their files are gone
+  uint64_t collections = 0;       // collection files applied
+};
+
+// Item metadata files by digest key (the file name up to the first "." or " ").
+using FileGroups = std::unordered_map<std::string, std::vector<fs::path>>;
+// Collection uid -> folder id.
+using UidMap = std::unordered_map<std::string, int64_t>;
+
+// Adds every item metadata file (extension exactly "corvane") below `folder` to
+// its digest's group. Links to folders are not followed. Returns false when some
+// folder could not be listed completely (a missing `folder` itself is complete).
+bool collect_files(const fs::path& folder, FileGroups& groups);
+// The rebuild's form: item metadata files to `items`; when `top` is "originals",
+// every other file to `stored`. Same walk and result as above.
+bool collect_files(const fs::path& folder, std::vector<fs::path>& items, std::string_view top,
+                   std::vector<fs::path>& stored);
+
+// Merges two records of one item; `so_far` wins ties of `updated`.
+Sidecar merge(const Sidecar& so_far, const Sidecar& other);
+
+// Inserts one item row (unless its digest has one) with its tags, collection
+// links, pins and markers. Error: the database's message.
+std::expected<void, std::string> insert_from_sidecar(sql::Connection& conn, const UidMap& uids,
+                                                     std::string_view digest, std::string_view path,
+                                                     const Sidecar& rec);
+
+// Brings the catalog into line with the vault's metadata files, in one
+// transaction: a failure rolls every catalog change back (files already merged
+// stay merged). The caller holds the read-write connection for the whole call.
+// A folder that cannot be listed removes no collection and no item.
+std::expected<ScanReport, std::string> scan(sql::Connection& conn, const fs::path& vault);
+// The body of scan, on a connection already inside a transaction; never commits.
+std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::path& vault);
+
+// The counts of one rebuild.
+struct RebuildCounts {
+  uint64_t items = 0;            // from item files and from stored files alike
+  uint64_t collections = 0;
+  uint64_t without_sidecar = 0;  // stored files that had no metadata file
+};
+
+// Creates `new_catalog` with the full schema and fills it from the vault's files
+// alone, in one transaction. Error: the database's message.
+std::expected<RebuildCounts, std::string> rebuild(const fs::path& vault, const fs::path& new_catalog);
+std::expected<RebuildCounts, std::string> rebuild_in(sql::Connection& conn, const fs::path& vault);
+
+namespace testing {
+// Called before each folder of a walk is listed and before file_state looks at a
+// path; a non-zero answer is taken as the errno of that call failing. Lets tests
+// make listings fail where running as root would let a permission bit through.
+// Pass nullptr to remove.
+void set_list_hook(std::function<int(const fs::path&)> hook);
+}  // namespace testing
+
+}  // namespace sidecar

@@ -12,7 +12,9 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,13 @@
 #include <toml++/toml.h>
 
 #include "page_meta.hpp"
+
+namespace sql {
+class Connection;
+}
+namespace db {
+class Db;
+}
 
 namespace sidecar {
 
@@ -122,6 +131,41 @@ fs::path collection_path(const fs::path& vault, std::string_view uid);
 // collections/{uid}.taste.md
 fs::path taste_path(const fs::path& vault, std::string_view uid);
 
+// --- the writer: catalog to file ------------------------------------------------
+//
+// These take the read-write catalog connection, which the caller holds under the
+// catalog mutex for the whole call (file work included, so two writers never
+// meet on one file). Log target "Corvane::sidecar".
+
+// Rebuilds item `id`'s file from its catalog row, tags, collections and markers,
+// keeping the unknown top-level keys of the file on disk. `updated` keeps the
+// file's value unless the text changes (or the file is new), then it becomes
+// now. A file whose `spec` is above 1 is never touched (warning "sidecar {path}:
+// spec {n} > 1, left untouched"); an unreadable one is replaced. After a write
+// the row's `sidecar_mtime` is set to the file's time.
+// Result: whether the file was replaced (false also for an id with no row).
+// Error: the database's message, the serialiser's, or the system's reason for a
+// failed write; the file is then unchanged.
+std::expected<bool, std::string> write_for(sql::Connection& conn, const fs::path& vault, int64_t id);
+// write_for for each id in order; a failure is logged as the warning
+// "sidecar: write failed for asset {id}: {error}" and the next id follows.
+void touch(sql::Connection& conn, const fs::path& vault, std::span<const int64_t> ids);
+// Every item file, then every collection file (collections with a uid).
+// Result: how many item files were written. Error: the first failure, at once.
+std::expected<size_t, std::string> write_all(sql::Connection& conn, const fs::path& vault);
+// Rewrites collections/{uid}.toml whole from the `folders` row and sets its
+// `sidecar_mtime` after a write. Error: "collection has no uid", "Query returned
+// no rows" for an unknown id, the database's message or the system's reason.
+std::expected<void, std::string> write_collection(sql::Connection& conn, const fs::path& vault, int64_t id);
+
+// The start-up pass over all files: takes the catalog lock once to list the
+// items and collections, then once per file. Failures are dropped; when files
+// were written it logs the warning "sidecars: {n} written" (target "Corvane").
+// Result: the number of item files written.
+size_t write_all_pass(db::Db& db, const fs::path& vault);
+// Runs write_all_pass on a thread of its own that nobody waits for.
+void start_write_all_thread(std::shared_ptr<db::Db> db, fs::path vault);
+
 // --- file operations ------------------------------------------------------------
 
 // Replaces `path` with `bytes` unless it already holds exactly them (then false,
@@ -139,12 +183,14 @@ std::optional<int64_t> mtime_ms(const fs::path& path);
 // Deletes the item file of an item (path rule of item_path); failures ignored.
 void remove_for(const fs::path& vault, std::string_view path, std::string_view hash);
 // Deletes collections/{uid}.toml (not the taste note); failures ignored.
+// A uid that is not a plain file name (empty, ".", "..", holding "/") is refused
+// here and by the taste-note functions: the agent server passes uids it was sent.
 void remove_collection(const fs::path& vault, std::string_view uid);
 
 // The taste note's text; nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_taste(const fs::path& vault, std::string_view uid);
 // Writes the note atomically, or deletes it (failures ignored) when `text` is
-// nothing. Error: the system's reason for a failed write.
+// nothing. Error: the system's reason for a failed write, "Invalid collection id.".
 std::expected<void, std::string> write_taste(const fs::path& vault, std::string_view uid,
                                              const std::optional<std::string>& text);
 

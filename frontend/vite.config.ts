@@ -7,5 +7,5 @@ export default defineConfig({
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: { outDir: "dist", emptyOutDir: true, target: "es2021" },
-  test: { environment: "jsdom", globals: true, setupFiles: ["src/test/setup.ts"] },
+  test: { environment: "jsdom", globals: true, setupFiles: ["src/test/setup.ts"], testTimeout: 20000 },
 });

@@ -93,7 +93,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
 
 export async function builtin<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   const h = host();
-  if (!h) throw NOT_CONNECTED;
+  if (!h || typeof h.builtin !== "function") throw NOT_CONNECTED;
   try {
     return (await h.builtin(name, args)) as T;
   } catch (e) {
@@ -103,8 +103,9 @@ export async function builtin<T = unknown>(name: string, args: Record<string, un
 
 export function listen(event: string, handler: (payload: unknown) => void): Unlisten {
   const h = host();
-  if (!h) return () => {};
-  return h.listen(event, handler);
+  if (!h || typeof h.listen !== "function") return () => {};
+  const stop = h.listen(event, handler);
+  return typeof stop === "function" ? stop : () => {};
 }
 
 export async function emit(event: string, payload: unknown = null): Promise<void> {
@@ -115,7 +116,7 @@ export async function emit(event: string, payload: unknown = null): Promise<void
 
 export function assetUrl(path: string): string {
   const h = host();
-  if (h) return h.assetUrl(path);
+  if (h && typeof h.assetUrl === "function") return h.assetUrl(path);
   return "asset://localhost/" + encodeURIComponent(path);
 }
 

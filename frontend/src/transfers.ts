@@ -42,10 +42,11 @@ export async function sendSlices(
   blob: Blob,
   send: (data: string) => Promise<unknown>,
   onSlice?: (sent: number) => void,
+  read: (part: Blob) => Promise<string> = readBase64,
 ): Promise<void> {
   for (let at = 0; at < blob.size; at += SLICE_BYTES) {
     const end = Math.min(blob.size, at + SLICE_BYTES);
-    await send(await readBase64(blob.slice(at, end)));
+    await send(await read(blob.slice(at, end)));
     onSlice?.(end);
   }
 }
@@ -68,6 +69,7 @@ export async function sendDroppedFiles(
   folderId: number | null,
   onStatus: (text: string) => void = () => {},
   run: Caller = call,
+  read: (part: Blob) => Promise<string> = readBase64,
 ): Promise<DropOutcome> {
   const out: DropOutcome = { added: 0, ingested: [], lastError: null };
   for (let i = 0; i < files.length; i++) {
@@ -81,6 +83,7 @@ export async function sendDroppedFiles(
         (sent) => {
           if (file.size > SLICE_BYTES) onStatus(progressText(file.name, i, files.length, sent, file.size));
         },
+        read,
       );
       const r = await run<Ingested>("drop_commit", { token, name: file.name, folderId });
       out.ingested.push(r);

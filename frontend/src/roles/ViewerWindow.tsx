@@ -1,11 +1,13 @@
 // A floating viewer of one item: a draggable top bar with the pin that keeps the
 // window above other apps, and the item itself. Escape closes the window.
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { Pin, PinOff } from "lucide-react";
 import { call, type AssetDto } from "../api";
 import { assetUrl, builtin } from "../ipc";
 import { record } from "../journal";
 import { isPdf, isRaw, previewPath } from "../kinds";
+
+const PdfViewer = lazy(() => import("../viewers/PdfViewer"));
 
 export function startWindowDrag(e: React.MouseEvent) {
   if (e.button !== 0 || (e.target as HTMLElement).closest("button, input, a, [data-no-drag]")) return;
@@ -17,7 +19,14 @@ function ItemView({ item }: { item: AssetDto }) {
   if (item.is_video || item.kind === "video") {
     return <video className="viewer-media" src={assetUrl(path)} controls autoPlay data-qa="viewer-video" />;
   }
-  const src = isPdf(path) || isRaw(path) ? previewPath(item.thumb_path ?? "") : path;
+  if (isPdf(path)) {
+    return (
+      <Suspense fallback={null}>
+        <PdfViewer path={path} />
+      </Suspense>
+    );
+  }
+  const src = isRaw(path) ? previewPath(item.thumb_path ?? "") : path;
   return <img className="viewer-media" src={assetUrl(src)} alt={item.title || item.name} data-qa="viewer-image" />;
 }
 

@@ -1,4 +1,8 @@
-import { dropSummary, dropTarget, firstWebAddress, progressText, sendDroppedFiles, transferToken, SLICE_BYTES } from "../transfers";
+import { dropSummary, dropTarget, firstWebAddress, progressText, readBase64, sendDroppedFiles, transferToken, SLICE_BYTES } from "../transfers";
+
+// jsdom's FileReader is slow on megabytes: big transfers here send each slice's size
+// instead of its Base64 text (the encoding has its own test below).
+const sizeOnly = async (part: Blob) => `size:${part.size}`;
 import type { Args } from "../api";
 
 function recorder(fail: Record<string, string> = {}) {
@@ -19,15 +23,19 @@ test("a 13 MiB file goes as three slices of 6, 6 and 1 MiB and never shows 100 %
   const file = new File([new Uint8Array(size)], "big.mov");
   const { calls, run } = recorder();
   const statuses: string[] = [];
-  const out = await sendDroppedFiles([file], 7, (s) => statuses.push(s), run);
+  const out = await sendDroppedFiles([file], 7, (s) => statuses.push(s), run, sizeOnly);
   expect(calls.map((c) => c.cmd)).toEqual(["drop_begin", "drop_append", "drop_append", "drop_append", "drop_commit"]);
-  const bytes = calls.filter((c) => c.cmd === "drop_append").map((c) => atob(c.args.data as string).length);
+  const bytes = calls.filter((c) => c.cmd === "drop_append").map((c) => Number(String(c.args.data).slice(5)));
   expect(bytes).toEqual([SLICE_BYTES, SLICE_BYTES, 1024 * 1024]);
   const token = calls[0].args.token;
   expect(calls.every((c) => c.args.token === token)).toBe(true);
   expect(calls[4].args).toEqual({ token, name: "big.mov", folderId: 7 });
   expect(statuses).toEqual(["Importing big.mov · 46%", "Importing big.mov · 92%", "Importing big.mov · 99%"]);
   expect(out).toMatchObject({ added: 1, lastError: null });
+});
+
+test("slices travel as Base64 of their bytes", async () => {
+  expect(await readBase64(new Blob([new Uint8Array([0, 255, 16, 32])]))).toBe("AP8QIA==");
 });
 
 test("a failing file is remembered and the next one goes on", async () => {

@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "util.hpp"
-#include "vector.hpp"
 
 namespace thumbs {
 
@@ -541,10 +540,8 @@ std::expected<Palette, std::string> process(const fs::path& path, const fs::path
                                             std::string_view digest) {
   init_vips();
   const std::string ext = ext_of(path);
-  if (vector::needs_native_decode(ext)) {
-    // Rendering of vector, PDF, HEIF and camera formats is not wired in yet.
-    return std::unexpected(fmt::format("Unsupported image format: {}", ext));
-  }
+  // Vector, PDF, HEIF and camera formats have no decoder here: they are drawn
+  // by their renderer, which joins this path with them.
   Loader l = loader_for_ext(ext);
   if (l == Loader::None) return std::unexpected(fmt::format("Unsupported image format: {}", ext));
 

@@ -37,6 +37,7 @@ inline VImage paint(VImage base, int x, int y, int w, int h, std::vector<double>
 }
 
 inline fs::path save(const VImage& img, const fs::path& path, const char* options = "") {
+  thumbs::init_vips();
   fs::create_directories(path.parent_path());
   img.write_to_file((path.string() + options).c_str());
   return path;
@@ -67,6 +68,7 @@ inline void exiv2_set(const fs::path& file, const std::vector<std::string>& comm
 }
 
 inline VImage open(const fs::path& p) {
+  thumbs::init_vips();
   return VImage::new_from_file(p.c_str(), VImage::option()->set("access", VIPS_ACCESS_RANDOM)).copy_memory();
 }
 

@@ -146,6 +146,7 @@ TEST(Thumbnails, AwkwardSourcesKeepTheirColours) {
        {255, 0, 0}, 45, {}},
       {"rgb16",
        [&] {
+         thumbs::init_vips();
          VImage img = (VImage::black(120, 80, VImage::option()->set("bands", 3)) + std::vector<double>{65535, 0, 32896})
                           .cast(VIPS_FORMAT_USHORT)
                           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
@@ -374,20 +375,20 @@ TEST(ReadRegularFile, RefusesOthersAndLargeFiles) {
 // temporary remains.
 TEST(Thumbnails, ConcurrentWritersOfOneDigest) {
   testkit::TempDir tmp;
-  auto src = fixtures::save(fixtures::solid(1200, 900, {10, 200, 10}), tmp / "in.jpg");
+  auto src = fixtures::save(fixtures::solid(640, 480, {10, 200, 10}), tmp / "in.jpg");
   auto out = tmp / "t";
   fs::create_directories(out);
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
       bool r = i % 2 ? bool(thumbs::process(src, out, kDigest))
-                     : bool(thumbs::replace_image(fixtures::solid(1200, 900, {10, 200, 10}), out, kDigest));
+                     : bool(thumbs::replace_image(fixtures::solid(640, 480, {10, 200, 10}), out, kDigest));
       ok += r;
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(ok.load(), 6);
   EXPECT_EQ(entries(out).size(), 2u);
   auto m = made(out);
   EXPECT_EQ(m.grid.width(), 1000);

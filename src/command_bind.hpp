@@ -192,6 +192,10 @@ Answer run(App& app, const Call& call, const Entry& entry) {
 
 }  // namespace bind
 
+// Runs one entry as `dispatch` does once the name is found: Now entries on the
+// serial command thread, task entries on the task pool; `reply` once.
+void run_entry(App& app, const Entry& entry, Call call, Reply reply);
+
 // One table entry: name, manner of running, body, and the JSON keys of the body's
 // argument parameters in order.
 template <auto Fn, typename... K>

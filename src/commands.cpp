@@ -179,6 +179,21 @@ std::vector<std::string_view> names() {
   return out;
 }
 
+void run_entry(App& app, const Entry& entry, Call call, Reply reply) {
+  auto job = [&app, &entry, call = std::make_shared<Call>(std::move(call)), reply = std::move(reply)] {
+    Answer answer;
+    try {
+      answer = entry.run(app, *call, entry);
+    } catch (const std::exception& e) {
+      logger::error("Corvane", "command {} failed: {}", entry.name, e.what());
+      answer = std::unexpected(std::string(e.what()));
+    }
+    reply(std::move(answer));
+  };
+  if (entry.runs == Runs::Now) runtime::run_serial(std::move(job));
+  else runtime::spawn(std::move(job));
+}
+
 bool dispatch(App& app, Call call, Reply reply) {
   if (std::string_view(call.name).starts_with(kBuiltinPrefix)) {
     // Built-ins may show dialogs: they never hold up the serial command thread.
@@ -192,19 +207,7 @@ bool dispatch(App& app, Call call, Reply reply) {
   if (call.name.size() < 6 || call.name.size() > 26) return false;
   auto it = index().find(call.name);
   if (it == index().end()) return false;
-  const Entry* entry = it->second;
-  auto job = [&app, entry, call = std::make_shared<Call>(std::move(call)), reply = std::move(reply)] {
-    Answer answer;
-    try {
-      answer = entry->run(app, *call, *entry);
-    } catch (const std::exception& e) {
-      logger::error("Corvane", "command {} failed: {}", entry->name, e.what());
-      answer = std::unexpected(std::string(e.what()));
-    }
-    reply(std::move(answer));
-  };
-  if (entry->runs == Runs::Now) runtime::run_serial(std::move(job));
-  else runtime::spawn(std::move(job));
+  run_entry(app, *it->second, std::move(call), std::move(reply));
   return true;
 }
 

@@ -1,12 +1,20 @@
-// Program entry: the panic log first, then the desktop shell.
+// Program entry: the panic log first; then the test bridge when asked for, else
+// the single-instance check and the desktop shell.
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bridge.hpp"
 #include "paths.hpp"
+#include "shell/page_api.hpp"
 #include "shell/shell.hpp"
+#include "startup.hpp"
 
 int main(int argc, char** argv) {
   paths::install_panic_log();
   paths::set_command_line(std::vector<std::string>(argv, argv + argc));
+  // The bridge chooses before any GTK initialisation: it runs without a display.
+  if (argc >= 2 && std::string_view(argv[1]) == "--test-bridge") return bridge::main(argc, argv, shell::page_api_script);
+  if (!startup::single_instance()) return 0;
   return shell::run(argc, argv);
 }

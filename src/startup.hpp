@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "db.hpp"
 
 namespace startup {
 
@@ -33,15 +34,27 @@ fs::path scratch_vault(const fs::path& config);
 // scratch vault with a notice. Errors end start-up.
 std::expected<VaultChoice, std::string> choose_vault(const fs::path& config);
 
-// The whole setup hook. Errors end start-up (the caller ends the process).
+// Opens the chosen catalog with recovery; a recovery notice joins an earlier
+// notice with one space. Error: the catalog cannot be opened even so.
+std::expected<sql::Connection, std::string> open_catalog(VaultChoice& choice);
+std::optional<std::string> merge_notice(const std::optional<std::string>& earlier, const std::string& recovery);
+
+// Once per vault (marker thumbs/.fontcards-v2): deletes the font items' cards and
+// sets them pending so that the repair pass draws them again.
+void reset_font_cards(const DbHandle& db, const fs::path& root);
+
+// The whole setup hook: configuration folder, log, main window, vault, catalog,
+// background work, `AppState`, shortcuts. Errors end start-up (the caller ends
+// the process with a panic record).
 std::expected<void, std::string> setup(App& app);
 
 // The answer of `boot_state`: first_run, default_parent, default_name, icloud_parent.
 nlohmann::ordered_json boot_state(App& app, AppState& state);
 
-// Holds the single-instance lock of the configuration folder for this process's
-// life. False when another live process holds it (that process is then asked to
-// present its main window).
-bool claim_instance(const fs::path& config);
+// Run by the program entry before anything else touches the configuration
+// folder: takes the single-instance lock for this process's life. False when
+// another Corvane already runs on the same folder; it has been asked to present
+// its main window and this process should end with status 0 at once.
+bool single_instance();
 
 }  // namespace startup

@@ -5,12 +5,16 @@
 #include <future>
 
 #include "addons.hpp"
+#include "command_bind.hpp"
+#include "settings.hpp"
+#include "shellcmd.hpp"
 #include "commands.hpp"
 #include "recording_app.hpp"
 #include "testkit.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using commands::Answer;
 using commands::Call;
 using commands::Payload;
@@ -110,6 +114,163 @@ TEST(Commands, AddonsSwitchesAndMenu) {
   EXPECT_FALSE(addons::AGENT.load());  // absent counts as off
   EXPECT_TRUE(addons::CURATOR.load());
   EXPECT_EQ(s.app.calls_named("set_menu_item").back()["enabled"], true);
+}
+
+// A task body that waits until the test lets it finish.
+std::promise<void>* g_release = nullptr;
+std::string slow_probe() {
+  g_release->get_future().wait();
+  return "slow done";
+}
+constexpr commands::Entry kSlow = commands::command<&slow_probe>("slow_probe", commands::Runs::Task);
+
+TEST(Commands, SlowTaskDoesNotHoldUpNowCommands) {
+  StateApp s;
+  std::promise<void> release;
+  g_release = &release;
+  auto slow = std::make_shared<std::promise<Answer>>();
+  auto slow_answer = slow->get_future();
+  commands::run_entry(s.app, kSlow, Call{"slow_probe", Payload()}, [slow](Answer a) { slow->set_value(std::move(a)); });
+
+  // Now commands answer while the task runs, one after the other in arrival order.
+  std::mutex m;
+  std::vector<int> order;
+  std::promise<void> all;
+  constexpr int kCalls = 40;
+  for (int i = 0; i < kCalls; ++i) {
+    std::string json = "{\"id\": " + std::to_string(i) + ", \"ok\": true, \"value\": \"v\"}";
+    ASSERT_TRUE(commands::dispatch(s.app, Call{"qa_result", std::move(*Payload::parse(json))}, [&, i](Answer a) {
+      EXPECT_TRUE(a.has_value());
+      std::lock_guard g(m);
+      order.push_back(i);
+      if (order.size() == kCalls) all.set_value();
+    }));
+  }
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(slow_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(order[i], i);
+  release.set_value();
+  EXPECT_EQ(slow_answer.get().value(), "slow done");
+}
+
+TEST(ShellCommands, OpenExternalAddresses) {
+  struct Case {
+    const char* url;
+    const char* opened;  // nullptr: refused with `error`
+    const char* error;
+  } cases[] = {
+      {"  https://example.com/a b?q=1 2#x y  ", "https://example.com/a%20b?q=1%202#x%20y", nullptr},
+      {"HTTPS://Example.COM", "https://example.com/", nullptr},
+      {"http://example.com:80/x", "http://example.com/x", nullptr},
+      {"mailto:someone@example.com", "mailto:someone@example.com", nullptr},
+      {"x-apple.systempreferences:com.apple.preference", "x-apple.systempreferences:com.apple.preference", nullptr},
+      {"hello", nullptr, "This is not a web address."},
+      {"", nullptr, "This is not a web address."},
+      {"   ", nullptr, "This is not a web address."},
+      {"http://", nullptr, "This is not a web address."},
+      {"http://exa mple.com/", nullptr, "This is not a web address."},
+      {"1http://example.com", nullptr, "This is not a web address."},
+      {"file:///etc/passwd", nullptr, "Only web links can be opened."},
+      {"javascript:alert(1)", nullptr, "Only web links can be opened."},
+      {"FILE:///tmp", nullptr, "Only web links can be opened."},
+  };
+  for (const auto& c : cases) {
+    RecordingApp app;
+    auto r = shellcmd::open_external(app, c.url);
+    auto opened = app.calls_named("open_uri");
+    if (c.opened) {
+      EXPECT_TRUE(r.has_value()) << c.url;
+      ASSERT_EQ(opened.size(), 1u) << c.url;
+      EXPECT_EQ(opened[0]["uri"], c.opened) << c.url;
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.url;
+      EXPECT_TRUE(opened.empty()) << c.url;
+    }
+  }
+  RecordingApp failing;
+  failing.script_open_failure("No application can open it");
+  EXPECT_EQ(shellcmd::open_external(failing, "https://example.com").error(), "No application can open it");
+}
+
+TEST(ShellCommands, RevealTakesAbsolutePathsAsFileUris) {
+  RecordingApp app;
+  EXPECT_TRUE(shellcmd::reveal_in_finder(app, "/tmp/a b/-x#%.png").has_value());
+  EXPECT_EQ(app.calls_named("show_in_file_manager").at(0)["uri"], "file:///tmp/a%20b/-x%23%25.png");
+  EXPECT_FALSE(shellcmd::reveal_in_finder(app, "--help").has_value());
+  EXPECT_FALSE(shellcmd::reveal_in_finder(app, "relative/x").has_value());
+  EXPECT_EQ(app.calls_named("show_in_file_manager").size(), 1u);
+}
+
+TEST(ShellCommands, SettingsSwitchesNoticeAndProbes) {
+  StateApp s;
+  auto& st = *s.app.state();
+  EXPECT_FALSE(shellcmd::get_clip_watch(st));
+  shellcmd::set_clip_watch(st, true);
+  EXPECT_EQ(library::read_settings(st.config), nlohmann::json({{"clip_watch", true}}));
+  shellcmd::set_capture_keep_visible(st, true);
+  EXPECT_TRUE(shellcmd::get_capture_keep_visible(st));
+  library::update_settings(st.config, [](nlohmann::json& j) { j["clip_watch"] = "true"; });
+  EXPECT_FALSE(shellcmd::get_clip_watch(st));
+  EXPECT_EQ(shellcmd::get_capture_shortcut(st), "CmdOrCtrl+Shift+M");
+
+  *st.notice.lock() = "Hello.";
+  EXPECT_EQ(error_of(s.app, "take_notice", "{}"), "<ok \"Hello.\">");
+  EXPECT_EQ(error_of(s.app, "take_notice", "{}"), "<ok null>");
+
+  shellcmd::qa_result(7, true, "first");
+  shellcmd::qa_result(7, false, "second");
+  EXPECT_EQ(qa::results().at(7), std::make_pair(false, std::string("second")));
+
+  st.root = std::string("/tmp/bad\xff");
+  EXPECT_EQ(error_of(s.app, "library_root", "{}"), "<ok \"/tmp/bad\xef\xbf\xbd\">");
+  EXPECT_EQ(error_of(s.app, "set_pending_import", R"({"path": "/x/y"})"), "<ok null>");
+  EXPECT_EQ(library::read_settings(st.config)["pending_import"], "/x/y");
+}
+
+TEST(EndpointToken, MadeOnceKeptPrivateAndTrimmed) {
+  testkit::TempDir dir;
+  fs::path config = dir / "config";
+  std::string token = settings::clip_token(config);
+  EXPECT_EQ(token.size(), 24u);
+  EXPECT_EQ(token.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+  EXPECT_EQ(settings::clip_token(config), token);
+  EXPECT_EQ(fs::status(config / "clip_token.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  testkit::write(config / "clip_token.txt", "abc\n");
+  EXPECT_EQ(settings::clip_token(config), "abc");
+  testkit::write(config / "clip_token.txt", "  \n");
+  std::string fresh = settings::clip_token(config);
+  EXPECT_EQ(fresh.size(), 24u);
+  EXPECT_EQ(testkit::read(config / "clip_token.txt"), fresh);
+
+  // A folder that cannot be made still gives one token for the whole process.
+  testkit::write(dir / "file", "x");
+  fs::path blocked = dir / "file" / "config";
+  std::string unstored = settings::clip_token(blocked);
+  EXPECT_EQ(settings::clip_token(blocked), unstored);
+  EXPECT_EQ(unstored.size(), 24u);
+}
+
+TEST(Autostart, EntryWrittenQuotedAndRemoved) {
+  testkit::TempDir dir;
+  testkit::EnvVar home("HOME", (dir / "home").c_str());
+  testkit::EnvVar xdg("XDG_CONFIG_HOME", nullptr);
+  EXPECT_FALSE(settings::autostart_enabled());
+  ASSERT_TRUE(settings::set_autostart(true).has_value());
+  fs::path file = dir / "home/.config/autostart/com.quolet.corvane.desktop";
+  EXPECT_TRUE(settings::autostart_enabled());
+  EXPECT_NE(testkit::read(file).find("Exec=\""), std::string::npos);
+  ASSERT_TRUE(settings::set_autostart(false).has_value());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(settings::set_autostart(false).has_value());
+
+  EXPECT_NE(settings::autostart_entry("/opt/My Apps/a\"b$c`d\\e%f").find(
+                "\nExec=\"/opt/My Apps/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\"\n"),
+            std::string::npos);
+
+  testkit::EnvVar no_home("HOME", nullptr);
+  EXPECT_EQ(settings::set_autostart(true).error(), "HOME not found");
+  EXPECT_FALSE(settings::autostart_enabled());
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The test bridge: the real back end without GTK, driven over HTTP on loopback,
+// so that front-end and end-to-end tests run headless. It is a testing aid and is
+// only ever started by `corvane --test-bridge PORT`.
+//
+// It refuses to start unless CORVANE_CONFIG_DIR and CORVANE_TEST_TOKEN are both
+// set and not empty; every request must carry the header `x-test-token` with the
+// token (compared in constant time). It binds 127.0.0.1 only and runs the same
+// start-up as the desktop, with a recording App in place of the windows.
+//
+//   POST /invoke/<command>    body: the JSON arguments (an octet-stream body is a
+//                             bytes payload); header x-window-label names the
+//                             calling window (default "main").
+//                             -> {"ok":true,"value":...} | {"ok":false,"error":"..."}
+//   GET  /events              Server-Sent Events, one {"event","payload","target"}
+//                             per event ("target" "" = every window)
+//   GET  /test/events         every event so far, as a JSON list
+//   GET  /test/calls          the log of window, dialog and opener calls
+//   POST /test/clear          forgets both logs
+//   POST /test/confirm        {"answer": bool}        next confirm/ask answer
+//   POST /test/open           {"paths": [..] | null}  next file-open dialog answer
+//   POST /test/save           {"path": ".." | null}   next file-save dialog answer
+//   POST /test/open-failure   {"error": "..."}        opener failure ("" = none)
+//   POST /test/reject-shortcut {"accelerator": ".."}
+//   GET  /test/info           {"pid", "config", "started"}
+//   GET  /, /index.html?...   the embedded front end with the page API injected
+//                             (window label from the query: tray=1, viewer=N, bar=1)
+//
+// Commands that end the process (`relaunch_app`) close the connection without an
+// answer; a relaunch starts the same command line once this process has ended.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace bridge {
+
+// The page API script: given the transport function's JavaScript and the window
+// label, the script that defines `window.__CORVANE__` (the GTK shell's own).
+using PageApi = std::string (*)(std::string_view post_js, std::string_view label);
+
+// Runs the bridge for `corvane --test-bridge PORT`; returns the exit status.
+int main(int argc, char** argv, PageApi page_api);
+
+// The label of the window a page with this query string plays ("main", "tray",
+// "viewer-12", "capture-bar").
+std::string window_label(std::string_view query);
+
+}  // namespace bridge

@@ -129,3 +129,27 @@ void fail_writes_after(std::optional<size_t> bytes);
 // and is returned; what was copied stays.
 std::expected<void, std::string> copy_tree_skip_existing(const std::filesystem::path& source,
                                                          const std::filesystem::path& target);
+
+// --- catalog rebuild (rebuild.cpp) --------------------------------------------------
+
+#include "sidecar.hpp"
+
+namespace library {
+
+// Builds a catalog from the vault's files alone (sidecar::rebuild) beside the
+// live catalog `live`, and carries over by digest what the files do not hold:
+// palettes, EXIF facts, animation flags, durations, dates, visual vectors, text
+// embeddings and font facts. The file is made under a temporary name and becomes
+// "catalog.rebuild.db" only when every step succeeded, so a failure leaves
+// nothing that the next start would adopt. Any earlier "catalog.rebuild.db" is
+// deleted first. Error: the database's or the system's message.
+std::expected<sidecar::RebuildCounts, std::string> build_rebuilt(const fs::path& vault, const fs::path& live);
+
+// At start-up, before the catalog is opened: when "catalog.rebuild.db" waits
+// beside `live`, folds the live catalog's log into it, keeps it as
+// "catalog-pre-rebuild-{unix seconds}.db", moves the rebuilt file into its place
+// and deletes all but the three newest kept catalogs. Reports nothing.
+void adopt_rebuilt(const fs::path& live);
+
+}  // namespace library
+

@@ -329,4 +329,25 @@ std::string_view trim_space(std::string_view s) {
   while (size_t n = space_at_back(s)) s.remove_suffix(n);
   return s;
 }
+
+bool is_digest(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::optional<fs::path> vault_file(const fs::path& root, std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return std::nullopt;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = rel.find('/', start);
+    const std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+    if (part.empty() || part == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return root / fs::path(std::string(rel));
+}
+
 }  // namespace util

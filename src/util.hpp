@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -87,4 +88,11 @@ namespace util {
 // `s` without leading and trailing white space (ASCII and the Unicode White_Space
 // characters, such as U+00A0 and U+3000).
 std::string_view trim_space(std::string_view s);
+// True for an item digest as the catalog stores it: exactly 16 lower-case hex digits.
+bool is_digest(std::string_view s);
+// `root` joined with a vault-relative path taken from the catalog, a metadata
+// file or a downloaded pack. Nothing when `rel` is empty or absolute, or holds a
+// NUL, an empty component or a ".." component: such a path could name a file
+// outside the vault. Every stored path that becomes a file path goes through here.
+std::optional<fs::path> vault_file(const fs::path& root, std::string_view rel);
 }  // namespace util

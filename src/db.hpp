@@ -7,6 +7,10 @@
 // with recovery, the read-only connection and collection identifiers. Other
 // modules read and write the tables with their own SQL through the connections
 // made here. Log records go to the target "Corvane::db".
+//
+// Locks: the functions that take a sql::Connection& expect the caller to hold
+// that connection's mutex (Db::lock / Reader::lock) whenever the connection is
+// shared; open, open_or_recover and open_reader make new connections and need none.
 #pragma once
 
 #include <expected>

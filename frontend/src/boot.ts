@@ -106,10 +106,17 @@ export async function startMain(): Promise<MainStart> {
     }),
     isQaMode()
       ? Promise.resolve(null)
-      : builtin<UpdateInfo | null>("updater.check").catch((e) => {
-          record("quiet", `updater.check: ${e}`);
-          return null;
-        }),
+      : builtin<UpdateInfo | null>("updater.check").then(
+          (found) => {
+            // A waiting update marks the window (the sidebar chip shows it too).
+            if (found) builtin("window.set_badge_count", { count: 1 }).catch((e) => record("quiet", `window.set_badge_count: ${e}`));
+            return found ?? null;
+          },
+          (e) => {
+            record("quiet", `updater.check: ${e}`);
+            return null;
+          },
+        ),
     quiet<string | null>("take_notice").then((text) => (text ? message("Corvane", text) : undefined)),
     quiet<number>("display_count"),
   ]);

@@ -1,6 +1,7 @@
 // The one page of every window: the role comes from the address's query.
 import { useEffect } from "react";
 import { ROLE_CLASS, selectRole, type Role } from "./role";
+import { CaptureBar } from "./roles/CaptureBar";
 import { MainWindow } from "./roles/MainWindow";
 import { TrayPanel } from "./roles/TrayPanel";
 import { ViewerWindow } from "./roles/ViewerWindow";
@@ -16,8 +17,7 @@ export function App({ search = typeof location !== "undefined" ? location.search
   useEffect(() => applyRoleClass(role), [role.kind]);
   switch (role.kind) {
     case "bar":
-      // The capture bar's view comes with the capture features.
-      return <div className="capture-bar" data-qa="capture-bar" />;
+      return <CaptureBar />;
     case "tray":
       return <TrayPanel />;
     case "viewer":

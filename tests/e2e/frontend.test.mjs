@@ -62,7 +62,7 @@ function png(w, h, [r, g, bl]) {
 test("the role comes from the query: bar before tray, viewer with its item", async () => {
   const b = await bridge();
   const bar = await page(b, "index.html?bar=1&tray=1");
-  await bar.page.waitForSelector('[data-qa="capture-bar"]');
+  await bar.page.waitForSelector('[data-qa="capture-bar"]', { state: "attached" });
   const cls = await bar.page.evaluate(() => document.documentElement.className);
   assert.match(cls, /\bbar-window\b/);
   assert.doesNotMatch(cls, /\btray-window\b/);

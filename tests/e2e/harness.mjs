@@ -102,6 +102,8 @@ export async function openPage(bridge, query = "", { qa = true } = {}) {
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport: { width: 1100, height: 760 },
+    // The bridge answers only requests that carry the token, the page's own included.
+    extraHTTPHeaders: { "x-test-token": TOKEN },
   });
   if (qa) await ctx.addInitScript(() => localStorage.setItem("qa", "1"));
   const page = ctx.pages()[0] ?? (await ctx.newPage());

@@ -10,6 +10,7 @@
 #include "logger.hpp"
 #include "paths.hpp"
 #include "settings.hpp"
+#include "sidecar.hpp"
 #include "util.hpp"
 
 namespace startup {
@@ -218,12 +219,29 @@ std::expected<void, std::string> setup(App& app) {
   if (auto r = app.allow_asset_path(choice.root, true); !r)
     logger::warn(kTarget, "asset scope: cannot allow {}: {}", text(choice.root), r.error());
 
+  // 6. A catalog rebuilt from the files takes the live one's place.
+  library::adopt_rebuilt(choice.catalog);
+
   // 7. The catalog, replaced by a fresh one when damaged.
   auto conn = open_catalog(choice);
   if (!conn) return std::unexpected(conn.error());
 
+  // 8. The catalog catches up with the metadata files.
+  [[maybe_unused]] std::vector<int64_t> arrivals;  // enriched once the vault watcher exists
+  if (auto report = sidecar::scan(*conn, choice.root); !report) {
+    logger::warn(kTarget, "sidecar scan failed: {}", report.error());
+  } else {
+    arrivals = std::move(report->arrivals);
+    if (report->added + report->updated + report->removed != 0)
+      logger::warn(kTarget, "sidecar scan: +{} ~{} -{} ({} collections)", report->added, report->updated,
+                   report->removed, report->collections);
+  }
+
   // 9. The shared read-write handle.
   DbHandle db = std::make_shared<db::Db>(std::move(*conn));
+
+  // 11. Every item and collection file written from the catalog, in the background.
+  sidecar::start_write_all_thread(db, choice.root);
 
   // 14. Font cards are made anew once per vault.
   reset_font_cards(db, choice.root);

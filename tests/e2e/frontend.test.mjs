@@ -3,7 +3,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { deflateSync } from "node:zlib";
-import { hasCommand, openPage, startBridge, waitFor } from "./harness.mjs";
+import { closeBrowser, hasCommand, openPage, startBridge, waitFor } from "./harness.mjs";
 
 const exe = process.env.CORVANE_EXE;
 if (!exe) throw new Error("CORVANE_EXE is not set");
@@ -11,6 +11,7 @@ if (!exe) throw new Error("CORVANE_EXE is not set");
 const open = [];
 after(async () => {
   for (const c of open.reverse()) await c().catch(() => {});
+  await closeBrowser();
 });
 
 async function bridge(opts) {

@@ -93,20 +93,34 @@ export async function hasCommand(bridge, cmd, args = {}) {
   return !(r.ok === false && /^Command \S+ not found$/.test(r.error));
 }
 
-// Opens a page of the bridge in a fresh browser profile (test mode on unless told
-// otherwise); every command the page sends is recorded in order.
-export async function openPage(bridge, query = "", { qa = true } = {}) {
-  const profile = mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-profile-"));
-  const ctx = await chromium.launchPersistentContext(profile, {
+// One browser for the whole run: Playwright starts it on a fresh temporary profile
+// (its own --user-data-dir); every page gets a context of its own, so local storage
+// never carries over from one test to the next.
+let browserPromise = null;
+function browser() {
+  browserPromise ??= chromium.launch({
     executablePath: process.env.CORVANE_CHROMIUM || "/usr/bin/chromium",
     headless: true,
     args: CHROMIUM_FLAGS,
+  });
+  return browserPromise;
+}
+
+export async function closeBrowser() {
+  if (browserPromise) await (await browserPromise).close();
+  browserPromise = null;
+}
+
+// Opens a page of the bridge (test mode on unless told otherwise); every command the
+// page sends is recorded in order.
+export async function openPage(bridge, query = "", { qa = true } = {}) {
+  const ctx = await (await browser()).newContext({
     viewport: { width: 1100, height: 760 },
     // The bridge answers only requests that carry the token, the page's own included.
     extraHTTPHeaders: { "x-test-token": TOKEN },
   });
   if (qa) await ctx.addInitScript(() => localStorage.setItem("qa", "1"));
-  const page = ctx.pages()[0] ?? (await ctx.newPage());
+  const page = await ctx.newPage();
   const invokes = [];
   page.on("request", (r) => {
     const u = new URL(r.url());
@@ -126,7 +140,6 @@ export async function openPage(bridge, query = "", { qa = true } = {}) {
     invokes,
     async close() {
       await ctx.close();
-      rmSync(profile, { recursive: true, force: true });
     },
   };
 }

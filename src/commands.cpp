@@ -9,6 +9,8 @@
 
 #include "addons.hpp"
 #include "command_bind.hpp"
+#include "db.hpp"
+#include "library.hpp"
 #include "logger.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
@@ -23,6 +25,13 @@ namespace {
 
 std::string get_clip_token(AppState& state) { return settings::clip_token(state.config); }
 bool autostart_enabled() { return settings::autostart_enabled(); }
+
+// Builds the catalog again from the vault's files; the next start adopts it.
+// No answer on success: the application relaunches.
+std::expected<void, std::string> vault_rebuild(AppState& state) {
+  if (auto r = library::vault_rebuild(*state.db, state.config, state.root); !r) return std::unexpected(r.error());
+  paths::relaunch();
+}
 std::expected<void, std::string> set_autostart(bool enabled) { return settings::set_autostart(enabled); }
 
 constexpr Entry kTable[] = {
@@ -30,6 +39,7 @@ constexpr Entry kTable[] = {
     command<&shellcmd::library_location>("library_location", Runs::Now),
     command<&shellcmd::library_root>("library_root", Runs::Now),
     command<&shellcmd::set_pending_import>("set_pending_import", Runs::Now, "path"),
+    command<&vault_rebuild>("vault_rebuild", Runs::Now),
 
     // Application shell
     command<&autostart_enabled>("autostart_enabled", Runs::Now),

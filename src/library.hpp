@@ -134,6 +134,10 @@ std::expected<void, std::string> copy_tree_skip_existing(const std::filesystem::
 
 #include "sidecar.hpp"
 
+namespace db {
+class Db;
+}  // namespace db
+
 namespace library {
 
 // Builds a catalog from the vault's files alone (sidecar::rebuild) beside the
@@ -144,6 +148,14 @@ namespace library {
 // nothing that the next start would adopt. Any earlier "catalog.rebuild.db" is
 // deleted first. Error: the database's or the system's message.
 std::expected<sidecar::RebuildCounts, std::string> build_rebuilt(const fs::path& vault, const fs::path& live);
+
+// The work of the command `vault_rebuild`: writes every metadata file from the
+// live catalog (holding `db`'s lock only for that), then build_rebuilt beside
+// the vault's catalog, and logs the counts. The caller relaunches on success.
+// Error: the writer's, the system's or the database's message; the live catalog
+// is unchanged.
+std::expected<sidecar::RebuildCounts, std::string> vault_rebuild(db::Db& db, const fs::path& config,
+                                                                 const fs::path& vault);
 
 // At start-up, before the catalog is opened: when "catalog.rebuild.db" waits
 // beside `live`, folds the live catalog's log into it, keeps it as

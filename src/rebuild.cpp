@@ -95,6 +95,23 @@ std::expected<sidecar::RebuildCounts, std::string> build_rebuilt(const fs::path&
   return counts;
 }
 
+std::expected<sidecar::RebuildCounts, std::string> vault_rebuild(db::Db& db, const fs::path& config,
+                                                                 const fs::path& vault) {
+  {
+    // Every item and collection file first, so that the files hold what the
+    // catalog holds (an item in the trash stays there).
+    auto conn = db.lock();
+    if (auto r = sidecar::write_all(*conn, vault); !r) return std::unexpected(r.error());
+  }
+  auto live = db_path(config, vault);
+  if (!live) return std::unexpected(live.error());
+  auto counts = build_rebuilt(vault, *live);
+  if (!counts) return counts;
+  logger::warn(kTarget, "rebuild: {} assets, {} collections, {} without sidecar", counts->items, counts->collections,
+               counts->without_sidecar);
+  return counts;
+}
+
 void adopt_rebuilt(const fs::path& live) {
   const fs::path dir = live.parent_path();
   const fs::path rebuilt = dir / kRebuiltName;

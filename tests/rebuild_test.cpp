@@ -225,3 +225,29 @@ TEST(Rebuild, AdoptionKeepsThreeNewestPreviousCatalogs) {
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ(one(*old, "SELECT group_concat(name) FROM tags ORDER BY id"), "live,in the log");
 }
+
+// The command's work: metadata files are written from the live catalog first,
+// so an item in the trash whose file said nothing of it is still in the trash.
+TEST(Rebuild, CommandWritesFilesFirstThenBuildsBesideTheCatalog) {
+  TempDir t;
+  fs::path config = t / "config", vault = t / "vault";
+  fs::create_directories(vault / "originals/ab");
+  testkit::write(vault / "originals/ab/ab01.png", "stored");
+  auto live = library::db_path(config, vault);
+  ASSERT_TRUE(live.has_value());
+  auto conn = db::open(*live);
+  ASSERT_TRUE(conn.has_value());
+  exec(*conn, "INSERT INTO assets (hash, path, name, width, height, ratio, deleted_at, palette) VALUES "
+              "('ab01', 'originals/ab/ab01.png', 'in the trash', 3, 2, 1.5, 1706832000, 'p')");
+  db::Db db(std::move(*conn));
+
+  auto counts = library::vault_rebuild(db, config, vault);
+  ASSERT_TRUE(counts.has_value()) << counts.error();
+  EXPECT_EQ(counts->items, 1u);
+  EXPECT_TRUE(fs::exists(vault / "originals/ab/ab01.png.corvane"));
+  auto r = db::open(live->parent_path() / "catalog.rebuild.db");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(one(*r, "SELECT name || '|' || deleted_at || '|' || palette || '|' || width FROM assets"),
+            "in the trash|1706832000|p|3");
+  EXPECT_EQ(one(*db.lock(), "SELECT count(*) FROM assets"), "1");
+}

@@ -153,6 +153,67 @@ TEST(Commands, SlowTaskDoesNotHoldUpNowCommands) {
   EXPECT_EQ(slow_answer.get().value(), "slow done");
 }
 
+// A body with an optional and a list argument, bound the way the table binds.
+std::string optional_probe(std::optional<int64_t> parent, std::vector<std::string> names) {
+  return (parent ? std::to_string(*parent) : "none") + ":" + std::to_string(names.size());
+}
+constexpr commands::Entry kOptional =
+    commands::command<&optional_probe>("optional_probe", commands::Runs::Now, "parentId", "names");
+
+std::string run_probe(App& app, std::string_view json) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto f = promise->get_future();
+  commands::run_entry(app, kOptional, Call{"optional_probe", std::move(*Payload::parse(json))},
+                      [promise](Answer a) { promise->set_value(std::move(a)); });
+  Answer a = f.get();
+  return a ? a->dump() : a.error();
+}
+
+TEST(Commands, OptionalAndListArguments) {
+  RecordingApp app;
+  EXPECT_EQ(run_probe(app, R"({"parentId": null, "names": []})"), "\"none:0\"");
+  EXPECT_EQ(run_probe(app, R"({"names": ["a", "b"]})"), "\"none:2\"");
+  EXPECT_EQ(run_probe(app, R"({"parentId": 3, "names": ["a"]})"), "\"3:1\"");
+  EXPECT_EQ(run_probe(app, R"({"parentId": "3", "names": []})"),
+            "invalid args `parentId` for command `optional_probe`: invalid type: string \"3\", expected i64");
+  EXPECT_EQ(run_probe(app, R"({"parentId": 1, "names": ["a", 2]})"),
+            "invalid args `names` for command `optional_probe`: invalid type: integer `2`, expected a string");
+  EXPECT_EQ(run_probe(app, R"({"parentId": 1, "names": "a"})"),
+            "invalid args `names` for command `optional_probe`: invalid type: string \"a\", expected a sequence");
+  EXPECT_EQ(run_probe(app, R"({"parentId": 1})"),
+            "invalid args `names` for command `optional_probe`: command optional_probe missing required key names");
+}
+
+template <typename T>
+std::string decode(std::string_view json) {
+  auto p = Payload::parse(json);
+  auto r = commands::Arg<T>::decode(commands::ArgValue(p->json(), &*p));
+  return r ? "ok" : r.error();
+}
+
+TEST(Commands, NumberRanges) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {decode<int64_t>("9223372036854775807"), "ok"},
+      {decode<int64_t>("9223372036854775808"), "invalid value: integer `9223372036854775808`, expected i64"},
+      {decode<int64_t>("1e3"), "invalid type: floating point `1000.0`, expected i64"},
+      {decode<uint64_t>("18446744073709551615"), "ok"},
+      {decode<uint32_t>("4294967295"), "ok"},
+      {decode<uint32_t>("4294967296"), "invalid value: integer `4294967296`, expected u32"},
+      {decode<uint8_t>("255"), "ok"},
+      {decode<uint8_t>("256"), "invalid value: integer `256`, expected u8"},
+      {decode<uint8_t>("-1"), "invalid value: integer `-1`, expected u8"},
+      {decode<double>("12"), "ok"},
+      {decode<double>("\"1\""), "invalid type: string \"1\", expected f64"},
+      {decode<float>("null"), "invalid type: null, expected f32"},
+      {decode<bool>("0"), "invalid type: integer `0`, expected a boolean"},
+      {decode<int64_t>("1.5"), "invalid type: floating point `1.5`, expected i64"},
+      {decode<int64_t>("{}"), "invalid type: map, expected i64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(ShellCommands, OpenExternalAddresses) {
   struct Case {
     const char* url;

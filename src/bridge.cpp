@@ -34,6 +34,16 @@ constexpr auto kHeartbeat = std::chrono::seconds(1);
 // hold a thread each: the pool is sized for both.
 constexpr size_t kServerThreads = 64;
 
+// The recording App, with the asset scope of the shell layer.
+class BridgeApp : public RecordingApp {
+ public:
+  const Hooks* hooks = nullptr;
+  Status allow_asset_path(const std::filesystem::path& folder, bool recursive) override {
+    if (hooks && hooks->allow_asset) hooks->allow_asset(folder);
+    return RecordingApp::allow_asset_path(folder, recursive);
+  }
+};
+
 class EventHub {
  public:
   struct Stream {
@@ -80,12 +90,16 @@ bool same_token(std::string_view a, std::string_view b) {
 std::string js_string(std::string_view s) { return Json(std::string(s)).dump(); }
 
 // The transport of the page API over HTTP, and the event stream reader.
-std::string shim(PageApi page_api, std::string_view label, std::string_view token) {
+std::string shim(const Hooks& hooks, std::string_view label, std::string_view token) {
   std::string post = "(text) => { const m = JSON.parse(text); return fetch(\"/invoke/\" + encodeURIComponent(m.cmd), "
                      "{ method: \"POST\", headers: { \"content-type\": \"application/json\", \"x-test-token\": " +
                      js_string(token) + ", \"x-window-label\": " + js_string(label) +
                      " }, body: JSON.stringify(m.args) }).then((r) => r.json()); }";
-  std::string script = page_api(post, label);
+  std::string script = hooks.page_api(post, label);
+  // Files of the asset scope come from this server rather than the asset: scheme.
+  constexpr std::string_view kAssetScheme = "\"asset://localhost/\"";
+  for (auto at = script.find(kAssetScheme); at != std::string::npos; at = script.find(kAssetScheme, at))
+    script.replace(at, kAssetScheme.size(), "location.origin + \"/asset/\"");
   script += "(function () {\n  const label = " + js_string(label) + ";\n  const token = " + js_string(token) + ";\n";
   script += R"JS(
   const connect = () => fetch("/events", { headers: { "x-test-token": token } })
@@ -149,7 +163,7 @@ std::string window_label(std::string_view query) {
   return "main";
 }
 
-int main(int argc, char** argv, PageApi page_api) {
+int main(int argc, char** argv, const Hooks& hooks) {
   if (argc < 3) return usage("usage: corvane --test-bridge PORT");
   char* end = nullptr;
   long port = std::strtol(argv[2], &end, 10);
@@ -162,7 +176,8 @@ int main(int argc, char** argv, PageApi page_api) {
 
   if (!startup::single_instance()) return 0;
 
-  static RecordingApp app;
+  static BridgeApp app;
+  app.hooks = &hooks;
   static EventHub hub;
   app.on_event([](const RecordingApp::Event& e) { hub.publish(e); });
 
@@ -268,9 +283,24 @@ int main(int argc, char** argv, PageApi page_api) {
                     {"started", started}});
   });
 
-  server.Get("/__corvane/bridge.js", [page_api, token](const httplib::Request& req, httplib::Response& res) {
+  server.Get("/__corvane/bridge.js", [&hooks, token](const httplib::Request& req, httplib::Response& res) {
     std::string label = req.has_param("label") ? req.get_param_value("label") : "main";
-    res.set_content(shim(page_api, label, token), "text/javascript");
+    res.set_content(shim(hooks, label, token), "text/javascript");
+  });
+
+  server.Get(R"(/asset/(.*))", [&hooks](const httplib::Request& req, httplib::Response& res) {
+    // The raw target keeps the percent-encoding the scope's resolver expects.
+    std::string target = req.target.substr(std::string_view("/asset/").size());
+    if (auto q = target.find('?'); q != std::string::npos) target.resize(q);
+    auto file = hooks.resolve_asset ? hooks.resolve_asset("/" + target)
+                                    : std::expected<std::filesystem::path, std::string>(std::unexpected("no asset scope"));
+    auto bytes = file ? util::read_file(*file) : std::expected<std::string, std::string>(std::unexpected(file.error()));
+    if (!bytes) {
+      res.status = 404;
+      res.set_content(bytes.error(), "text/plain");
+      return;
+    }
+    res.set_content(std::move(*bytes), assets::mime_for(file->native()));
   });
 
   server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {

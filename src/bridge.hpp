@@ -22,6 +22,8 @@
 //   POST /test/open-failure   {"error": "..."}        opener failure ("" = none)
 //   POST /test/reject-shortcut {"accelerator": ".."}
 //   GET  /test/info           {"pid", "config", "started"}
+//   GET  /asset/<encoded path> a file of the asset scope (what the desktop serves
+//                             as asset://localhost/<encoded path>)
 //   GET  /, /index.html?...   the embedded front end with the page API injected
 //                             (window label from the query: tray=1, viewer=N, bar=1)
 //
@@ -29,17 +31,26 @@
 // answer; a relaunch starts the same command line once this process has ended.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace bridge {
 
-// The page API script: given the transport function's JavaScript and the window
-// label, the script that defines `window.__CORVANE__` (the GTK shell's own).
-using PageApi = std::string (*)(std::string_view post_js, std::string_view label);
+// What the bridge borrows from the shell layer, which core code cannot link.
+struct Hooks {
+  // The page API script: given the transport function's JavaScript and the
+  // window label, the script that defines `window.__CORVANE__`.
+  std::string (*page_api)(std::string_view post_js, std::string_view label) = nullptr;
+  // Adds a folder to the asset scope.
+  void (*allow_asset)(const std::filesystem::path& folder) = nullptr;
+  // The file an asset request path (still percent-encoded) names, when allowed.
+  std::expected<std::filesystem::path, std::string> (*resolve_asset)(std::string_view request_path) = nullptr;
+};
 
 // Runs the bridge for `corvane --test-bridge PORT`; returns the exit status.
-int main(int argc, char** argv, PageApi page_api);
+int main(int argc, char** argv, const Hooks& hooks);
 
 // The label of the window a page with this query string plays ("main", "tray",
 // "viewer-12", "capture-bar").

@@ -6,15 +6,29 @@
 
 #include "bridge.hpp"
 #include "paths.hpp"
+#include "shell/asset_scope.hpp"
 #include "shell/page_api.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
+
+namespace {
+
+void allow_asset(const std::filesystem::path& folder) { shell::asset_scope().allow(folder); }
+
+std::expected<std::filesystem::path, std::string> resolve_asset(std::string_view request_path) {
+  return shell::asset_scope().resolve(request_path);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   paths::install_panic_log();
   paths::set_command_line(std::vector<std::string>(argv, argv + argc));
   // The bridge chooses before any GTK initialisation: it runs without a display.
-  if (argc >= 2 && std::string_view(argv[1]) == "--test-bridge") return bridge::main(argc, argv, shell::page_api_script);
+  if (argc >= 2 && std::string_view(argv[1]) == "--test-bridge") {
+    for (const auto& root : shell::default_asset_roots()) shell::asset_scope().allow(root);
+    return bridge::main(argc, argv, {shell::page_api_script, allow_asset, resolve_asset});
+  }
   if (!startup::single_instance()) return 0;
   return shell::run(argc, argv);
 }

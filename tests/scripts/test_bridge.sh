@@ -113,6 +113,16 @@ try:
     events = json.loads(request("GET", "/test/events")[1])
     check({"event": "bar-show", "payload": 3, "target": "capture-bar"} in events, f"events {events}")
 
+    # Files of the asset scope come from /asset/, never a secret or a file outside it.
+    import urllib.parse
+    with open(f"{tmp}/cfg/first-run/thumbs/x_grid.jpg", "wb") as f: f.write(b"jpeg")
+    with open(f"{tmp}/outside.txt", "w") as f: f.write("no")
+    q = lambda p: "/asset/" + urllib.parse.quote(p, safe="")
+    check(request("GET", q(f"{tmp}/cfg/first-run/thumbs/x_grid.jpg")) == (200, "jpeg"), "vault file served")
+    check(request("GET", q(f"{tmp}/cfg/clip_token.txt"))[0] == 404, "token file refused")
+    check(request("GET", q(f"{tmp}/outside.txt"))[0] == 404, "file outside the scope refused")
+    check('location.origin + "/asset/"' in request("GET", "/__corvane/bridge.js?label=main")[1], "shim asset addresses")
+
     # A second start on the same folder presents the running window and touches nothing.
     cfg = f"{tmp}/cfg"
     def snapshot():

@@ -10,6 +10,7 @@
 #include "addons.hpp"
 #include "command_bind.hpp"
 #include "db.hpp"
+#include "import.hpp"
 #include "library.hpp"
 #include "logger.hpp"
 #include "paths.hpp"
@@ -40,6 +41,9 @@ constexpr Entry kTable[] = {
     command<&shellcmd::library_root>("library_root", Runs::Now),
     command<&shellcmd::set_pending_import>("set_pending_import", Runs::Now, "path"),
     command<&vault_rebuild>("vault_rebuild", Runs::Now),
+
+    // File import and media processing
+    command<&set_asset_thumb>("set_asset_thumb", Runs::Now, "assetId", "data"),
 
     // Application shell
     command<&autostart_enabled>("autostart_enabled", Runs::Now),

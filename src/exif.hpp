@@ -19,6 +19,12 @@
 #include <string_view>
 #include <utility>
 
+#include "app.hpp"
+
+namespace sql {
+class Connection;
+}
+
 namespace exif {
 
 struct Facts {
@@ -30,6 +36,17 @@ struct Facts {
 // EXIF block, or none of maker, model, capture time and latitude. Only regular
 // files are opened.
 std::optional<Facts> extract(const std::filesystem::path& path);
+
+// Writes the facts of the file at `path` into item `id`: the JSON into `exif`
+// ("{}" when there are none) and the capture time into `file_created_at` when
+// there is one. Update failures are ignored.
+// REQUIRES: `conn` is the locked read-write connection (held for the file read).
+void store_for(sql::Connection& conn, int64_t id, const std::filesystem::path& path);
+
+// One pass over the items not in the trash whose facts were never examined and
+// whose format may hold them (jpg, jpeg, tiff, tif, png, webp): locks once for
+// the list, then once per item. Start-up runs it on a thread of its own.
+void backfill(const DbHandle& db, const std::filesystem::path& vault);
 
 // One ASCII field as a fact text: each NUL-separated string quoted, with '"' and
 // '\' preceded by a backslash and bytes outside 0x20-0x7E as "\xNN", joined by

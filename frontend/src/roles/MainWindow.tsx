@@ -116,8 +116,12 @@ export function MainWindow() {
       setIndex: (p) => setProgress((s) => ({ ...s, index: p })),
       setCurator: (text) => setProgress((s) => ({ ...s, curator: text })),
       setSync: () => {},
-      // Panels and sheets are built by the views that own them.
-      open: () => {},
+      // Panels and sheets are built by the views that own them; until then a found
+      // update is at least told.
+      open: (panel, arg) => {
+        if (panel === "update" && arg && typeof arg === "object" && "version" in arg)
+          void message("Software Update", `Corvane ${(arg as { version: string }).version} is available`, "info");
+      },
       openFrameSheet: () => {},
       peekClosed: () => {},
       openCollection: () => gridRef.current.folder,

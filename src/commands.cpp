@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "addons.hpp"
+#include "browse.hpp"
 #include "command_bind.hpp"
 #include "db.hpp"
 #include "import.hpp"
@@ -64,6 +65,22 @@ constexpr Entry kTable[] = {
     command<&shellcmd::set_capture_keep_visible>("set_capture_keep_visible", Runs::Now, "keep"),
     command<&shellcmd::set_clip_watch>("set_clip_watch", Runs::Now, "on"),
     command<&shellcmd::take_notice>("take_notice", Runs::Now),
+
+    // Library browsing
+    command<&asset_meta>("asset_meta", Runs::Now, "assetId"),
+    command<&colors_for_assets>("colors_for_assets", Runs::Now, "assetIds"),
+    command<&folders_for_assets>("folders_for_assets", Runs::Now, "assetIds"),
+    command<&get_asset>("get_asset", Runs::Now, "assetId"),
+    command<&last_added>("last_added", Runs::Now),
+    command<&library_counts>("library_counts", Runs::Now),
+    command<&library_stats>("library_stats", Runs::Now, "query", "folder", "tag", "view", "minRating"),
+    command<&list_assets>("list_assets", Runs::Now, "offset", "limit"),
+    command<&search_assets_command>("search_assets", Runs::Now, "query", "colors", "colorTolerance", "folder", "tag",
+                                    "sort", "dir", "view", "minRating", "site", "format", "kinds", "semanticIds",
+                                    "createdFrom", "createdTo", "shuffleSeed", "broken"),
+    command<&tags_for_assets>("tags_for_assets", Runs::Now, "assetIds"),
+    command<&timeline_buckets>("timeline_buckets", Runs::Now),
+    command<&untagged_in>("untagged_in", Runs::Now, "assetIds"),
 };
 
 // Names are 6 to 26 bytes long; anything else cannot match.

@@ -1,0 +1,339 @@
+// The grid query: one statement built from a fixed template, fixed fragments and
+// twelve bound parameters; then the colour filter or order in memory, then the
+// pins of the open collection first.
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include <glib.h>
+
+#include "browse.hpp"
+#include "browse_rows.hpp"
+#include "colors.hpp"
+#include "util.hpp"
+#include "vector.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kDefaultTolerance = 0.22;
+constexpr int64_t kShuffleModulus = 2147483647;  // 2^31 - 1, a prime: every multiplier permutes the ids
+constexpr double kNoHue = 999;                   // after every real hue
+
+size_t count_chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Full Unicode lower-casing (the query is matched against lower-cased columns).
+std::string unicode_lower(std::string_view s) {
+  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return util::ascii_lower(s);
+  gchar* low = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+  std::string out(low);
+  g_free(low);
+  return out;
+}
+
+bool kind_allowed(std::string_view k) { return k == "image" || k == "video" || k == "bookmark" || k == "article"; }
+
+std::string order_by(const SearchArgs& args, const std::string& d) {
+  const std::string sort = args.sort.value_or("import");
+  if (sort == "title") return "COALESCE(NULLIF(title, ''), name) COLLATE NOCASE " + d;
+  if (sort == "name") return "name COLLATE NOCASE " + d;
+  if (sort == "size") return "size " + d;
+  if (sort == "ratio") return "ratio " + d;
+  if (sort == "site") return "name COLLATE NOCASE " + d + ", COALESCE(created_at, id) DESC";
+  if (sort == "length") return "length(COALESCE(content, '')) " + d;
+  if (sort == "published")
+    return "COALESCE(NULLIF(published_at, ''), '0000') " + d + ", COALESCE(created_at, id) " + d;
+  if (sort == "random")
+    return "((assets.id * " + std::to_string(shuffle_multiplier(args.shuffle_seed)) + ") % 2147483647) " + d;
+  return "COALESCE(created_at, id) " + d + ", id " + d;
+}
+
+}  // namespace
+
+int64_t shuffle_multiplier(std::optional<int64_t> seed) {
+  if (!seed) return 1;
+  const int64_t s = *seed | 1;
+  const int64_t r = s % kShuffleModulus;
+  return r < 0 ? r + kShuffleModulus : r;
+}
+
+GridStatement grid_statement(const SearchArgs& args) {
+  GridStatement g;
+  const std::string& q = args.query;
+  const size_t chars = count_chars(q);
+  const bool whole_word = chars >= 1 && chars <= 3;
+
+  const bool broken = args.broken.value_or(false);
+  const bool trash_view = args.view && *args.view == "trash";
+  const std::string view = args.view.value_or("");
+
+  std::string view_frag;
+  if (view == "media")
+    view_frag = " AND COALESCE(assets.kind,'image') IN ('image','video')";
+  else if (view == "bookmarks")
+    view_frag = " AND assets.kind = 'bookmark'";
+  else if (view == "articles")
+    view_frag = " AND assets.kind = 'article'";
+  else if (view == "uncategorized")
+    view_frag = " AND NOT EXISTS(SELECT 1 FROM asset_folders af WHERE af.asset_id = assets.id)";
+  else if (view == "untagged")
+    view_frag = " AND NOT EXISTS(SELECT 1 FROM asset_tags at2 WHERE at2.asset_id = assets.id)";
+  else if (view == "captures")
+    view_frag = " AND assets.source_url = 'screenshot'";
+
+  std::string kinds_frag;
+  if (args.kinds) {
+    std::vector<std::string_view> kept;
+    for (const auto& k : *args.kinds)
+      if (kind_allowed(k)) kept.push_back(k);
+    if (!kept.empty()) {
+      kinds_frag = " AND COALESCE(assets.kind,'image') IN (";
+      bool first = true;
+      for (const auto& quoted : quote_sql_list(kept)) {
+        if (!first) kinds_frag += ',';
+        kinds_frag += quoted;
+        first = false;
+      }
+      kinds_frag += ')';
+    }
+  }
+
+  const bool semantic = args.semantic_ids && !args.semantic_ids->empty();
+  const std::string semantic_frag =
+      semantic ? "AND assets.id IN (SELECT value FROM json_each(?8))" : "AND (?8 IS NULL)";
+  const std::string direction = args.dir && *args.dir == "desc" ? "DESC" : "ASC";
+  const std::string order =
+      semantic ? "(SELECT key FROM json_each(?8) WHERE value = assets.id)" : order_by(args, direction);
+
+  g.sql =
+      "SELECT id, hash, name, path, width, height, ratio, palette, title, rating, format, duration, kind, "
+      "created_at, file_created_at, animated, COALESCE(offloaded, 0),\n"
+      "CASE WHEN kind = 'article' THEN substr(content, 1, 900) WHEN kind = 'bookmark' THEN description END, "
+      "CASE WHEN kind = 'article' THEN length(content) END, published_at, json_extract(page_meta, '$.words'), "
+      "author, site_name, source_url, link_status, checked_at, fetched_at\n"
+      "FROM assets\n"
+      "WHERE thumb_status = 'done'\n"
+      "AND COALESCE(rating, 0) >= ?5\n"
+      "AND (?1 = '' OR CASE WHEN ?11 = 1 THEN (\n"
+      "' ' || replace(replace(replace(replace(lower(COALESCE(name,'')),'-',' '),'_',' '),'.',' '),',',' ') || ' ' "
+      "LIKE ?12\n"
+      "OR ' ' || replace(replace(replace(lower(COALESCE(title,'')),'-',' '),'_',' '),',',' ') || ' ' LIKE ?12\n"
+      "OR ' ' || replace(replace(lower(COALESCE(description,'')),'.',' '),',',' ') || ' ' LIKE ?12\n"
+      "OR ' ' || replace(replace(lower(COALESCE(ocr_text,'')),'.',' '),',',' ') || ' ' LIKE ?12\n"
+      "OR ' ' || replace(replace(lower(COALESCE(content,'')),'.',' '),',',' ') || ' ' LIKE ?12\n"
+      "OR lower(COALESCE(source_url,'')) LIKE lower(?2)\n"
+      "OR EXISTS(SELECT 1 FROM asset_tags at3 JOIN tags t3 ON t3.id = at3.tag_id\n"
+      "WHERE at3.asset_id = assets.id AND ' ' || lower(t3.name) || ' ' LIKE ?12)\n"
+      ") ELSE (\n"
+      "name LIKE ?2 COLLATE NOCASE\n"
+      "OR title LIKE ?2 COLLATE NOCASE\n"
+      "OR description LIKE ?2 COLLATE NOCASE\n"
+      "OR ocr_text LIKE ?2 COLLATE NOCASE\n"
+      "OR content LIKE ?2 COLLATE NOCASE\n"
+      "OR source_url LIKE ?2 COLLATE NOCASE\n"
+      "OR json_extract(exif,'$.make') LIKE ?2 COLLATE NOCASE\n"
+      "OR json_extract(exif,'$.model') LIKE ?2 COLLATE NOCASE\n"
+      "OR json_extract(exif,'$.lens') LIKE ?2 COLLATE NOCASE\n"
+      "OR EXISTS(SELECT 1 FROM asset_tags at4 JOIN tags t4 ON t4.id = at4.tag_id\n"
+      "WHERE at4.asset_id = assets.id AND t4.name LIKE ?2 COLLATE NOCASE)\n"
+      ") END)\n"
+      "AND (?3 IS NULL OR EXISTS(\n"
+      "WITH RECURSIVE sub(fid) AS (\n"
+      "SELECT ?3\n"
+      "UNION ALL\n"
+      "SELECT f.id FROM folders f JOIN sub ON f.parent_id = sub.fid\n"
+      ")\n"
+      "SELECT 1 FROM asset_folders af\n"
+      "WHERE af.asset_id = assets.id AND af.folder_id IN (SELECT fid FROM sub)))\n"
+      "AND (?4 IS NULL OR EXISTS(\n"
+      "SELECT 1 FROM asset_tags at WHERE at.asset_id = assets.id AND at.tag_id = ?4))\n"
+      "AND (?6 IS NULL OR (assets.kind = 'bookmark' AND assets.name = ?6))\n"
+      "AND (?7 IS NULL\n"
+      "OR (?7 = 'bookmark' AND assets.kind = 'bookmark')\n"
+      "OR (?7 = 'article' AND assets.kind = 'article')\n"
+      "OR (?7 = 'photo' AND json_extract(assets.exif,'$.model') IS NOT NULL)\n"
+      "OR (?7 = 'clipped' AND COALESCE(assets.source_url,'') NOT IN ('', 'screenshot'))\n"
+      "OR (?7 = 'jpg' AND LOWER(NULLIF(assets.format, '')) IN ('jpg','jpeg'))\n"
+      "OR (?7 = 'raw' AND LOWER(NULLIF(assets.format, '')) IN (" +
+      vector::raw_exts_sql() +
+      "))\n"
+      "OR (?7 NOT IN ('bookmark','article','photo','clipped','jpg','raw') AND LOWER(NULLIF(assets.format, '')) = "
+      "?7))\n"
+      "AND (?9 IS NULL OR COALESCE(assets.created_at, 0) >= ?9)\n"
+      "AND (?10 IS NULL OR COALESCE(assets.created_at, 0) <= ?10)\n" +
+      semantic_frag + "\n" + (trash_view ? " AND assets.deleted_at IS NOT NULL" : " AND assets.deleted_at IS NULL") +
+      "\n" + kinds_frag + "\n" + view_frag + "\n" +
+      (broken ? " AND COALESCE(assets.link_status, 0) >= 400" : "") + "\nORDER BY " + order;
+
+  auto opt_int = [](const std::optional<int64_t>& v) -> SqlValue {
+    return v ? SqlValue(*v) : SqlValue(std::monostate{});
+  };
+  auto opt_text = [](const std::optional<std::string>& v, bool lower) -> SqlValue {
+    if (!v || v->empty()) return std::monostate{};
+    return lower ? unicode_lower(*v) : *v;
+  };
+  std::string semantic_json;
+  if (semantic) {
+    semantic_json = "[";
+    for (size_t i = 0; i < args.semantic_ids->size(); ++i) {
+      if (i) semantic_json += ',';
+      semantic_json += std::to_string((*args.semantic_ids)[i]);
+    }
+    semantic_json += "]";
+  }
+  g.params = {
+      q,                                                   // ?1
+      "%" + q + "%",                                       // ?2
+      opt_int(args.folder),                                // ?3
+      opt_int(args.tag),                                   // ?4
+      args.min_rating.value_or(0),                         // ?5
+      opt_text(args.site, false),                          // ?6
+      opt_text(args.format, true),                         // ?7
+      semantic ? SqlValue(semantic_json) : SqlValue(),     // ?8
+      opt_int(args.created_from),                          // ?9
+      opt_int(args.created_to),                            // ?10
+      int64_t{whole_word ? 1 : 0},                         // ?11
+      "% " + unicode_lower(q) + " %",                      // ?12
+  };
+  return g;
+}
+
+namespace {
+
+struct GridRow {
+  AssetDto dto;
+  std::optional<std::string> palette;
+};
+
+rows::RawRow read_grid_row(const sql::Statement& st) {
+  rows::RawRow r;
+  r.id = st.column_int64(0);
+  r.hash = rows::text(st, 1);
+  r.name = rows::text(st, 2);
+  r.path = rows::text(st, 3);
+  r.width = st.column_int64(4);
+  r.height = st.column_int64(5);
+  r.ratio = st.column_double(6);
+  // 7: palette, read by the caller
+  r.title = rows::opt_text(st, 8);
+  r.rating = st.column_opt_int64(9);
+  r.format = rows::opt_text(st, 10);
+  r.duration = st.column_opt_double(11);
+  r.kind = rows::opt_text(st, 12);
+  r.created_at = st.column_opt_int64(13);
+  r.file_created_at = st.column_opt_int64(14);
+  r.animated = st.column_opt_int64(15);
+  r.offloaded = st.column_int64(16);
+  r.excerpt_source = rows::opt_text(st, 17);
+  r.article_length = st.column_opt_int64(18);
+  r.published_at = rows::opt_text(st, 19);
+  r.words = st.column_opt_double(20);
+  r.author = rows::opt_text(st, 21);
+  r.site_name = rows::opt_text(st, 22);
+  r.source_url = rows::opt_text(st, 23);
+  r.link_status = st.column_opt_int64(24);
+  r.checked_at = st.column_opt_int64(25);
+  r.fetched_at = st.column_opt_int64(26);
+  return r;
+}
+
+void bind(sql::Statement& st, int index, const SqlValue& v) {
+  if (std::holds_alternative<int64_t>(v))
+    st.bind_int64(index, std::get<int64_t>(v));
+  else if (std::holds_alternative<std::string>(v))
+    st.bind_text(index, std::get<std::string>(v));
+  else
+    st.bind_null(index);
+}
+
+// Smallest distance of the palette to any of the chosen colours, or nothing.
+std::optional<double> palette_distance(const std::string& palette, const std::vector<Rgb>& chosen) {
+  std::optional<double> best;
+  for (const Rgb& c : chosen) {
+    auto d = min_color_dist(palette, c);
+    if (d && (!best || *d < *best)) best = d;
+  }
+  return best;
+}
+
+}  // namespace
+
+Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs::path& root,
+                                               const SearchArgs& args) {
+  const GridStatement g = grid_statement(args);
+  auto st = reader.prepare(g.sql);
+  if (!st) return std::unexpected(st.error());
+  for (size_t i = 0; i < g.params.size(); ++i) bind(*st, static_cast<int>(i + 1), g.params[i]);
+
+  std::vector<GridRow> rows;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    GridRow row;
+    row.palette = rows::opt_text(*st, 7);
+    row.dto = rows::to_dto(read_grid_row(*st), root);
+    rows.push_back(std::move(row));
+  }
+
+  std::vector<Rgb> chosen;
+  if (args.colors)
+    for (const auto& c : *args.colors)
+      if (auto rgb = parse_hex(c)) chosen.push_back(*rgb);
+
+  std::vector<AssetDto> out;
+  if (!chosen.empty()) {
+    const double tolerance =
+        args.color_tolerance && *args.color_tolerance > 0 ? *args.color_tolerance : kDefaultTolerance;
+    std::vector<std::pair<double, AssetDto>> kept;
+    for (auto& row : rows) {
+      if (!row.palette) continue;
+      auto d = palette_distance(*row.palette, chosen);
+      if (d && *d < tolerance) kept.emplace_back(*d, std::move(row.dto));
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    out.reserve(kept.size());
+    for (auto& [_, dto] : kept) out.push_back(std::move(dto));
+  } else if (args.sort && *args.sort == "color") {
+    const bool desc = args.dir && *args.dir == "desc";
+    std::vector<std::pair<double, AssetDto>> keyed;
+    keyed.reserve(rows.size());
+    for (auto& row : rows) {
+      std::optional<double> h = row.palette ? hue(*row.palette) : std::nullopt;
+      keyed.emplace_back(h.value_or(kNoHue), std::move(row.dto));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [desc](const auto& x, const auto& y) {
+      return desc ? x.first > y.first : x.first < y.first;
+    });
+    out.reserve(keyed.size());
+    for (auto& [_, dto] : keyed) out.push_back(std::move(dto));
+  } else {
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(std::move(row.dto));
+  }
+  return finalize_pins(reader, args.folder, std::move(out));
+}
+
+std::vector<AssetDto> finalize_pins(sql::Connection& reader, std::optional<int64_t> folder,
+                                    std::vector<AssetDto> records) {
+  if (!folder) return records;
+  auto st = reader.prepare("SELECT asset_id FROM asset_folders WHERE folder_id = ?1 AND pinned = 1");
+  if (!st) return records;
+  st->bind_int64(1, *folder);
+  std::unordered_set<int64_t> pinned;
+  while (true) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    pinned.insert(st->column_int64(0));
+  }
+  if (pinned.empty()) return records;
+  for (auto& r : records) r.pinned = pinned.contains(r.id);
+  std::stable_partition(records.begin(), records.end(), [](const AssetDto& r) { return r.pinned; });
+  return records;
+}

@@ -1,0 +1,46 @@
+// Internal to the browsing module: the raw columns of one item row and the
+// conversion into its record, shared by the item fetches and the grid query.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "browse.hpp"
+#include "sqlite.hpp"
+
+namespace rows {
+
+// What a single-row statement answers when it finds no row.
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+
+struct RawRow {
+  int64_t id = 0;
+  std::string hash, name, path;
+  int64_t width = 0, height = 0;
+  double ratio = 0;
+  std::optional<std::string> title;
+  std::optional<int64_t> rating;
+  std::optional<std::string> format;
+  std::optional<double> duration;
+  std::optional<std::string> kind;
+  std::optional<std::string> excerpt_source;  // article's first 900 characters, or bookmark's description
+  std::optional<int64_t> article_length;
+  std::optional<std::string> published_at;
+  std::optional<double> words;
+  std::optional<std::string> author, site_name, source_url;
+  std::optional<int64_t> link_status, checked_at, fetched_at;
+  std::optional<int64_t> created_at, file_created_at, animated;
+  int64_t offloaded = 0;
+};
+
+// Text columns come back as well-formed UTF-8 (ill-formed bytes as U+FFFD), so
+// that a damaged row can still be answered as JSON.
+std::string text(const sql::Statement& st, int col);
+std::optional<std::string> opt_text(const sql::Statement& st, int col);
+
+AssetDto to_dto(const RawRow& row, const std::filesystem::path& root);
+RawRow read_record_row(const sql::Statement& st, bool full);
+
+}  // namespace rows

@@ -1,0 +1,282 @@
+// Sidebar counts, view statistics, the timeline and the summaries of a selection.
+#include "browse.hpp"
+#include "browse_rows.hpp"
+#include "colors.hpp"
+#include "vector.hpp"
+
+namespace {
+
+Answer<int64_t> count_one(sql::Connection& conn, const std::string& statement) {
+  auto st = conn.prepare(statement);
+  if (!st) return std::unexpected(st.error());
+  auto more = st->step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::unexpected(std::string(rows::kNoRows));
+  return st->column_int64(0);
+}
+
+std::string fill(std::string_view tmpl, std::string_view a) {
+  std::string out(tmpl);
+  const size_t at = out.find("{}");
+  out.replace(at, 2, a);
+  return out;
+}
+
+std::string fill(std::string_view tmpl, std::string_view a, std::string_view b) {
+  return fill(fill(tmpl, a), b);
+}
+
+// Runs `statement` with the statistics parameters bound and hands each row to `f`.
+template <typename F>
+Answer<void> each_row(sql::Connection& conn, const std::string& statement, const StatsArgs& args, F&& f) {
+  auto st = conn.prepare(statement);
+  if (!st) return std::unexpected(st.error());
+  st->bind_text(1, args.query);
+  st->bind_text(2, "%" + args.query + "%");
+  st->bind(3, args.folder);
+  st->bind(4, args.tag);
+  st->bind_int64(5, args.min_rating.value_or(0));
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    f(*st);
+  }
+}
+
+Answer<int64_t> stats_count(sql::Connection& conn, const std::string& statement, const StatsArgs& args) {
+  int64_t value = 0;
+  bool seen = false;
+  auto r = each_row(conn, statement, args, [&](const sql::Statement& st) {
+    if (!seen) value = st.column_int64(0);
+    seen = true;
+  });
+  if (!r) return std::unexpected(r.error());
+  if (!seen) return std::unexpected(std::string(rows::kNoRows));
+  return value;
+}
+
+std::optional<std::string> lookup_name(sql::Connection& conn, std::string_view statement, int64_t id) {
+  auto st = conn.prepare(statement);
+  if (!st) return std::nullopt;
+  st->bind_int64(1, id);
+  auto more = st->step();
+  if (!more || !*more || st->column_is_null(0)) return std::nullopt;
+  return rows::text(*st, 0);
+}
+
+}  // namespace
+
+Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
+  constexpr std::string_view kBase = "thumb_status='done' AND deleted_at IS NULL";
+  LibraryCounts c;
+  const std::pair<int64_t*, std::string_view> counts[] = {
+      {&c.all, "SELECT COUNT(*) FROM assets WHERE {}"},
+      {&c.uncategorized,
+       "SELECT COUNT(*) FROM assets WHERE {} AND NOT EXISTS(SELECT 1 FROM asset_folders af WHERE af.asset_id = "
+       "assets.id)"},
+      {&c.untagged,
+       "SELECT COUNT(*) FROM assets WHERE {} AND NOT EXISTS(SELECT 1 FROM asset_tags at WHERE at.asset_id = "
+       "assets.id)"},
+      {&c.bookmarks, "SELECT COUNT(*) FROM assets WHERE {} AND kind='bookmark'"},
+      {&c.articles, "SELECT COUNT(*) FROM assets WHERE {} AND kind='article'"},
+      {&c.media, "SELECT COUNT(*) FROM assets WHERE {} AND COALESCE(kind,'image') IN ('image','video')"},
+      {&c.captures, "SELECT COUNT(*) FROM assets WHERE {} AND source_url = 'screenshot'"},
+  };
+  for (const auto& [field, tmpl] : counts) {
+    auto n = count_one(reader, fill(tmpl, kBase));
+    if (!n) return std::unexpected(n.error());
+    *field = *n;
+  }
+  auto trash = count_one(reader, "SELECT COUNT(*) FROM assets WHERE thumb_status='done' AND deleted_at IS NOT NULL");
+  if (!trash) return std::unexpected(trash.error());
+  c.trash = *trash;
+  return c;
+}
+
+Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& args) {
+  const std::string view = args.view.value_or("");
+  std::string trash_clause = " AND a.deleted_at IS NULL";
+  std::string view_clause;
+  if (view == "trash")
+    trash_clause = " AND a.deleted_at IS NOT NULL";
+  else if (view == "media")
+    view_clause = " AND COALESCE(a.kind,'image') IN ('image','video')";
+  else if (view == "untagged")
+    view_clause = " AND NOT EXISTS(SELECT 1 FROM asset_tags at2 WHERE at2.asset_id = a.id)";
+  else if (view == "articles")
+    view_clause = " AND a.kind = 'article'";
+  else if (view == "captures")
+    view_clause = " AND a.source_url = 'screenshot'";
+  else if (view == "bookmarks")
+    view_clause = " AND a.kind = 'bookmark'";
+  else if (view == "uncategorized")
+    view_clause = " AND NOT EXISTS(SELECT 1 FROM asset_folders af WHERE af.asset_id = a.id)";
+
+  const std::string w = fill(
+      "a.thumb_status='done' AND COALESCE(a.rating,0) >= ?5 {} AND (?1='' OR a.name LIKE ?2 COLLATE NOCASE OR "
+      "a.title LIKE ?2 COLLATE NOCASE OR a.description LIKE ?2 COLLATE NOCASE OR a.source_url LIKE ?2 COLLATE "
+      "NOCASE OR a.ocr_text LIKE ?2 COLLATE NOCASE OR json_extract(a.exif,'$.make') LIKE ?2 COLLATE NOCASE OR "
+      "json_extract(a.exif,'$.model') LIKE ?2 COLLATE NOCASE OR json_extract(a.exif,'$.lens') LIKE ?2 COLLATE "
+      "NOCASE OR EXISTS(SELECT 1 FROM asset_tags at5 JOIN tags t5 ON t5.id = at5.tag_id WHERE at5.asset_id = "
+      "a.id AND t5.name LIKE ?2 COLLATE NOCASE)) AND (?3 IS NULL OR EXISTS( WITH RECURSIVE sub(fid) AS ( SELECT "
+      "?3 UNION ALL SELECT f.id FROM folders f JOIN sub ON f.parent_id = sub.fid ) SELECT 1 FROM asset_folders af "
+      "WHERE af.asset_id = a.id AND af.folder_id IN (SELECT fid FROM sub))) AND (?4 IS NULL OR EXISTS( SELECT 1 "
+      "FROM asset_tags at WHERE at.asset_id = a.id AND at.tag_id = ?4)) {}",
+      trash_clause, view_clause);
+
+  LibraryStats s;
+  const std::pair<int64_t*, std::string_view> counts[] = {
+      {&s.total, "SELECT COUNT(*) FROM assets a WHERE {}"},
+      {&s.broken, "SELECT COUNT(*) FROM assets a WHERE {} AND a.kind='bookmark' AND COALESCE(a.link_status,0) >= 400"},
+      {&s.total_size, "SELECT COALESCE(SUM(a.size),0) FROM assets a WHERE {}"},
+      {&s.tags, "SELECT COUNT(DISTINCT at.tag_id) FROM asset_tags at JOIN assets a ON a.id = at.asset_id WHERE {}"},
+      {&s.sites, "SELECT COUNT(DISTINCT a.name) FROM assets a WHERE {}"},
+  };
+  for (const auto& [field, tmpl] : counts) {
+    auto n = stats_count(reader, fill(tmpl, w), args);
+    if (!n) return std::unexpected(n.error());
+    *field = *n;
+  }
+
+  if (args.folder) {
+    auto st = reader.prepare("SELECT COUNT(*) FROM folders WHERE parent_id = ?1");
+    if (!st) return std::unexpected(st.error());
+    st->bind_int64(1, *args.folder);
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    s.folders = *more ? st->column_int64(0) : 0;
+  } else {
+    auto n = count_one(reader, "SELECT COUNT(*) FROM folders");
+    if (!n) return std::unexpected(n.error());
+    s.folders = *n;
+  }
+
+  auto formats = each_row(
+      reader,
+      fill("SELECT CASE WHEN a.kind = 'bookmark' THEN 'bookmark' WHEN a.kind = 'article' THEN 'article' WHEN "
+           "LOWER(a.format) IN ('jpg','jpeg') THEN 'jpg' WHEN LOWER(a.format) IN ({}) THEN 'raw' ELSE "
+           "LOWER(a.format) END f, COUNT(*) c FROM assets a WHERE {} AND (a.kind IN ('bookmark','article') OR "
+           "COALESCE(a.format,'') != '') GROUP BY f ORDER BY c DESC LIMIT 12",
+           vector::raw_exts_sql(), w),
+      args, [&](const sql::Statement& st) {
+        if (!st.column_is_null(0)) s.formats.push_back(FormatCount{rows::text(st, 0), st.column_int64(1)});
+      });
+  if (!formats) return std::unexpected(formats.error());
+
+  auto domains = each_row(reader,
+                          fill("SELECT a.name, COUNT(*) c FROM assets a WHERE {} AND a.kind='bookmark' GROUP BY "
+                               "a.name ORDER BY c DESC LIMIT 12",
+                               w),
+                          args, [&](const sql::Statement& st) {
+                            if (!st.column_is_null(0))
+                              s.domains.push_back(DomainCount{rows::text(st, 0), st.column_int64(1)});
+                          });
+  if (!domains) return std::unexpected(domains.error());
+
+  std::vector<std::string> palettes;
+  auto colors = each_row(reader, fill("SELECT a.palette FROM assets a WHERE {} AND a.palette IS NOT NULL", w), args,
+                         [&](const sql::Statement& st) { palettes.push_back(st.column_text(0)); });
+  if (!colors) return std::unexpected(colors.error());
+  s.colors = pick_colors(palettes);
+
+  if (args.folder) {
+    s.title = lookup_name(reader, "SELECT name FROM folders WHERE id = ?1", *args.folder).value_or("Folder");
+  } else if (args.tag) {
+    s.title = lookup_name(reader, "SELECT name FROM tags WHERE id = ?1", *args.tag).value_or("Tag");
+  } else if (view == "untagged") {
+    s.title = "Untagged";
+  } else if (view == "bookmarks") {
+    s.title = "Bookmarks";
+  } else if (view == "uncategorized") {
+    s.title = "Uncategorized";
+  } else {
+    s.title = "Library";
+  }
+
+  auto activity = each_row(reader,
+                           fill("SELECT date(a.created_at, 'unixepoch', 'localtime') d, COUNT(*) c FROM assets a "
+                                "WHERE {} AND a.created_at IS NOT NULL GROUP BY d ORDER BY d",
+                                w),
+                           args, [&](const sql::Statement& st) {
+                             if (!st.column_is_null(0))
+                               s.activity.push_back(DayBucket{rows::text(st, 0), st.column_int64(1)});
+                           });
+  if (!activity) return std::unexpected(activity.error());
+  return s;
+}
+
+Answer<std::vector<DayBucket>> timeline_buckets_in(sql::Connection& db) {
+  auto st = db.prepare(
+      "SELECT date(created_at, 'unixepoch', 'localtime') d, COUNT(*) c FROM assets WHERE deleted_at IS NULL AND "
+      "thumb_status = 'done' AND created_at IS NOT NULL GROUP BY d ORDER BY d");
+  if (!st) return std::unexpected(st.error());
+  std::vector<DayBucket> out;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (!st->column_is_null(0)) out.push_back(DayBucket{rows::text(*st, 0), st->column_int64(1)});
+  }
+  return out;
+}
+
+Answer<std::vector<NamedCount>> selection_counts(sql::Connection& conn, std::string_view statement) {
+  auto st = conn.prepare(statement);
+  if (!st) return std::unexpected(st.error());
+  std::vector<NamedCount> out;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (st->column_is_null(1)) continue;
+    out.push_back(NamedCount{st->column_int64(0), rows::text(*st, 1), st->column_int64(2)});
+  }
+  return out;
+}
+
+Answer<std::vector<NamedCount>> tags_for_assets_in(sql::Connection& reader, std::span<const int64_t> ids) {
+  if (ids.empty()) return std::vector<NamedCount>{};
+  return selection_counts(reader, fill("SELECT t.id, t.name, COUNT(*) c FROM asset_tags at JOIN tags t ON t.id = "
+                                       "at.tag_id WHERE at.asset_id IN ({}) GROUP BY t.id ORDER BY c DESC, t.name "
+                                       "COLLATE NOCASE",
+                                       ids_sql(ids)));
+}
+
+Answer<std::vector<NamedCount>> folders_for_assets_in(sql::Connection& reader, std::span<const int64_t> ids) {
+  if (ids.empty()) return std::vector<NamedCount>{};
+  return selection_counts(reader, fill("SELECT f.id, f.name, COUNT(*) c FROM asset_folders af JOIN folders f ON "
+                                       "f.id = af.folder_id WHERE af.asset_id IN ({}) GROUP BY f.id ORDER BY c "
+                                       "DESC, f.name COLLATE NOCASE",
+                                       ids_sql(ids)));
+}
+
+Answer<std::vector<int64_t>> untagged_in_in(sql::Connection& reader, std::span<const int64_t> ids) {
+  if (ids.empty()) return std::vector<int64_t>{};
+  auto st = reader.prepare(fill("SELECT a.id FROM assets a WHERE a.id IN ({}) AND COALESCE(a.kind,'image') IN "
+                                "('image','video') AND NOT EXISTS(SELECT 1 FROM asset_tags t WHERE t.asset_id = "
+                                "a.id)",
+                                ids_sql(ids)));
+  if (!st) return std::unexpected(st.error());
+  std::vector<int64_t> out;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    out.push_back(st->column_int64(0));
+  }
+  return out;
+}
+
+Answer<std::vector<std::string>> colors_for_assets_in(sql::Connection& reader, std::span<const int64_t> ids) {
+  if (ids.empty()) return std::vector<std::string>{};
+  auto st = reader.prepare(fill("SELECT palette FROM assets WHERE id IN ({}) AND palette IS NOT NULL", ids_sql(ids)));
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> palettes;
+  while (true) {
+    auto more = st->step();
+    if (!more || !*more) break;  // a row that cannot be read ends the list: its colours are left out
+    palettes.push_back(st->column_text(0));
+  }
+  return pick_colors(palettes);
+}

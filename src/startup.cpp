@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "db.hpp"
+#include "import.hpp"
 #include "instance.hpp"
 #include "library.hpp"
 #include "logger.hpp"
@@ -246,8 +247,14 @@ std::expected<void, std::string> setup(App& app) {
   // 14. Font cards are made anew once per vault.
   reset_font_cards(db, choice.root);
 
+  // 15. The repair pass remakes missing thumbnails (font cards included).
+  import::spawn_reconcile(db, choice.root, app);
+
   // 18. The main window's place.
   place_main_window(app, config);
+
+  // 19. EXIF facts, then animation flags, for items that have none yet.
+  import::spawn_backfills(db, choice.root);
 
   // 20. The endpoint token exists from the first start on.
   (void)settings::clip_token(config);

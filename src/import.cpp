@@ -315,8 +315,13 @@ void run_pass(const DbHandle& db, const fs::path& vault, App& app) {
   }
 
   // 5: every item whose original is there and whose grid thumbnail is not.
+  // Videos get their poster frame and fonts their specimen card from their own
+  // importers; until those can redo it here such rows are left as they are
+  // rather than failing on every pass.
   std::vector<Item> jobs;
   for (auto& it : items) {
+    const std::string ext = ext_lower(it.original);
+    if (video::is_video_ext(ext) || is_font_ext(ext)) continue;
     if (entry_exists(it.original) && !entry_exists(thumbs::thumb_path(thumbs_dir, it.hash, "grid")))
       jobs.push_back(std::move(it));
   }
@@ -327,13 +332,8 @@ void run_pass(const DbHandle& db, const fs::path& vault, App& app) {
   std::atomic<size_t> counter{0};
   tbb::parallel_for(size_t(0), total, [&](size_t i) {
     const Item& job = jobs[i];
-    const std::string ext = ext_lower(job.original);
     std::optional<thumbs::Palette> palette;
-    if (video::is_video_ext(ext) || is_font_ext(ext)) {
-      // Videos get their poster frame and fonts their specimen card from
-      // their own importers; until those can redo it here the row is left as
-      // it is rather than failing on every pass.
-    } else if (auto p = thumbs::process(job.original, thumbs_dir, job.hash)) {
+    if (auto p = thumbs::process(job.original, thumbs_dir, job.hash)) {
       palette = std::move(*p);
     } else {
       logger::warn(kTarget, "repair: thumbnails failed for {}: {}", job.hash, p.error());

@@ -84,7 +84,8 @@ std::optional<thumbs::Palette> thumbs_process(const fs::path& original, const fs
 void reconcile(const DbHandle& db, const fs::path& vault, App& app);
 
 // Starts `reconcile` on a thread of its own and returns at once (start-up, and
-// the vault watcher after it took new items in).
+// the vault watcher after it took new items in). `app` must outlive the pass:
+// it is the application's own handle, which lives until the process ends.
 void spawn_reconcile(DbHandle db, fs::path vault, App& app);
 
 // Starts `exif::backfill` and then `backfill_animated`, each on a thread of its

@@ -346,8 +346,12 @@ TEST(Repair, FinishesPendingRowsAndRemakesMissingThumbnails) {
   v.exec("INSERT INTO assets (hash, path, name, width, height, ratio, kind, thumb_status) "
          "VALUES ('00000000000000ee', '', 'link', 0, 0, 1, 'bookmark', 'pending')");
 
+  // f: a video whose poster frame is missing -> left for its own importer.
+  int64_t f = add_row(v, "not really a movie", "mp4", "pending");
+
   import::reconcile(v.db, v.root, v.app);
 
+  EXPECT_EQ(v.column(f, "thumb_status"), "pending");
   EXPECT_EQ(v.column(a, "thumb_status"), "done");
   EXPECT_EQ(v.column(a, "palette"), R"(["#0000e0"])");
   EXPECT_EQ(v.column(b, "thumb_status"), "done");

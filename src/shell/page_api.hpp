@@ -1,16 +1,9 @@
 // The script every window of our own page gets before the page's scripts run:
-// `window.__CORVANE__`, the page's whole view of the back end.
-//
-//   const { invoke, listen, emit } = window.__CORVANE__;
-//   const answer = await invoke("get_asset", { assetId: 12 });   // rejects with the error text
-//   const stop = await listen("library-changed", (e) => reload(e.payload));
-//   stop();
-//
-// Also: unlisten(id), emitTo(target, event, payload), convertFileSrc(path) ->
-// "asset://localhost/<encoded path>", window.{label, setTheme, setFullscreen,
-// setAlwaysOnTop, setBadgeCount, startDragging, close, setFocus}, dialog.{open,
-// save, message, ask, confirm}, app.version(), updater.{check, download, install,
-// downloadAndInstall}. Built-ins travel as commands named "shell:<op>".
+// `window.__CORVANE__`, the page's whole view of the back end, as
+// frontend/src/ipc.ts describes it: invoke(cmd, args), builtin("area.command",
+// args), listen(event, handler) -> unlisten, emit(event, payload), assetUrl(path)
+// -> "asset://localhost/<encoded path>", label. Commands answer or reject with the
+// error text; built-ins travel as commands named "shell:area_command".
 //
 // The transport is the host's: `post(text)` sends {"cmd","args"} as JSON text
 // and answers a promise of the envelope {"ok":true,"value":...} or

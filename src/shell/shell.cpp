@@ -1,4 +1,4 @@
-// GTK application entry: main window and the app scheme.
+// GTK entry: the web contexts and their schemes, the setup hook, global shortcuts.
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -7,64 +7,87 @@
 #include <cstdlib>
 #include <string>
 
-#include "assets.hpp"
 #include "logger.hpp"
+#include "paths.hpp"
+#include "settings.hpp"
+#include "shell/asset_scope.hpp"
+#include "shell/gtk_app.hpp"
+#include "util.hpp"
 
 namespace shell {
 
 namespace {
 
-constexpr const char* kAppScheme = "corvane";
-constexpr int kMainWidth = 1280;
-constexpr int kMainHeight = 860;
+constexpr const char* kDefaultShortcuts[] = {"CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Semicolon"};
 
-void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto answer = assets::serve(path ? path : "/");
-  if (!answer) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "The front end is not built.");
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
-  }
-  GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->body.size()));
-  webkit_uri_scheme_response_set_content_type(response, answer->mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (answer->is_html)
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(assets::content_security_policy()).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
+struct SetupRun {
+  GtkApp* app;
+  Setup setup;
+};
 
 }  // namespace
 
-int run(int argc, char** argv) {
+void register_capture_shortcuts(App& app, const std::filesystem::path& config) {
+  std::vector<std::string> list;
+  if (auto saved = library::capture_shortcut(config))
+    list.push_back(*saved);  // the saved choice replaces the whole default set
+  else
+    list.assign(std::begin(kDefaultShortcuts), std::end(kDefaultShortcuts));
+  for (const auto& accel : list)
+    if (auto ok = app.register_shortcut(accel); !ok)
+      logger::warn("Corvane", "global shortcut registration failed ({}): {}", accel, ok.error());
+}
+
+void set_shortcut_handler(std::function<void()> handler) {
+  GtkApp& app = gtk_app();
+  app.on_gtk([&] {
+    app.on_shortcut = std::move(handler);
+    return 0;
+  });
+}
+
+GtkApp& init(int* argc, char*** argv) {
   // Window placement, global shortcuts, clipboard watching and screen capture need X11.
   setenv("GDK_BACKEND", "x11", 1);
-  gtk_init(&argc, &argv);
+  gtk_init(argc, argv);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, kAppScheme, serve_app_scheme, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  auto* app = new GtkApp();  // lives until the process ends
+  set_gtk_app(app);
+  for (const auto& root : default_asset_roots()) asset_scope().allow(root);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Corvane");
-  gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  app->app_context = webkit_web_context_new();
+  register_schemes(app->app_context);
+  // Outside pages (the page preview) live apart: no schemes of ours, no channel,
+  // nothing stored beside our own page's data.
+  app->outside_context = webkit_web_context_new_ephemeral();
+  return *app;
+}
 
-  GtkWidget* view = webkit_web_view_new_with_context(context);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kAppScheme) + "://app/").c_str());
-  gtk_widget_show_all(window);
+std::expected<void, std::string> start(App& app, const Setup& setup) {
+  auto config = paths::config_dir();
+  if (!config) return std::unexpected(config.error());
+  if (auto made = util::create_dirs(*config, 0700); !made) return std::unexpected(made.error());
+  logger::init(*config);
+  if (auto made = create_main_window(app); !made) return made;
+  if (setup)
+    if (auto ok = setup(app); !ok) return ok;
+  place_main_window(app, *config);
+  if (auto ok = install_menu(app, *config); !ok) return ok;
+  register_capture_shortcuts(app, *config);
+  return install_tray(app);
+}
 
-  logger::info("Corvane", "main window shown");
+int run(int argc, char** argv, Setup setup) {
+  GtkApp& app = init(&argc, &argv);
+  auto* job = new SetupRun{&app, std::move(setup)};
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* run = static_cast<SetupRun*>(data);
+        if (auto ok = start(*run->app, run->setup); !ok) paths::fatal(fmt::format("setup failed: {}", ok.error()));
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<SetupRun*>(data); });
   gtk_main();
   return 0;
 }

@@ -1,0 +1,156 @@
+// See gtk_harness.hpp.
+#include "gtk_harness.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace harness {
+
+namespace {
+
+pid_t g_xvfb = -1;
+
+void stop_xvfb() {
+  if (g_xvfb > 0) {
+    kill(g_xvfb, SIGTERM);
+    waitpid(g_xvfb, nullptr, 0);
+    g_xvfb = -1;
+  }
+}
+
+void start_xvfb() {
+  const char* d = std::getenv("DISPLAY");
+  if (d && *d) return;
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(fds[0]);
+  g_xvfb = pid;
+  std::atexit(stop_xvfb);
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+}
+
+}  // namespace
+
+shell::GtkApp& start_shell() {
+  static shell::GtkApp* app = [] {
+    start_xvfb();
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GTK_A11Y", "none", 1);
+    int argc = 1;
+    static char name[] = "shell-test";
+    static char* args[] = {name, nullptr};
+    char** argv = args;
+    return &shell::init(&argc, &argv);
+  }();
+  return *app;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds time) {
+  auto end = std::chrono::steady_clock::now() + time;
+  pump_until([&] { return std::chrono::steady_clock::now() > end; }, time + std::chrono::seconds(1));
+}
+
+nlohmann::json run_js(shell::GtkApp& app, const std::string& label, const std::string& body) {
+  shell::WindowEntry* w = app.find(label);
+  if (!w) return {{"exception", "no window " + label}};
+  struct Result {
+    bool done = false;
+    nlohmann::json value;
+  } result;
+  webkit_web_view_call_async_javascript_function(
+      w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!v) {
+          r->value = {{"exception", err ? err->message : "unknown"}};
+          if (err) g_error_free(err);
+        } else {
+          char* json = jsc_value_to_json(v, 0);
+          r->value = json ? nlohmann::json::parse(json, nullptr, false) : nlohmann::json();
+          g_free(json);
+          g_object_unref(v);
+        }
+        r->done = true;
+      },
+      &result);
+  if (!pump_until([&] { return result.done; })) return {{"exception", "timed out"}};
+  return result.value;
+}
+
+bool wait_for_page(shell::GtkApp& app, const std::string& label) {
+  return pump_until([&] {
+    shell::WindowEntry* w = app.find(label);
+    return w && !webkit_web_view_is_loading(w->view);
+  }) && pump_until([&] {
+    // Content, and past the page's own "starting" state when it has one.
+    auto r = run_js(app, label,
+                    "const root = document.getElementById('root');"
+                    "return !!root && root.childElementCount > 0 && !document.querySelector('[data-state=starting]');");
+    return r == true;
+  });
+}
+
+bool snapshot_has_content(shell::GtkApp& app, const std::string& label) {
+  shell::WindowEntry* w = app.find(label);
+  if (!w) return false;
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        s->done = true;
+      },
+      &shot);
+  if (!pump_until([&] { return shot.done; }) || !shot.surface) return false;
+  cairo_surface_flush(shot.surface);
+  if (const char* out = std::getenv("CORVANE_TEST_SNAPSHOT")) cairo_surface_write_to_png(shot.surface, out);
+  int width = cairo_image_surface_get_width(shot.surface);
+  int height = cairo_image_surface_get_height(shot.surface);
+  int stride = cairo_image_surface_get_stride(shot.surface);
+  const unsigned char* data = cairo_image_surface_get_data(shot.surface);
+  bool varied = false;
+  if (data && width > 0 && height > 0) {
+    uint32_t first = *reinterpret_cast<const uint32_t*>(data);
+    for (int y = 0; y < height && !varied; y += 3)
+      for (int x = 0; x < width; x += 3)
+        if (*reinterpret_cast<const uint32_t*>(data + y * stride + x * 4) != first) {
+          varied = true;
+          break;
+        }
+  }
+  cairo_surface_destroy(shot.surface);
+  return varied;
+}
+
+}  // namespace harness

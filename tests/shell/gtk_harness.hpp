@@ -1,0 +1,39 @@
+// Drives the real GTK shell inside a test: a private Xvfb display, the shell's
+// contexts and App, and helpers that pump the GTK loop until a condition holds
+// or a page script answers.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk_app.hpp"
+#include "shell/shell.hpp"
+
+namespace harness {
+
+// Starts Xvfb on a free display (unless the test already has one) and the shell.
+// Once per process.
+shell::GtkApp& start_shell();
+
+// Pumps the GTK loop until `done` answers true or `timeout` passes.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+void pump_for(std::chrono::milliseconds time);
+
+// Waits until the window's page has loaded and its root element has content.
+bool wait_for_page(shell::GtkApp& app, const std::string& label);
+
+// Runs the body of an async JavaScript function in the window's page and answers
+// its result as JSON, or {"exception": text} when it threw.
+nlohmann::json run_js(shell::GtkApp& app, const std::string& label, const std::string& body);
+
+// The page's snapshot: whether it shows more than one colour.
+bool snapshot_has_content(shell::GtkApp& app, const std::string& label);
+
+}  // namespace harness

@@ -1,0 +1,221 @@
+// The real shell under Xvfb: the main window with the embedded page, the command
+// channel, the asset scheme, outside pages, menus and global shortcuts.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "../testkit.hpp"
+#include "gtk_harness.hpp"
+#include "settings.hpp"
+#include "shell/asset_scope.hpp"
+
+using harness::pump_until;
+using harness::run_js;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The shell with a main window and a minimal AppState: enough for commands that
+// only read the state's flags, such as `boot_state`.
+shell::GtkApp& shell_with_main(testkit::TempDir& tmp) {
+  setenv("CORVANE_CONFIG_DIR", (tmp / "config").c_str(), 1);
+  shell::GtkApp& app = harness::start_shell();
+  if (!app.state()) {
+    auto state = std::make_shared<AppState>();
+    state->config = tmp / "config";
+    state->root = tmp / "vault";
+    state->first_run = true;
+    app.manage(state);
+  }
+  if (!app.has_window("main")) {
+    EXPECT_TRUE(shell::create_main_window(app));
+    EXPECT_TRUE(harness::wait_for_page(app, "main"));
+  }
+  return app;
+}
+
+// A tiny PNG made with GDK, so the test carries no binary fixture.
+void write_png(const std::filesystem::path& p) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
+  gdk_pixbuf_fill(pb, 0xc2524800);
+  gdk_pixbuf_save(pb, p.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+}
+
+constexpr const char* kLoadImage = R"JS(
+  const load = (src) => new Promise((res) => {
+    const i = new Image();
+    i.onload = () => res(true);
+    i.onerror = () => res(false);
+    i.src = src;
+  });
+)JS";
+
+}  // namespace
+
+TEST(ShellWindow, MainPageAnswersThroughTheChannel) {
+  testkit::TempDir tmp;
+  shell::GtkApp& app = shell_with_main(tmp);
+  EXPECT_TRUE(harness::snapshot_has_content(app, "main"));
+
+  json r = run_js(app, "main", R"JS(
+    const api = window.__CORVANE__;
+    const boot = await api.invoke("boot_state", {});
+    let missing = null;
+    try { await api.invoke("no_such_command", {}); } catch (e) { missing = e; }
+    const version = await api.builtin("app.version", {});
+    return { boot, missing, version, label: api.label, keys: Object.keys(boot) };
+  )JS");
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  ASSERT_FALSE(r.contains("exception")) << r.dump();
+  EXPECT_EQ(r["boot"]["first_run"], true);
+  EXPECT_EQ(r["boot"]["default_name"], "Corvane");
+  for (const char* key : {"first_run", "default_parent", "default_name", "icloud_parent"})
+    EXPECT_TRUE(r["boot"].contains(key)) << key;
+  EXPECT_EQ(r["missing"], "Command no_such_command not found");
+  EXPECT_EQ(r["version"], "1.3.19");
+  EXPECT_EQ(r["label"], "main");
+
+  // Events reach the page through listen; the window's own built-ins answer.
+  run_js(app, "main", "window.__got = []; window.__CORVANE__.listen('menu', (p) => window.__got.push(p)); return 0;");
+  shell::on_menu_event(app, "settings");
+  EXPECT_TRUE(pump_until([&] { return run_js(app, "main", "return window.__got.length;") == 1; }));
+  EXPECT_EQ(run_js(app, "main", "return window.__got[0];"), "settings");
+  json top = run_js(app, "main", R"JS(
+    await window.__CORVANE__.builtin("window.set_always_on_top", { onTop: true });
+    return await window.__CORVANE__.builtin("window.is_always_on_top", {});
+  )JS");
+  EXPECT_EQ(top, true);
+}
+
+TEST(ShellWindow, AssetSchemeServesScopeOnlyAndRanges) {
+  testkit::TempDir tmp;
+  shell::GtkApp& app = shell_with_main(tmp);
+  auto vault = tmp / "vault";
+  std::filesystem::create_directories(vault / "thumbs");
+  std::filesystem::create_directories(tmp / "outside");
+  write_png(vault / "thumbs" / "abc_grid.jpg");
+  write_png(tmp / "outside" / "secret.png");
+  write_png(tmp / "config" / "ai.json");
+  std::filesystem::create_symlink(tmp / "outside" / "secret.png", vault / "thumbs" / "link.png");
+  std::string video(4096, '\0');
+  for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>('a' + i % 26);
+  testkit::write(vault / "clip.mp4", video);
+
+  // Before start-up adds the vault, its thumbnail does not load.
+  auto script = [&](const std::filesystem::path& p) {
+    return fmt::format("{} return await load(window.__CORVANE__.assetUrl({}));", kLoadImage,
+                       json(p.string()).dump());
+  };
+  EXPECT_EQ(run_js(app, "main", script(vault / "thumbs" / "abc_grid.jpg")), false);
+  ASSERT_TRUE(app.allow_asset_path(vault, true));
+  EXPECT_EQ(run_js(app, "main", script(vault / "thumbs" / "abc_grid.jpg")), true);
+  EXPECT_EQ(run_js(app, "main", script("/etc/passwd")), false);
+  EXPECT_EQ(run_js(app, "main", script(tmp / "config" / "ai.json")), false);
+  EXPECT_EQ(run_js(app, "main", script(vault / "thumbs" / "link.png")), false);
+  EXPECT_EQ(run_js(app, "main", script(tmp / "outside" / "secret.png")), false);
+
+  json r = run_js(app, "main", fmt::format(R"JS(
+    const url = window.__CORVANE__.assetUrl({});
+    const part = await fetch(url, {{ headers: {{ Range: "bytes=26-51" }} }});
+    const whole = await fetch(url);
+    return {{ status: part.status, range: part.headers.get("Content-Range"), body: await part.text(),
+             wholeStatus: whole.status, wholeLength: (await whole.text()).length }};
+  )JS", json((vault / "clip.mp4").string()).dump()));
+  ASSERT_FALSE(r.contains("exception")) << r.dump();
+  EXPECT_EQ(r["status"], 206);
+  EXPECT_EQ(r["range"], "bytes 26-51/4096");
+  EXPECT_EQ(r["body"], "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(r["wholeStatus"], 200);
+  EXPECT_EQ(r["wholeLength"], 4096);
+}
+
+TEST(ShellWindow, OutsidePageHasNoChannelNorSchemes) {
+  testkit::TempDir tmp;
+  shell::GtkApp& app = shell_with_main(tmp);
+  auto vault = tmp / "vault";
+  std::filesystem::create_directories(vault);
+  write_png(vault / "pic.png");
+  ASSERT_TRUE(app.allow_asset_path(vault, true));
+
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>outside</title><div id=root><p>page</p></div>", "text/html");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+
+  run_js(app, "main", "window.__peek = 0; window.__CORVANE__.listen('peek-closed', () => window.__peek++); return 0;");
+  WindowSpec spec;
+  spec.label = "peek";
+  spec.url = fmt::format("http://127.0.0.1:{}/", port);
+  ASSERT_TRUE(app.create_window(spec));
+  ASSERT_TRUE(harness::wait_for_page(app, "peek"));
+  json r = run_js(app, "peek", fmt::format(R"JS({}
+    return {{
+      api: typeof window.__CORVANE__,
+      handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke),
+      asset: await load("asset://localhost/" + encodeURIComponent({})),
+      app: await load("corvane://app/index.html"),
+    }};
+  )JS", kLoadImage, json((vault / "pic.png").string()).dump()));
+  EXPECT_EQ(r["api"], "undefined") << r.dump();
+  EXPECT_EQ(r["handler"], false);
+  EXPECT_EQ(r["asset"], false);
+  EXPECT_EQ(r["app"], false);
+
+  // The same picture loads in our own page, and closing the preview is announced.
+  EXPECT_EQ(run_js(app, "main", fmt::format("{} return await load(window.__CORVANE__.assetUrl({}));", kLoadImage,
+                                            json((vault / "pic.png").string()).dump())),
+            true);
+  ASSERT_TRUE(app.close_window("peek"));
+  EXPECT_TRUE(pump_until([&] { return run_js(app, "main", "return window.__peek;") == 1; }));
+  EXPECT_FALSE(app.has_window("peek"));
+  server.stop();
+  thread.join();
+}
+
+TEST(ShellWindow, UndoLabelsAndCaptureShortcuts) {
+  testkit::TempDir tmp;
+  shell::GtkApp& app = shell_with_main(tmp);
+  ASSERT_TRUE(shell::install_menu(app, tmp / "config"));
+  auto undo = shell::menu_item_state("undo");
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(undo->label, "Undo");
+  EXPECT_TRUE(undo->enabled);
+  ASSERT_TRUE(app.set_menu_item("undo", "Undo Rate", true));
+  ASSERT_TRUE(app.set_menu_item("redo", "Redo", false));
+  EXPECT_EQ(shell::menu_item_state("undo")->label, "Undo Rate");
+  EXPECT_FALSE(shell::menu_item_state("redo")->enabled);
+  EXPECT_EQ(shell::menu_item_state("redo")->label, "Redo");
+  EXPECT_FALSE(app.set_menu_item("no-such-item", "x", true));
+
+  int presses = 0;
+  shell::set_shortcut_handler([&] { ++presses; });
+  shell::register_capture_shortcuts(app, tmp / "config");  // nothing saved: the two defaults
+  EXPECT_EQ(app.bound_shortcuts.size(), 2u);
+  auto press = [&](const char* keys) {
+    int before = presses;
+    std::string cmd = fmt::format("xdotool key {}", keys);
+    std::thread t([cmd] { (void)std::system(cmd.c_str()); });
+    pump_until([&] { return presses > before; }, 3s);
+    t.join();
+    harness::pump_for(100ms);
+    return presses - before;
+  };
+  EXPECT_EQ(press("ctrl+shift+m"), 1);
+  EXPECT_EQ(press("ctrl+shift+semicolon"), 1);
+
+  // A new choice replaces the whole set.
+  ASSERT_TRUE(app.unregister_all_shortcuts());
+  ASSERT_TRUE(app.register_shortcut("Ctrl+Shift+K"));
+  EXPECT_EQ(press("ctrl+shift+m"), 0);
+  EXPECT_EQ(press("ctrl+shift+k"), 1);
+  EXPECT_FALSE(app.register_shortcut("K"));  // no modifier
+  EXPECT_FALSE(app.register_shortcut("Ctrl+Shift+Banana"));
+}

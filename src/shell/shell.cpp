@@ -12,13 +12,12 @@
 #include "settings.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/gtk_app.hpp"
+#include "startup.hpp"
 #include "util.hpp"
 
 namespace shell {
 
 namespace {
-
-constexpr const char* kDefaultShortcuts[] = {"CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Semicolon"};
 
 struct SetupRun {
   GtkApp* app;
@@ -26,17 +25,6 @@ struct SetupRun {
 };
 
 }  // namespace
-
-void register_capture_shortcuts(App& app, const std::filesystem::path& config) {
-  std::vector<std::string> list;
-  if (auto saved = library::capture_shortcut(config))
-    list.push_back(*saved);  // the saved choice replaces the whole default set
-  else
-    list.assign(std::begin(kDefaultShortcuts), std::end(kDefaultShortcuts));
-  for (const auto& accel : list)
-    if (auto ok = app.register_shortcut(accel); !ok)
-      logger::warn("Corvane", "global shortcut registration failed ({}): {}", accel, ok.error());
-}
 
 void set_shortcut_handler(std::function<void()> handler) {
   GtkApp& app = gtk_app();
@@ -64,16 +52,18 @@ GtkApp& init(int* argc, char*** argv) {
 }
 
 std::expected<void, std::string> start(App& app, const Setup& setup) {
-  auto config = paths::config_dir();
-  if (!config) return std::unexpected(config.error());
-  if (auto made = util::create_dirs(*config, 0700); !made) return std::unexpected(made.error());
-  logger::init(*config);
-  if (auto made = create_main_window(app); !made) return made;
-  if (setup)
-    if (auto ok = setup(app); !ok) return ok;
-  place_main_window(app, *config);
-  if (auto ok = install_menu(app, *config); !ok) return ok;
-  register_capture_shortcuts(app, *config);
+  // Start-up proper: folders, log, main window and its place, vault, catalog,
+  // background work, `AppState`, global shortcuts.
+  if (auto ok = setup ? setup(app) : startup::setup(app); !ok) return ok;
+  auto state = app.state();
+  std::filesystem::path config;
+  if (state) {
+    config = state->config;
+  } else if (auto c = paths::config_dir()) {
+    config = *c;
+  }
+  watch_main_window(app, config);
+  if (auto ok = install_menu(app, config); !ok) return ok;
   return install_tray(app);
 }
 

@@ -2,11 +2,11 @@
 // schemes, the command channel, menus, tray, global shortcuts and the event loop.
 // Only this folder includes GTK.
 //
-// `run` starts GTK and, once on the GTK thread when the loop is ready: resolves
-// and creates the configuration folder, starts the log, creates the main window,
-// runs the setup hook (vault, catalog, background work, `AppState`), then places
-// the main window and installs the menu bar, the global shortcuts and the tray
-// icon. A failing step ends the process through the panic log.
+// `run` starts GTK and, once on the GTK thread when the loop is ready, runs the
+// setup hook (`startup::setup` unless another is given: folders, log, the main
+// window and its place, vault, catalog, background work, `AppState`, global
+// shortcuts), then starts saving the main window's geometry and installs the menu
+// bar and the tray icon. A failing step ends the process through the panic log.
 #pragma once
 
 #include <expected>
@@ -26,7 +26,7 @@ using Setup = std::function<std::expected<void, std::string>(App&)>;
 // GTK initialisation (X11 backend), the web contexts with their schemes, the setup
 // hook, the event loop. An error of the hook ends the process through the panic
 // log. Returns the process exit status.
-int run(int argc, char** argv, Setup setup);
+int run(int argc, char** argv, Setup setup = {});
 
 // GTK, the web contexts and the process's App without the loop (tests pump the
 // loop themselves).
@@ -35,20 +35,14 @@ GtkApp& init(int* argc, char*** argv);
 // The start-up sequence `run` performs inside the loop.
 std::expected<void, std::string> start(App& app, const Setup& setup);
 
-// Creates the main window (label "main", 1280 x 860, title "Corvane") with our page.
-std::expected<void, std::string> create_main_window(App& app);
-// Restores the saved geometry when it is usable, else centres at 92 % of the
-// work area; focuses the window and starts saving its geometry (throttled to one
-// save per 500 ms, and on every close request).
-void place_main_window(App& app, const std::filesystem::path& config);
+// Saves the main window's geometry on moves and resizes (at most once per 500 ms,
+// the first 500 ms after this call included) and on every close request.
+void watch_main_window(App& app, const std::filesystem::path& config);
 // Sizes the main window to 92 % of its screen's work area, centred.
 void center_fill_main(App& app);
 // The menu bar of the main window; the "Capture Area" accelerator is the saved
 // capture shortcut, else "CmdOrCtrl+Shift+M".
 std::expected<void, std::string> install_menu(App& app, const std::filesystem::path& config);
-// Registers the saved capture shortcut, else the two defaults; failures are logged
-// as "global shortcut registration failed ({}): {}".
-void register_capture_shortcuts(App& app, const std::filesystem::path& config);
 // What a press of any registered global shortcut does.
 void set_shortcut_handler(std::function<void()> handler);
 // The tray icon.

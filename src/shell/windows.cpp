@@ -51,36 +51,12 @@ void place_tray_panel(GtkApp& app, const IconRect& icon) {
 
 }  // namespace
 
-std::expected<void, std::string> create_main_window(App& app) {
-  WindowSpec spec;
-  spec.label = "main";
-  spec.title = "Corvane";
-  spec.width = 1280;
-  spec.height = 860;
-  spec.visible = true;
-  spec.focus = false;  // placed first, focused by place_main_window
-  return app.create_window(spec);
-}
-
-void place_main_window(App& app_handle, const std::filesystem::path& config) {
+void watch_main_window(App& app_handle, const std::filesystem::path& config) {
   auto& app = static_cast<GtkApp&>(app_handle);
   app.set_config(config);
   app.on_gtk([&] {
-    if (!app.find("main")) return 0;
-    auto saved = library::window_geometry(config);
-    bool restored = false;
-    if (saved) {
-      auto [x, y, w, h] = *saved;
-      if (w > 400 && h > 300 && startup::geometry_on_screen(app.monitors(), x, y, w)) {
-        WindowEntry* m = app.find("main");
-        gtk_window_move(m->window, static_cast<int>(x), static_cast<int>(y));
-        gtk_window_resize(m->window, static_cast<int>(w), static_cast<int>(h));
-        restored = true;
-      }
-    }
-    if (!restored) center_fill_main(app);
     WindowEntry* m = app.find("main");
-    gtk_window_present(m->window);
+    if (!m || config.empty()) return 0;
     app.save_throttle = std::make_unique<SaveThrottle>(SaveThrottle::Clock::now());
     g_signal_connect(m->window, "configure-event", G_CALLBACK(on_main_configure), nullptr);
     g_signal_connect(m->window, "delete-event", G_CALLBACK(on_main_delete), nullptr);

@@ -12,6 +12,7 @@
 #include "gtk_harness.hpp"
 #include "settings.hpp"
 #include "shell/asset_scope.hpp"
+#include "util.hpp"
 
 using harness::pump_until;
 using harness::run_js;
@@ -33,7 +34,11 @@ shell::GtkApp& shell_with_main(testkit::TempDir& tmp) {
     app.manage(state);
   }
   if (!app.has_window("main")) {
-    EXPECT_TRUE(shell::create_main_window(app));
+    WindowSpec spec;
+    spec.label = "main";
+    spec.width = 1280;
+    spec.height = 860;
+    EXPECT_TRUE(app.create_window(spec));
     EXPECT_TRUE(harness::wait_for_page(app, "main"));
   }
   return app;
@@ -55,6 +60,12 @@ constexpr const char* kLoadImage = R"JS(
     i.src = src;
   });
 )JS";
+
+bool wait_for_tray_page(shell::GtkApp& app) {
+  return harness::pump_until([&] {
+    return run_js(app, "tray", "return document.querySelector('.tray-window') !== null;") == true;
+  });
+}
 
 }  // namespace
 
@@ -197,7 +208,8 @@ TEST(ShellWindow, UndoLabelsAndCaptureShortcuts) {
 
   int presses = 0;
   shell::set_shortcut_handler([&] { ++presses; });
-  shell::register_capture_shortcuts(app, tmp / "config");  // nothing saved: the two defaults
+  ASSERT_TRUE(app.register_shortcut("CmdOrCtrl+Shift+M"));
+  ASSERT_TRUE(app.register_shortcut("CmdOrCtrl+Shift+Semicolon"));
   EXPECT_EQ(app.bound_shortcuts.size(), 2u);
   auto press = [&](const char* keys) {
     int before = presses;
@@ -218,4 +230,36 @@ TEST(ShellWindow, UndoLabelsAndCaptureShortcuts) {
   EXPECT_EQ(press("ctrl+shift+k"), 1);
   EXPECT_FALSE(app.register_shortcut("K"));  // no modifier
   EXPECT_FALSE(app.register_shortcut("Ctrl+Shift+Banana"));
+}
+
+TEST(ShellWindow, GeometrySavesAndTrayPanel) {
+  testkit::TempDir tmp;
+  shell::GtkApp& app = shell_with_main(tmp);
+  auto config = tmp / "config";
+  shell::watch_main_window(app, config);
+  shell::WindowEntry* main = app.find("main");
+  ASSERT_TRUE(main);
+  // A move within the first 500 ms is not saved; one after it is.
+  gtk_window_move(main->window, 40, 30);
+  harness::pump_for(200ms);
+  EXPECT_FALSE(library::window_geometry(config));
+  harness::pump_for(400ms);
+  gtk_window_move(main->window, 60, 50);
+  EXPECT_TRUE(pump_until([&] { return library::window_geometry(config).has_value(); }, 3s));
+
+  // The tray panel: created on the first click, closed by the next, and a click
+  // right after a focus-loss hide leaves it closed.
+  shell::toggle_tray_panel_at({1000, 0, 22, 22, false});
+  ASSERT_TRUE(app.has_window("tray"));
+  shell::WindowEntry* tray = app.find("tray");
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(tray->window)));
+  shell::toggle_tray_panel_at({1000, 0, 22, 22, false});
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(tray->window)));
+  shell::toggle_tray_panel_at({1000, 0, 22, 22, false});
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(tray->window)));
+  app.tray_hidden_at_ms = static_cast<uint64_t>(util::unix_millis());
+  gtk_widget_hide(GTK_WIDGET(tray->window));
+  shell::toggle_tray_panel_at({1000, 0, 22, 22, false});
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(tray->window)));
+  EXPECT_TRUE(wait_for_tray_page(app));
 }

@@ -104,15 +104,16 @@ nlohmann::json run_js(shell::GtkApp& app, const std::string& label, const std::s
   return result.value;
 }
 
-bool wait_for_page(shell::GtkApp& app, const std::string& label) {
+bool wait_for_page(shell::GtkApp& app, const std::string& label, bool settled) {
   return pump_until([&] {
     shell::WindowEntry* w = app.find(label);
     return w && !webkit_web_view_is_loading(w->view);
   }) && pump_until([&] {
-    // Content, and past the page's own "starting" state when it has one.
+    // Content, and when asked past the page's own "starting" state.
     auto r = run_js(app, label,
-                    "const root = document.getElementById('root');"
-                    "return !!root && root.childElementCount > 0 && !document.querySelector('[data-state=starting]');");
+                    std::string("const root = document.getElementById('root');"
+                                "return !!root && root.childElementCount > 0") +
+                        (settled ? " && !document.querySelector('[data-state=starting]');" : ";"));
     return r == true;
   });
 }

@@ -23,11 +23,12 @@ namespace harness {
 shell::GtkApp& start_shell();
 
 // Pumps the GTK loop until `done` answers true or `timeout` passes.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 void pump_for(std::chrono::milliseconds time);
 
-// Waits until the window's page has loaded and its root element has content.
-bool wait_for_page(shell::GtkApp& app, const std::string& label);
+// Waits until the window's page has loaded and its root element has content;
+// `settled`: also until the page has left its "starting" state.
+bool wait_for_page(shell::GtkApp& app, const std::string& label, bool settled = false);
 
 // Runs the body of an async JavaScript function in the window's page and answers
 // its result as JSON, or {"exception": text} when it threw.

@@ -72,6 +72,8 @@ bool wait_for_tray_page(shell::GtkApp& app) {
 TEST(ShellWindow, MainPageAnswersThroughTheChannel) {
   testkit::TempDir tmp;
   shell::GtkApp& app = shell_with_main(tmp);
+  ASSERT_TRUE(harness::wait_for_page(app, "main", true));
+  harness::pump_for(200ms);  // one paint after the page settled
   EXPECT_TRUE(harness::snapshot_has_content(app, "main"));
 
   json r = run_js(app, "main", R"JS(

@@ -2,47 +2,62 @@
 #include "gtk_harness.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <thread>
 
 namespace harness {
 
 namespace {
 
-pid_t g_xvfb = -1;
-
-void stop_xvfb() {
-  if (g_xvfb > 0) {
-    kill(g_xvfb, SIGTERM);
-    waitpid(g_xvfb, nullptr, 0);
-    g_xvfb = -1;
-  }
-}
-
+// Picks a free display number itself: several tests (and other programs) start
+// servers at the same time, and a display number two of them race for must not
+// hang either.
 void start_xvfb() {
   const char* d = std::getenv("DISPLAY");
   if (d && *d) return;
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
+  std::srand(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    int n = 200 + std::rand() % 700;
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0) continue;
+    pid_t pid = fork();
+    if (pid == 0) {
+      // The server ends with the test process, after everything that still talks to it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      std::string display = ":" + std::to_string(n);
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {  // up to 10 s
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      if (access(socket.c_str(), F_OK) == 0) break;
+      usleep(50'000);
+    }
+    if (pid < 0) continue;
+    if (access(socket.c_str(), F_OK) != 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      continue;
+    }
+    setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
+    return;
   }
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  close(fds[0]);
-  g_xvfb = pid;
-  std::atexit(stop_xvfb);
-  setenv("DISPLAY", (":" + number).c_str(), 1);
 }
 
 }  // namespace

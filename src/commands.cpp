@@ -20,6 +20,7 @@
 #include "shellcmd.hpp"
 #include "startup.hpp"
 #include "util.hpp"
+#include "windows.hpp"
 
 namespace commands {
 
@@ -65,6 +66,11 @@ constexpr Entry kTable[] = {
     command<&shellcmd::set_capture_keep_visible>("set_capture_keep_visible", Runs::Now, "keep"),
     command<&shellcmd::set_clip_watch>("set_clip_watch", Runs::Now, "on"),
     command<&shellcmd::take_notice>("take_notice", Runs::Now),
+    command<&windows::open_viewer>("open_viewer", Runs::Now, "assetId"),
+    command<&windows::peek_close>("peek_close", Runs::Now),
+    command<&windows::set_capture_shortcut>("set_capture_shortcut", Runs::Now, "accel"),
+    command<&windows::set_undo_labels>("set_undo_labels", Runs::Now, "undo", "redo"),
+    command<&windows::tray_action>("tray_action", Runs::Now, "id"),
 
     // Library browsing
     command<&asset_meta>("asset_meta", Runs::Now, "assetId"),

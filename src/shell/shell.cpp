@@ -13,6 +13,7 @@
 #include "shell/asset_scope.hpp"
 #include "shell/gtk_app.hpp"
 #include "startup.hpp"
+#include "windows.hpp"
 #include "util.hpp"
 
 namespace shell {
@@ -63,6 +64,8 @@ std::expected<void, std::string> start(App& app, const Setup& setup) {
     config = *c;
   }
   watch_main_window(app, config);
+  auto& gtk = static_cast<GtkApp&>(app);
+  if (!gtk.on_shortcut) gtk.on_shortcut = [&app] { windows::on_shortcut(app); };
   if (auto ok = install_menu(app, config); !ok) return ok;
   return install_tray(app);
 }

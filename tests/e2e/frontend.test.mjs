@@ -90,6 +90,7 @@ test("the main window's start-up calls, then the grid query", async () => {
     addons: { links: true, articles: true, visual: true, curator: true, agent: false },
   });
   assert.equal(await p.page.evaluate(() => document.documentElement.dataset.qa), "1");
+  assert.deepEqual(p.builtins.find((c) => c.cmd === "shell:window_set_theme")?.args, { theme: "light" });
 });
 
 test("the tray panel shows the newest item and its age in test mode", async (t) => {

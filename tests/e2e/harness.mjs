@@ -112,7 +112,7 @@ export async function closeBrowser() {
 }
 
 // Opens a page of the bridge (test mode on unless told otherwise); every command the
-// page sends is recorded in order.
+// page sends is recorded in order (the shell built-ins apart).
 export async function openPage(bridge, query = "", { qa = true } = {}) {
   const ctx = await (await browser()).newContext({
     viewport: { width: 1100, height: 760 },
@@ -122,6 +122,7 @@ export async function openPage(bridge, query = "", { qa = true } = {}) {
   if (qa) await ctx.addInitScript(() => localStorage.setItem("qa", "1"));
   const page = await ctx.newPage();
   const invokes = [];
+  const builtins = [];
   page.on("request", (r) => {
     const u = new URL(r.url());
     if (r.method() === "POST" && u.pathname.startsWith("/invoke/")) {
@@ -131,13 +132,16 @@ export async function openPage(bridge, query = "", { qa = true } = {}) {
       } catch {
         args = r.postData();
       }
-      invokes.push({ cmd: decodeURIComponent(u.pathname.slice("/invoke/".length)), args });
+      const cmd = decodeURIComponent(u.pathname.slice("/invoke/".length));
+      // Built-ins of the shell travel as "shell:<area>_<command>".
+      (cmd.startsWith("shell:") ? builtins : invokes).push({ cmd, args });
     }
   });
   await page.goto(bridge.base + "/" + query);
   return {
     page,
     invokes,
+    builtins,
     async close() {
       await ctx.close();
     },

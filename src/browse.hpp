@@ -269,6 +269,8 @@ Answer<std::vector<std::string>> colors_for_assets_in(sql::Connection& reader, s
 // ---- JSON conversion for command answers (found by nlohmann through ADL) -------
 
 void to_json(nlohmann::ordered_json& j, const AssetDto& v);
+// A whole grid answer, its strings moved into the JSON value.
+void to_json(nlohmann::ordered_json& j, std::vector<AssetDto>&& records);
 void to_json(nlohmann::ordered_json& j, const AssetMeta& v);
 void to_json(nlohmann::ordered_json& j, const LibraryCounts& v);
 void to_json(nlohmann::ordered_json& j, const LibraryStats& v);

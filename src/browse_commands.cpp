@@ -28,6 +28,17 @@ ArticleMediaLocaliser& localiser() {
   return f;
 }
 
+// The reader serves whole-library scans: map the catalog into memory instead of
+// reading it a page at a time through system calls (the reads of long article
+// texts dominate otherwise). Harmless to repeat; a failure only costs speed.
+constexpr std::string_view kReaderTuning = "PRAGMA mmap_size = 1073741824";
+
+db::Reader::Lock lock_reader(AppState& state) {
+  auto conn = state.reader->lock();
+  (void)conn->exec(kReaderTuning);
+  return conn;
+}
+
 }  // namespace
 
 void set_article_media_localiser(ArticleMediaLocaliser f) {
@@ -36,14 +47,14 @@ void set_article_media_localiser(ArticleMediaLocaliser f) {
 }
 
 Answer<AssetDto> get_asset(AppState& state, int64_t asset_id) {
-  auto conn = state.reader->lock();
+  auto conn = lock_reader(state);
   return get_asset_in(*conn, state.root, asset_id);
 }
 
 Answer<std::optional<AssetDto>> last_added(AppState& state) {
   std::optional<std::pair<int64_t, std::optional<int64_t>>> newest;
   {
-    auto conn = state.reader->lock();
+    auto conn = lock_reader(state);
     newest = last_added_id_in(*conn);
   }
   if (!newest) return std::optional<AssetDto>();
@@ -54,7 +65,7 @@ Answer<std::optional<AssetDto>> last_added(AppState& state) {
 }
 
 Answer<std::vector<AssetDto>> list_assets(AppState& state, int64_t offset, int64_t limit) {
-  auto conn = state.reader->lock();
+  auto conn = lock_reader(state);
   return list_assets_in(*conn, state.root, offset, limit);
 }
 
@@ -95,7 +106,7 @@ std::vector<AssetDto> assets_for_ids(AppState& state, std::span<const int64_t> i
 }
 
 Answer<std::vector<AssetDto>> search_assets(AppState& state, const SearchArgs& args) {
-  auto conn = state.reader->lock();
+  auto conn = lock_reader(state);
   return search_assets_in(*conn, state.root, args);
 }
 
@@ -115,14 +126,14 @@ Answer<std::vector<AssetDto>> search_assets_command(
 }
 
 Answer<LibraryCounts> library_counts(AppState& state) {
-  auto conn = state.reader->lock();
+  auto conn = lock_reader(state);
   return library_counts_in(*conn);
 }
 
 Answer<LibraryStats> library_stats(AppState& state, std::string query, std::optional<int64_t> folder,
                                    std::optional<int64_t> tag, std::optional<std::string> view,
                                    std::optional<int64_t> min_rating) {
-  auto conn = state.reader->lock();
+  auto conn = lock_reader(state);
   return library_stats_in(*conn, StatsArgs{std::move(query), folder, tag, std::move(view), min_rating});
 }
 
@@ -133,24 +144,24 @@ Answer<std::vector<DayBucket>> timeline_buckets(AppState& state) {
 
 Answer<std::vector<NamedCount>> tags_for_assets(AppState& state, std::vector<int64_t> asset_ids) {
   if (asset_ids.empty()) return std::vector<NamedCount>{};
-  auto conn = state.reader->lock();
+  auto conn = lock_reader(state);
   return tags_for_assets_in(*conn, asset_ids);
 }
 
 Answer<std::vector<NamedCount>> folders_for_assets(AppState& state, std::vector<int64_t> asset_ids) {
   if (asset_ids.empty()) return std::vector<NamedCount>{};
-  auto conn = state.reader->lock();
+  auto conn = lock_reader(state);
   return folders_for_assets_in(*conn, asset_ids);
 }
 
 Answer<std::vector<int64_t>> untagged_in(AppState& state, std::vector<int64_t> asset_ids) {
   if (asset_ids.empty()) return std::vector<int64_t>{};
-  auto conn = state.reader->lock();
+  auto conn = lock_reader(state);
   return untagged_in_in(*conn, asset_ids);
 }
 
 Answer<std::vector<std::string>> colors_for_assets(AppState& state, std::vector<int64_t> asset_ids) {
   if (asset_ids.empty()) return std::vector<std::string>{};
-  auto conn = state.reader->lock();
+  auto conn = lock_reader(state);
   return colors_for_assets_in(*conn, asset_ids);
 }

@@ -3,6 +3,7 @@
 // pins of the open collection first.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <unordered_set>
 
 #include <glib.h>
@@ -206,11 +207,6 @@ GridStatement grid_statement(const SearchArgs& args) {
 
 namespace {
 
-struct GridRow {
-  AssetDto dto;
-  std::optional<std::string> palette;
-};
-
 rows::RawRow read_grid_row(const sql::Statement& st) {
   rows::RawRow r;
   r.id = st.column_int64(0);
@@ -271,52 +267,57 @@ Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs
   if (!st) return std::unexpected(st.error());
   for (size_t i = 0; i < g.params.size(); ++i) bind(*st, static_cast<int>(i + 1), g.params[i]);
 
-  std::vector<GridRow> rows;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    GridRow row;
-    row.palette = rows::opt_text(*st, 7);
-    row.dto = rows::to_dto(read_grid_row(*st), root);
-    rows.push_back(std::move(row));
-  }
-
   std::vector<Rgb> chosen;
   if (args.colors)
     for (const auto& c : *args.colors)
       if (auto rgb = parse_hex(c)) chosen.push_back(*rgb);
+  const bool by_hue = chosen.empty() && args.sort && *args.sort == "color";
+  const bool need_palette = !chosen.empty() || by_hue;
 
-  std::vector<AssetDto> out;
+  // Records are large: collect them where they never move, then move each once.
+  std::deque<AssetDto> records;
+  std::vector<std::optional<std::string>> palettes;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (need_palette) palettes.push_back(rows::opt_text(*st, 7));
+    records.push_back(rows::to_dto(read_grid_row(*st), root));
+  }
+
+  // Display order as indexes into `records`.
+  std::vector<size_t> order;
   if (!chosen.empty()) {
     const double tolerance =
         args.color_tolerance && *args.color_tolerance > 0 ? *args.color_tolerance : kDefaultTolerance;
-    std::vector<std::pair<double, AssetDto>> kept;
-    for (auto& row : rows) {
-      if (!row.palette) continue;
-      auto d = palette_distance(*row.palette, chosen);
-      if (d && *d < tolerance) kept.emplace_back(*d, std::move(row.dto));
+    std::vector<std::pair<double, size_t>> kept;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (!palettes[i]) continue;
+      auto d = palette_distance(*palettes[i], chosen);
+      if (d && *d < tolerance) kept.emplace_back(*d, i);
     }
     std::stable_sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    out.reserve(kept.size());
-    for (auto& [_, dto] : kept) out.push_back(std::move(dto));
-  } else if (args.sort && *args.sort == "color") {
+    for (const auto& k : kept) order.push_back(k.second);
+  } else if (by_hue) {
     const bool desc = args.dir && *args.dir == "desc";
-    std::vector<std::pair<double, AssetDto>> keyed;
-    keyed.reserve(rows.size());
-    for (auto& row : rows) {
-      std::optional<double> h = row.palette ? hue(*row.palette) : std::nullopt;
-      keyed.emplace_back(h.value_or(kNoHue), std::move(row.dto));
+    std::vector<std::pair<double, size_t>> keyed;
+    keyed.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      std::optional<double> h = palettes[i] ? hue(*palettes[i]) : std::nullopt;
+      keyed.emplace_back(h.value_or(kNoHue), i);
     }
     std::stable_sort(keyed.begin(), keyed.end(), [desc](const auto& x, const auto& y) {
       return desc ? x.first > y.first : x.first < y.first;
     });
-    out.reserve(keyed.size());
-    for (auto& [_, dto] : keyed) out.push_back(std::move(dto));
+    for (const auto& k : keyed) order.push_back(k.second);
   } else {
-    out.reserve(rows.size());
-    for (auto& row : rows) out.push_back(std::move(row.dto));
+    order.resize(records.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   }
+
+  std::vector<AssetDto> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(std::move(records[i]));
   return finalize_pins(reader, args.folder, std::move(out));
 }
 

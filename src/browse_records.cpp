@@ -27,37 +27,77 @@ ojson or_null(const std::optional<T>& v) {
 }
 }  // namespace
 
-ojson to_json(const AssetDto& a) {
-  ojson j = ojson::object();
-  j["id"] = a.id;
-  j["hash"] = a.hash;
-  j["name"] = a.name;
-  put_opt(j, "title", a.title);
-  j["rel"] = a.rel;
-  j["width"] = a.width;
-  j["height"] = a.height;
-  j["ratio"] = a.ratio;
-  j["rating"] = a.rating;
-  put_opt(j, "thumb_path", a.thumb_path);
-  if (a.is_video) j["is_video"] = true;
-  put_opt(j, "duration", a.duration);
-  j["kind"] = a.kind;
-  put_opt(j, "favicon_path", a.favicon_path);
-  put_opt(j, "created_at", a.created_at);
-  put_opt(j, "file_created_at", a.file_created_at);
-  if (a.pinned) j["pinned"] = true;
-  if (a.animated) j["animated"] = true;
-  if (a.offloaded) j["offloaded"] = true;
-  put_opt(j, "excerpt", a.excerpt);
-  put_opt(j, "read_minutes", a.read_minutes);
-  put_opt(j, "published_at", a.published_at);
-  put_opt(j, "author", a.author);
-  put_opt(j, "site_name", a.site_name);
-  put_opt(j, "source_url", a.source_url);
-  put_opt(j, "link_status", a.link_status);
-  put_opt(j, "checked_at", a.checked_at);
-  put_opt(j, "fetched_at", a.fetched_at);
+namespace {
+
+// Builds the object of one record; strings are moved out of an rvalue record.
+// Keys are known to be distinct: they are appended to the object's storage
+// directly instead of being looked up one by one (a grid answer holds 100,000
+// of these), and the storage is sized to the keys present.
+template <typename A>
+ojson asset_json(A&& a) {
+  constexpr bool consume = !std::is_lvalue_reference_v<A>;
+  auto take = [](auto& v) -> decltype(auto) {
+    if constexpr (consume)
+      return std::move(v);
+    else
+      return static_cast<const std::remove_reference_t<decltype(v)>&>(v);
+  };
+  size_t keys = 9 + a.is_video + a.pinned + a.animated + a.offloaded;
+  for (bool present : {a.title.has_value(), a.thumb_path.has_value(), a.duration.has_value(),
+                       a.favicon_path.has_value(), a.created_at.has_value(), a.file_created_at.has_value(),
+                       a.excerpt.has_value(), a.read_minutes.has_value(), a.published_at.has_value(),
+                       a.author.has_value(), a.site_name.has_value(), a.source_url.has_value(),
+                       a.link_status.has_value(), a.checked_at.has_value(), a.fetched_at.has_value()})
+    keys += present;
+
+  ojson j(ojson::value_t::object);
+  auto& obj = *j.get_ptr<ojson::object_t*>();
+  obj.reserve(keys);
+  auto put = [&obj](const char* key, auto&& value) { obj.emplace_back(key, std::forward<decltype(value)>(value)); };
+  auto put_if = [&](const char* key, auto& value) {
+    if (value) put(key, take(*value));
+  };
+  put("id", a.id);
+  put("hash", take(a.hash));
+  put("name", take(a.name));
+  put_if("title", a.title);
+  put("rel", take(a.rel));
+  put("width", a.width);
+  put("height", a.height);
+  put("ratio", a.ratio);
+  put("rating", a.rating);
+  put_if("thumb_path", a.thumb_path);
+  if (a.is_video) put("is_video", true);
+  put_if("duration", a.duration);
+  put("kind", take(a.kind));
+  put_if("favicon_path", a.favicon_path);
+  put_if("created_at", a.created_at);
+  put_if("file_created_at", a.file_created_at);
+  if (a.pinned) put("pinned", true);
+  if (a.animated) put("animated", true);
+  if (a.offloaded) put("offloaded", true);
+  put_if("excerpt", a.excerpt);
+  put_if("read_minutes", a.read_minutes);
+  put_if("published_at", a.published_at);
+  put_if("author", a.author);
+  put_if("site_name", a.site_name);
+  put_if("source_url", a.source_url);
+  put_if("link_status", a.link_status);
+  put_if("checked_at", a.checked_at);
+  put_if("fetched_at", a.fetched_at);
   return j;
+}
+
+}  // namespace
+
+ojson to_json(const AssetDto& a) { return asset_json(a); }
+
+void to_json(ojson& j, std::vector<AssetDto>&& records) {
+  j = ojson(ojson::value_t::array);
+  auto& arr = *j.get_ptr<ojson::array_t*>();
+  arr.reserve(records.size());
+  for (auto& r : records) arr.push_back(asset_json(std::move(r)));
+  records.clear();
 }
 
 ojson to_json(const Named& n) {

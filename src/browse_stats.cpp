@@ -67,7 +67,10 @@ std::optional<std::string> lookup_name(sql::Connection& conn, std::string_view s
 
 }  // namespace
 
-Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
+namespace {
+
+// The eight sidebar counts one statement at a time, as the sidebar defines them.
+Answer<LibraryCounts> library_counts_plain(sql::Connection& reader) {
   constexpr std::string_view kBase = "thumb_status='done' AND deleted_at IS NULL";
   LibraryCounts c;
   const std::pair<int64_t*, std::string_view> counts[] = {
@@ -89,6 +92,58 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
     *field = *n;
   }
   auto trash = count_one(reader, "SELECT COUNT(*) FROM assets WHERE thumb_status='done' AND deleted_at IS NOT NULL");
+  if (!trash) return std::unexpected(trash.error());
+  c.trash = *trash;
+  return c;
+}
+
+// Whether the catalog has the index on `deleted_at` (it always should).
+bool has_trash_index(sql::Connection& conn) {
+  auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_assets_deleted'");
+  if (!st) return false;
+  auto more = st->step();
+  return more && *more;
+}
+
+// `deleted_at` lies behind the article text in each row, so testing it on the
+// table row pulls in every article's text; the index on it answers the trash
+// test without touching the text. Same rows, same answers.
+std::string through_trash_index(std::string statement) {
+  constexpr std::string_view from = "FROM assets a WHERE";
+  for (size_t at = statement.find(from); at != std::string::npos; at = statement.find(from, at + 1))
+    statement.replace(at, from.size(), "FROM assets a INDEXED BY idx_assets_deleted WHERE");
+  return statement;
+}
+
+}  // namespace
+
+Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
+  // The same eight counts in one pass, the trash test read from its index (see
+  // `through_trash_index`); without that index, one by one as defined.
+  if (!has_trash_index(reader)) return library_counts_plain(reader);
+  auto st = reader.prepare(
+      "SELECT COUNT(*),"
+      " COALESCE(SUM(NOT EXISTS(SELECT 1 FROM asset_folders af WHERE af.asset_id = assets.id)), 0),"
+      " COALESCE(SUM(NOT EXISTS(SELECT 1 FROM asset_tags at WHERE at.asset_id = assets.id)), 0),"
+      " COALESCE(SUM(kind='bookmark'), 0), COALESCE(SUM(kind='article'), 0),"
+      " COALESCE(SUM(COALESCE(kind,'image') IN ('image','video')), 0),"
+      " COALESCE(SUM(source_url = 'screenshot'), 0)"
+      " FROM assets INDEXED BY idx_assets_deleted WHERE thumb_status='done' AND deleted_at IS NULL");
+  if (!st) return std::unexpected(st.error());
+  auto more = st->step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::unexpected(std::string(rows::kNoRows));
+  LibraryCounts c;
+  c.all = st->column_int64(0);
+  c.uncategorized = st->column_int64(1);
+  c.untagged = st->column_int64(2);
+  c.bookmarks = st->column_int64(3);
+  c.articles = st->column_int64(4);
+  c.media = st->column_int64(5);
+  c.captures = st->column_int64(6);
+  auto trash = count_one(reader,
+                         "SELECT COUNT(*) FROM assets INDEXED BY idx_assets_deleted WHERE thumb_status='done' AND "
+                         "deleted_at IS NOT NULL");
   if (!trash) return std::unexpected(trash.error());
   c.trash = *trash;
   return c;
@@ -125,6 +180,9 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
       "FROM asset_tags at WHERE at.asset_id = a.id AND at.tag_id = ?4)) {}",
       trash_clause, view_clause);
 
+  const bool indexed = has_trash_index(reader);
+  auto fast = [indexed](std::string statement) { return indexed ? through_trash_index(std::move(statement)) : statement; };
+
   LibraryStats s;
   const std::pair<int64_t*, std::string_view> counts[] = {
       {&s.total, "SELECT COUNT(*) FROM assets a WHERE {}"},
@@ -134,7 +192,7 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
       {&s.sites, "SELECT COUNT(DISTINCT a.name) FROM assets a WHERE {}"},
   };
   for (const auto& [field, tmpl] : counts) {
-    auto n = stats_count(reader, fill(tmpl, w), args);
+    auto n = stats_count(reader, fast(fill(tmpl, w)), args);
     if (!n) return std::unexpected(n.error());
     *field = *n;
   }
@@ -154,20 +212,20 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
 
   auto formats = each_row(
       reader,
-      fill("SELECT CASE WHEN a.kind = 'bookmark' THEN 'bookmark' WHEN a.kind = 'article' THEN 'article' WHEN "
+      fast(fill("SELECT CASE WHEN a.kind = 'bookmark' THEN 'bookmark' WHEN a.kind = 'article' THEN 'article' WHEN "
            "LOWER(a.format) IN ('jpg','jpeg') THEN 'jpg' WHEN LOWER(a.format) IN ({}) THEN 'raw' ELSE "
            "LOWER(a.format) END f, COUNT(*) c FROM assets a WHERE {} AND (a.kind IN ('bookmark','article') OR "
            "COALESCE(a.format,'') != '') GROUP BY f ORDER BY c DESC LIMIT 12",
-           vector::raw_exts_sql(), w),
+           vector::raw_exts_sql(), w)),
       args, [&](const sql::Statement& st) {
         if (!st.column_is_null(0)) s.formats.push_back(FormatCount{rows::text(st, 0), st.column_int64(1)});
       });
   if (!formats) return std::unexpected(formats.error());
 
   auto domains = each_row(reader,
-                          fill("SELECT a.name, COUNT(*) c FROM assets a WHERE {} AND a.kind='bookmark' GROUP BY "
-                               "a.name ORDER BY c DESC LIMIT 12",
-                               w),
+                          fast(fill("SELECT a.name, COUNT(*) c FROM assets a WHERE {} AND a.kind='bookmark' GROUP BY "
+                                    "a.name ORDER BY c DESC LIMIT 12",
+                                    w)),
                           args, [&](const sql::Statement& st) {
                             if (!st.column_is_null(0))
                               s.domains.push_back(DomainCount{rows::text(st, 0), st.column_int64(1)});
@@ -175,7 +233,7 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
   if (!domains) return std::unexpected(domains.error());
 
   std::vector<std::string> palettes;
-  auto colors = each_row(reader, fill("SELECT a.palette FROM assets a WHERE {} AND a.palette IS NOT NULL", w), args,
+  auto colors = each_row(reader, fast(fill("SELECT a.palette FROM assets a WHERE {} AND a.palette IS NOT NULL", w)), args,
                          [&](const sql::Statement& st) { palettes.push_back(st.column_text(0)); });
   if (!colors) return std::unexpected(colors.error());
   s.colors = pick_colors(palettes);
@@ -195,9 +253,9 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
   }
 
   auto activity = each_row(reader,
-                           fill("SELECT date(a.created_at, 'unixepoch', 'localtime') d, COUNT(*) c FROM assets a "
-                                "WHERE {} AND a.created_at IS NOT NULL GROUP BY d ORDER BY d",
-                                w),
+                           fast(fill("SELECT date(a.created_at, 'unixepoch', 'localtime') d, COUNT(*) c FROM "
+                                     "assets a WHERE {} AND a.created_at IS NOT NULL GROUP BY d ORDER BY d",
+                                     w)),
                            args, [&](const sql::Statement& st) {
                              if (!st.column_is_null(0))
                                s.activity.push_back(DayBucket{rows::text(st, 0), st.column_int64(1)});

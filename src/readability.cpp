@@ -50,6 +50,33 @@ size_t prefix_bytes(std::string_view s, size_t n) {
   return std::min(i, s.size());
 }
 
+// Byte length of the white-space character at `i`, or 0.
+size_t space_len(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  const size_t n = std::min(seq_len(c), s.size() - i);
+  return util::trim_space(s.substr(i, n)).empty() ? n : 0;
+}
+
+// Every run of white space becomes one blank.
+std::string collapse_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_space = false;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = space_len(s, i)) {
+      if (!in_space) out += ' ';
+      in_space = true;
+      i += n;
+    } else {
+      out += s[i++];
+      in_space = false;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> article_excerpt(const std::optional<std::string_view>& content,
@@ -80,15 +107,17 @@ std::optional<std::string> article_excerpt(const std::optional<std::string_view>
   static const RE2 headings(std::string("(?m)^#{1,6}") + kWs + "+");
   static const RE2 quotes(std::string("(?m)^>") + kWs + "?");
   static const RE2 marks("[*_`]{1,3}");
-  static const RE2 spaces(std::string(kWs) + "+");
-  RE2::GlobalReplace(&text, images, "");
-  RE2::GlobalReplace(&text, links, "\\1");
-  RE2::GlobalReplace(&text, headings, "");
-  RE2::GlobalReplace(&text, quotes, "");
-  RE2::GlobalReplace(&text, marks, "");
-  RE2::GlobalReplace(&text, spaces, " ");
+  // Each pattern needs its mark character; most texts lack some of them.
+  const auto has = [&](std::string_view chars) { return text.find_first_of(chars) != std::string::npos; };
+  if (has("[")) {
+    RE2::GlobalReplace(&text, images, "");
+    RE2::GlobalReplace(&text, links, "\\1");
+  }
+  if (has("#")) RE2::GlobalReplace(&text, headings, "");
+  if (has(">")) RE2::GlobalReplace(&text, quotes, "");
+  if (has("*_`")) RE2::GlobalReplace(&text, marks, "");
 
-  std::string out(util::trim_space(text));
+  std::string out(util::trim_space(collapse_space(text)));
   if (out.empty()) return std::nullopt;
   if (count_chars(out) <= kMaxChars) return out;
 

@@ -459,7 +459,16 @@ TEST(BrowseStats, CountsAndStatistics) {
   EXPECT_EQ(lib.ok("library_counts", Json::object()).dump(),
             R"({"all":12,"uncategorized":6,"untagged":9,"bookmarks":1,"articles":1,"media":9,"captures":1,"trash":1})");
 
+  // Without the trash index the counts and statistics are the same, computed one by one.
   auto stats = lib.ok("library_stats", {{"query", ""}});
+  {
+    GridFixture plain;
+    plain.exec("UPDATE assets SET palette = '[\"#ff0000\"]' WHERE id IN (1, 8); DROP INDEX idx_assets_deleted;");
+    EXPECT_EQ(plain.ok("library_counts", Json::object()), lib.ok("library_counts", Json::object()));
+    EXPECT_EQ(plain.ok("library_stats", {{"query", ""}}), stats);
+    EXPECT_EQ(plain.ok("library_stats", {{"query", "ab"}, {"view", "trash"}}),
+              lib.ok("library_stats", {{"query", "ab"}, {"view", "trash"}}));
+  }
   EXPECT_EQ(stats["title"], "Library");
   EXPECT_EQ(stats["total"], 12);
   EXPECT_EQ(stats["total_size"], 40);

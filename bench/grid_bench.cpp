@@ -1,0 +1,410 @@
+// The grid and sidebar at 100,000 items: p50 and p95 of the whole
+// `search_assets` call (statement, rows, colour steps, pins and the JSON text the
+// page receives) for the common queries, and of `library_counts` and
+// `library_stats`. Each figure is also shown as a share of its goal. Every grid
+// answer is checked against the plain statement run by the `sqlite3` shell.
+//
+//   grid_bench [BUILD_DIR]
+// The catalog is generated once into {BUILD_DIR}/bench-data/grid and reused.
+// CORVANE_BENCH_ITEMS changes the number of items (default 100,000).
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "browse.hpp"
+#include "colors.hpp"
+#include "db.hpp"
+#include "sqlite.hpp"
+#include "util.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kGeneratorVersion = 1;
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+void check(const sql::Result<void>& r, const char* what) {
+  if (!r) {
+    fmt::print(stderr, "{}: {}\n", what, r.error());
+    std::exit(1);
+  }
+}
+
+// A vocabulary of pronounceable words; a few are rare on purpose.
+std::vector<std::string> make_words(std::mt19937_64& rng, int count) {
+  static const char* onsets[] = {"b", "c", "d", "f", "g", "h", "j", "k", "l", "m", "n", "p", "r", "s", "t", "v", "w",
+                                 "br", "cr", "dr", "gr", "pl", "st", "tr", "sh", "ch"};
+  static const char* vowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "ou"};
+  std::set<std::string> seen;
+  std::vector<std::string> words;
+  while (static_cast<int>(words.size()) < count) {
+    std::string w;
+    int syllables = 1 + static_cast<int>(rng() % 3);
+    for (int s = 0; s < syllables; ++s) {
+      w += onsets[rng() % std::size(onsets)];
+      w += vowels[rng() % std::size(vowels)];
+    }
+    if (rng() % 3 == 0) w += "n";
+    if (seen.insert(w).second) words.push_back(w);
+  }
+  return words;
+}
+
+struct Generated {
+  int items = 0;
+  int64_t top_folder = 0;
+};
+
+// 100,000 items: 5,000 articles of about 20,000 characters, 5,000 bookmarks over
+// 800 sites, the rest pictures and videos with palettes, some with camera facts;
+// 2,000 tags, a tree of 300 collections four levels deep with some pins, 2 % in
+// the trash. The token "zebraquartz" appears in a handful of items only.
+Generated generate(const fs::path& catalog, int items) {
+  std::mt19937_64 rng(42);
+  auto words = make_words(rng, 3000);
+  auto word = [&] { return words[rng() % words.size()]; };
+  auto sentence = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i) s += ' ';
+      s += word();
+    }
+    return s;
+  };
+
+  auto conn = db::open(catalog);
+  if (!conn) {
+    fmt::print(stderr, "cannot create {}: {}\n", catalog.string(), conn.error());
+    std::exit(1);
+  }
+  check(conn->exec("PRAGMA synchronous=OFF"), "pragma");
+  check(conn->exec("BEGIN"), "begin");
+
+  const int folders = 300;
+  {
+    auto st = conn->prepare("INSERT INTO folders (id, name, parent_id, uid) VALUES (?1, ?2, ?3, ?4)");
+    for (int f = 1; f <= folders; ++f) {
+      // Ids 1-10 are top level; every later one hangs under an earlier one, four levels at most.
+      std::optional<int64_t> parent;
+      if (f > 10) parent = f <= 40 ? 1 + (f - 11) % 10 : f <= 120 ? 11 + (f - 41) % 30 : 41 + (f - 121) % 80;
+      st->bind_int64(1, f).bind_text(2, sentence(2)).bind(3, parent).bind_text(4, fmt::format("c-{:016x}", f));
+      check(st->run(), "folder");
+      st->reset();
+    }
+  }
+  const int tags = 2000;
+  {
+    auto st = conn->prepare("INSERT INTO tags (id, name) VALUES (?1, ?2)");
+    std::set<std::string> names;
+    for (int t = 1; t <= tags; ++t) {
+      std::string name;
+      do name = rng() % 4 == 0 ? sentence(2) : word() + std::to_string(rng() % 100);
+      while (!names.insert(name).second);
+      st->bind_int64(1, t).bind_text(2, name);
+      check(st->run(), "tag");
+      st->reset();
+    }
+  }
+
+  std::vector<std::string> sites;
+  for (int s = 0; s < 800; ++s) sites.push_back(word() + (s % 3 ? ".com" : ".org"));
+  static const char* makes[] = {"Canon", "Nikon", "Sony", "Fujifilm", "Leica"};
+  static const char* formats[] = {"jpg", "jpeg", "png", "png", "webp", "gif", "heic", "cr2", "mp4", "mov"};
+
+  auto insert = conn->prepare(
+      "INSERT INTO assets (id, hash, path, name, format, width, height, ratio, size, palette, title, description, "
+      "thumb_status, created_at, file_created_at, rating, source_url, kind, site_name, author, published_at, "
+      "link_status, content, deleted_at, exif, page_meta, duration) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+      "?10, ?11, ?12, 'done', ?13, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25)");
+  auto link_tag = conn->prepare("INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) VALUES (?1, ?2)");
+  auto link_folder =
+      conn->prepare("INSERT OR IGNORE INTO asset_folders (asset_id, folder_id, pinned) VALUES (?1, ?2, ?3)");
+
+  const int articles = items / 20, bookmarks = items / 20;
+  for (int i = 1; i <= items; ++i) {
+    const std::string hash = fmt::format("{:016x}", static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull);
+    const bool article = i % 20 == 1 && i / 20 < articles;
+    const bool bookmark = i % 20 == 2 && i / 20 < bookmarks;
+    const int64_t created = 1'650'000'000 + static_cast<int64_t>(i) * 900 + static_cast<int64_t>(rng() % 600);
+    const bool rare = i % 9973 == 0;
+    sql::Statement& st = *insert;
+    st.reset();
+    st.clear_bindings();
+    st.bind_int64(1, i).bind_text(2, hash).bind_int64(13, created).bind_int64(14, static_cast<int64_t>(rng() % 6));
+    if (rng() % 50 == 0) st.bind_int64(22, created + 1000);
+    if (article || bookmark) {
+      const std::string& site = sites[rng() % sites.size()];
+      st.bind_text(3, "").bind_text(4, site).bind_int64(6, 1200).bind_int64(7, 630).bind_double(8, 1200.0 / 630);
+      st.bind_text(11, sentence(5 + static_cast<int>(rng() % 5)) + (rare ? " zebraquartz" : ""));
+      st.bind_text(15, fmt::format("https://{}/{}/{}", site, word(), i));
+      st.bind_text(16, article ? "article" : "bookmark").bind_text(17, site);
+      st.bind_int64(20, rng() % 25 == 0 ? 404 : 200);
+      if (article) {
+        std::string content = "# " + sentence(6) + "\n\n";
+        while (content.size() < 20'000) content += sentence(12 + static_cast<int>(rng() % 20)) + ".\n\n";
+        st.bind_text(21, content).bind_text(18, sentence(2)).bind_text(19, fmt::format("2024-0{}-1{}", 1 + i % 9, i % 10));
+        st.bind_text(24, fmt::format("{{\"words\":{}}}", content.size() / 6));
+      } else {
+        st.bind_text(12, sentence(20));
+      }
+    } else {
+      const char* fmt_ = formats[rng() % std::size(formats)];
+      const int64_t w = 800 + static_cast<int64_t>(rng() % 3200), h = 600 + static_cast<int64_t>(rng() % 3200);
+      std::string name = rng() % 2 ? fmt::format("IMG_{:04}.{}", i % 10000, fmt_)
+                                   : fmt::format("{}-{}-{}.{}", word(), word(), i % 1000, fmt_);
+      if (rare) name = "zebraquartz-" + name;
+      st.bind_text(3, fmt::format("originals/{}/{}.{}", hash.substr(0, 2), hash, fmt_)).bind_text(4, name);
+      st.bind_text(5, fmt_).bind_int64(6, w).bind_int64(7, h).bind_double(8, static_cast<double>(w) / h);
+      st.bind_int64(9, 200'000 + static_cast<int64_t>(rng() % 8'000'000));
+      std::string palette = "[";
+      for (int c = 0; c < 5; ++c) {
+        if (c) palette += ',';
+        palette += fmt::format("\"#{:02x}{:02x}{:02x}\"", rng() % 8 * 32, rng() % 8 * 32, rng() % 8 * 32);
+      }
+      st.bind_text(10, palette + "]");
+      if (rng() % 3 == 0) st.bind_text(11, sentence(3));
+      if (rng() % 5 == 0) st.bind_text(12, sentence(12));
+      if (rng() % 4 == 0)
+        st.bind_text(23, fmt::format(R"({{"make":"{}","model":"M{}","lens":"{}mm"}})", makes[rng() % 5], rng() % 20,
+                                     24 + rng() % 100));
+      if (std::string_view(fmt_) == "mp4" || std::string_view(fmt_) == "mov") {
+        st.bind_text(16, "video").bind_double(25, 5.0 + static_cast<double>(rng() % 600));
+      }
+      if (i % 7 == 0) st.bind_text(15, "screenshot");
+    }
+    check(st.run(), "asset");
+    for (int t = static_cast<int>(rng() % 4); t > 0; --t) {
+      link_tag->reset();
+      link_tag->bind_int64(1, i).bind_int64(2, 1 + static_cast<int64_t>(rng() % tags));
+      check(link_tag->run(), "asset tag");
+    }
+    for (int f = static_cast<int>(rng() % 3); f > 0; --f) {
+      link_folder->reset();
+      link_folder->bind_int64(1, i).bind_int64(2, 1 + static_cast<int64_t>(rng() % folders));
+      link_folder->bind_int64(3, rng() % 40 == 0 ? 1 : 0);
+      check(link_folder->run(), "asset folder");
+    }
+  }
+  insert = sql::Result<sql::Statement>();
+  link_tag = sql::Result<sql::Statement>();
+  link_folder = sql::Result<sql::Statement>();
+  check(conn->exec("COMMIT"), "commit");
+  check(conn->exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  return Generated{items, 1};
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double thread_cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// p50 and p95 of the wall time; the CPU time's p50 goes to `cpu_p50` (on a busy
+// machine it shows what the call itself costs).
+template <typename F>
+std::pair<double, double> measure(int runs, F&& f, double* cpu_p50 = nullptr) {
+  std::vector<double> ms, cpu;
+  f();  // warm the page cache and the statement
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    double c0 = thread_cpu_ms();
+    f();
+    cpu.push_back(thread_cpu_ms() - c0);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  if (cpu_p50) *cpu_p50 = percentile(cpu, 0.5);
+  return {percentile(ms, 0.5), percentile(ms, 0.95)};
+}
+
+std::string sql_literal(const SqlValue& v) {
+  if (std::holds_alternative<int64_t>(v)) return std::to_string(std::get<int64_t>(v));
+  if (std::holds_alternative<std::string>(v)) {
+    std::string s = "'";
+    for (char c : std::get<std::string>(v)) s += c == '\'' ? std::string("''") : std::string(1, c);
+    return s + "'";
+  }
+  return "NULL";
+}
+
+// The grid statement's rows as the sqlite3 shell answers them: (id, palette).
+std::vector<std::pair<int64_t, std::optional<std::string>>> shell_rows(const fs::path& catalog, const SearchArgs& args) {
+  const GridStatement g = grid_statement(args);
+  fs::path script = util::private_temp_dir() / "grid.sql";
+  fs::path out = util::private_temp_dir() / "grid.json";
+  {
+    std::ofstream f(script);
+    f << ".mode json\n";
+    for (size_t i = 0; i < g.params.size(); ++i) f << ".parameter set ?" << i + 1 << " " << sql_literal(g.params[i]) << "\n";
+    f << g.sql << ";\n";
+  }
+  std::string cmd = fmt::format("sqlite3 -readonly '{}' < '{}' > '{}'", catalog.string(), script.string(), out.string());
+  if (std::system(cmd.c_str()) != 0) {
+    fmt::print(stderr, "sqlite3 failed: {}\n", cmd);
+    std::exit(1);
+  }
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::pair<int64_t, std::optional<std::string>>> rows;
+  if (text.find_first_not_of(" \n") == std::string::npos) return rows;
+  for (auto& r : nlohmann::json::parse(text)) {
+    std::optional<std::string> palette;
+    if (r["palette"].is_string()) palette = r["palette"].get<std::string>();
+    rows.emplace_back(r["id"].get<int64_t>(), palette);
+  }
+  return rows;
+}
+
+// The whole answer from the shell's rows: colour steps and pins done here plainly.
+std::vector<int64_t> reference_ids(const fs::path& catalog, sql::Connection& reader, const SearchArgs& args) {
+  auto rows = shell_rows(catalog, args);
+  std::vector<Rgb> chosen;
+  if (args.colors)
+    for (auto& c : *args.colors)
+      if (auto rgb = parse_hex(c)) chosen.push_back(*rgb);
+  std::vector<int64_t> ids;
+  if (!chosen.empty()) {
+    const double tol = args.color_tolerance && *args.color_tolerance > 0 ? *args.color_tolerance : 0.22;
+    std::vector<std::pair<double, int64_t>> kept;
+    for (auto& [id, palette] : rows) {
+      if (!palette) continue;
+      std::optional<double> best;
+      for (auto& c : chosen)
+        if (auto d = min_color_dist(*palette, c); d && (!best || *d < *best)) best = d;
+      if (best && *best < tol) kept.emplace_back(*best, id);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (auto& k : kept) ids.push_back(k.second);
+  } else {
+    for (auto& r : rows) ids.push_back(r.first);
+  }
+  if (args.folder) {
+    std::set<int64_t> pinned;
+    auto st = reader.prepare("SELECT asset_id FROM asset_folders WHERE folder_id = ?1 AND pinned = 1");
+    st->bind_int64(1, *args.folder);
+    while (*st->step()) pinned.insert(st->column_int64(0));
+    std::stable_partition(ids.begin(), ids.end(), [&](int64_t id) { return pinned.contains(id); });
+  }
+  return ids;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path build = argc > 1 ? fs::path(argv[1]) : fs::path("build");
+  const int items = env_int("CORVANE_BENCH_ITEMS", 100'000);
+  const fs::path data = build / "bench-data" / "grid";
+  const fs::path catalog = data / fmt::format("catalog-v{}-{}.db", kGeneratorVersion, items);
+  fs::create_directories(data / "vault" / "thumbs");
+  if (!fs::exists(catalog)) {
+    fmt::print("  generating {} items into {}\n", items, catalog.string());
+    std::fflush(stdout);
+    auto t0 = Clock::now();
+    for (auto& e : fs::directory_iterator(data))  // catalogs of older generators
+      if (e.path().filename().string().starts_with("catalog-v") &&
+          !e.path().filename().string().starts_with(fmt::format("catalog-v{}-", kGeneratorVersion)))
+        fs::remove(e.path());
+    generate(catalog, items);
+    fmt::print("  generated in {:.1f} s\n", std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+
+  auto reader = db::open_reader(catalog);
+  if (!reader) {
+    fmt::print(stderr, "cannot open {}: {}\n", catalog.string(), reader.error());
+    return 1;
+  }
+  if (std::getenv("GRID_MMAP")) (void)reader->exec(std::getenv("GRID_MMAP"));
+  AppState state;
+  state.root = data / "vault";
+  state.reader = std::make_shared<db::Reader>(std::move(*reader));
+
+  struct Query {
+    const char* label;
+    SearchArgs args;
+    double goal_ms;
+  };
+  std::vector<Query> queries;
+  queries.push_back({"empty query (all items)", SearchArgs{.query = ""}, 300});
+  queries.push_back({"substring, few hits", SearchArgs{.query = "zebraquartz"}, 50});
+  queries.push_back({"whole word (3 chars)", SearchArgs{.query = "tra"}, 100});
+  queries.push_back({"collection subtree", SearchArgs{.query = "", .folder = 1}, 300});
+  queries.push_back({"colour filter", SearchArgs{.query = "", .colors = std::vector<std::string>{"#e02020"}}, 300});
+
+  fmt::print("  {} items; times in ms of the whole call with its JSON text\n", items);
+  fmt::print("  {:<28} {:>8} {:>8} {:>8} {:>8} {:>8} {:>7}\n", "query", "rows", "p50", "p95", "cpu p50", "goal",
+             "p50/goal");
+  bool all_equal = true;
+  const char* only = std::getenv("GRID_ONLY");  // run one query by its position, for profiling
+  if (only) queries = {queries.at(static_cast<size_t>(std::atoi(only)))};
+  for (auto& q : queries) {
+    size_t rows = 0, bytes = 0;
+    std::vector<int64_t> ours;
+    double cpu = 0;
+    auto [p50, p95] = measure(q.goal_ms > 100 ? 7 : 15, [&] {
+      auto r = search_assets(state, q.args);
+      if (!r) {
+        fmt::print(stderr, "search_assets failed: {}\n", r.error());
+        std::exit(1);
+      }
+      rows = r->size();
+      ours.clear();
+      for (auto& a : *r) ours.push_back(a.id);
+      // As the dispatcher answers it: the records become one JSON value, then text.
+      bytes = nlohmann::ordered_json(std::move(*r)).dump().size();
+    }, &cpu);
+    std::vector<int64_t> want;
+    {
+      auto conn = state.reader->lock();
+      want = reference_ids(catalog, *conn, q.args);
+    }
+    const bool equal = want == ours;
+    all_equal = all_equal && equal;
+    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.0f} {:>7.2f}{}\n", q.label, rows, p50, p95, cpu,
+               q.goal_ms, p50 / q.goal_ms, equal ? "" : "  ANSWER DIFFERS from the sqlite3 shell");
+    (void)bytes;
+  }
+
+  if (only) return all_equal ? 0 : 1;
+  double cpu = 0;
+  auto [c50, c95] = measure(15, [&] {
+    auto r = library_counts(state);
+    if (!r) std::exit(1);
+    (void)to_json(*r).dump();
+  }, &cpu);
+  fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.0f} {:>7.2f}\n", "library_counts", 1, c50, c95, cpu, 50.0,
+             c50 / 50);
+  auto [s50, s95] = measure(5, [&] {
+    auto r = library_stats(state, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    if (!r) std::exit(1);
+    (void)to_json(*r).dump();
+  }, &cpu);
+  fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.1f} {:>8} {:>7}\n", "library_stats", 1, s50, s95, cpu, "-", "-");
+  fmt::print("  answers equal to the plain statement: {}\n", all_equal ? "yes" : "NO");
+  return all_equal ? 0 : 1;
+}

@@ -38,7 +38,7 @@ VImage make_picture(int w, int h, int seed) {
   auto band = [&](int cell, int s) {
     return VImage::perlin(w, h, VImage::option()->set("cell_size", cell)->set("uchar", true)->set("seed", s));
   };
-  VImage rgb = band(64 + seed % 7 * 16, seed).bandjoin({band(128, seed + 1), band(23, seed + 2)});
+  VImage rgb = VImage::bandjoin({band(64 + seed % 7 * 16, seed), band(128, seed + 1), band(23, seed + 2)});
   return rgb.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
@@ -104,7 +104,7 @@ double run_reference(const std::vector<fs::path>& files, const fs::path& out) {
     std::string cmd = fmt::format("xargs -a {} -d '\\n' -P {} -n 4 vipsthumbnail -s {} -o {} >/dev/null 2>&1",
                                   quote(list.string()), cores, size,
                                   quote((out / fmt::format("%s_{}.jpg[Q=88,strip]", suffix)).string()));
-    if (std::system(cmd.c_str()) != 0) fmt::print(stderr, "  vipsthumbnail reported a failure\n");
+    if (std::system(cmd.c_str()) != 0) fmt::print(stderr, "  vipsthumbnail reported a failure: {}\n", cmd);
   }
   return seconds_since(t0);
 }
@@ -112,7 +112,8 @@ double run_reference(const std::vector<fs::path>& files, const fs::path& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path build = argc > 1 ? fs::path(argv[1]) : fs::path("build");
+  // Absolute: vipsthumbnail reads a relative output name against each input's folder.
+  fs::path build = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("build"));
   fs::path data = build / "bench-data" / "thumbs";
   thumbs::init_vips();
   int njpeg = env_int("CORVANE_BENCH_JPEGS", 200), npng = env_int("CORVANE_BENCH_PNGS", 50);

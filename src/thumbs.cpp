@@ -172,7 +172,7 @@ VImage to_rgb8(VImage x) {
   }
   if (x.bands() > 3) x = x.extract_band(0, VImage::option()->set("n", 3));
   if (x.bands() == 2) x = x.extract_band(0);
-  if (x.bands() == 1) x = x.bandjoin({x, x});
+  if (x.bands() == 1) x = VImage::bandjoin({x, x, x});
   return x.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 

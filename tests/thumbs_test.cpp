@@ -187,6 +187,31 @@ TEST(Thumbnails, AwkwardSourcesKeepTheirColours) {
   }
 }
 
+// Pictures whose bands name no colour space (multiband, float) still come out
+// as 8-bit RGB.
+TEST(Thumbnails, FreeFormBandsBecomeRgb) {
+  testkit::TempDir tmp;
+  struct Case {
+    const char* name;
+    VImage img;
+    std::vector<double> colour;
+  } cases[] = {
+      {"one-band", fixtures::solid(20, 10, {77}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_MULTIBAND)),
+       {77, 77, 77}},
+      {"float-rgb", (VImage::black(20, 10, VImage::option()->set("bands", 3)) + std::vector<double>{10.4, 200.2, 90.6})
+                        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)),
+       {10, 200, 91}},
+  };
+  for (auto& c : cases) {
+    fs::path out = tmp / c.name;
+    fs::create_directories(out);
+    ASSERT_TRUE(thumbs::process_image(c.img, out, kDigest)) << c.name;
+    auto m = made(out);
+    EXPECT_EQ(m.grid.bands(), 3) << c.name;
+    EXPECT_TRUE(near_colour(fixtures::pixel(m.grid, 500, 250), c.colour, 4)) << c.name;
+  }
+}
+
 TEST(Palette, BucketsMostFrequentFirst) {
   struct Case {
     const char* name;

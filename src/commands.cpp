@@ -20,6 +20,7 @@
 #include "shellcmd.hpp"
 #include "startup.hpp"
 #include "util.hpp"
+#include "vault_commands.hpp"
 #include "windows.hpp"
 
 namespace commands {
@@ -39,9 +40,17 @@ std::expected<void, std::string> set_autostart(bool enabled) { return settings::
 
 constexpr Entry kTable[] = {
     // Vault and catalog store
+    command<&vaultcmd::create_vault>("create_vault", Runs::Now, "parent", "name"),
+    command<&vaultcmd::download_original>("download_original", Runs::Blocking, "assetId"),
+    command<&vaultcmd::forget_vault>("forget_vault", Runs::Now, "path"),
     command<&shellcmd::library_location>("library_location", Runs::Now),
     command<&shellcmd::library_root>("library_root", Runs::Now),
+    command<&vaultcmd::list_vaults>("list_vaults", Runs::Now),
+    command<&vaultcmd::move_library>("move_library", Runs::Now, "dest"),
+    command<&vaultcmd::open_library>("open_library", Runs::Now, "path"),
     command<&shellcmd::set_pending_import>("set_pending_import", Runs::Now, "path"),
+    command<&vaultcmd::switch_vault>("switch_vault", Runs::Now, "path"),
+    command<&vaultcmd::update_vault_meta>("update_vault_meta", Runs::Now, "path", "name", "description"),
     command<&vault_rebuild>("vault_rebuild", Runs::Now),
 
     // File import and media processing

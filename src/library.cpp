@@ -16,6 +16,7 @@
 
 #include "settings.hpp"
 #include "util.hpp"
+#include "vault.hpp"
 
 namespace library {
 
@@ -300,6 +301,38 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
   return {};
 }
 
+// A vault move copies every entry; unlike the demo merge nothing is skipped, and
+// links to folders travel as links so that nothing outside the tree comes along.
+std::expected<void, std::string> copy_dir_tree(const fs::path& source, const fs::path& target) {
+  if (auto r = make_dirs(target); !r) return r;
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return std::unexpected("Could not list " + shown(source) + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path from = it->path();
+    const fs::path to = target / from.filename();
+    fs::file_status own = it->symlink_status(ec);
+    if (ec) return std::unexpected("Could not read " + shown(from) + ": " + ec.message());
+    if (fs::is_directory(own)) {
+      if (auto r = copy_dir_tree(from, to); !r) return r;
+      continue;
+    }
+    if (fs::is_symlink(own)) {
+      std::error_code lec;
+      if (fs::is_directory(fs::status(from, lec))) {
+        fs::path link = fs::read_symlink(from, lec);
+        if (!lec) fs::create_directory_symlink(link, to, lec);
+        if (lec) return std::unexpected("Could not copy " + shown(from) + ": " + lec.message());
+        continue;
+      }
+    }
+    if (auto r = copy_file(from, to, Replace::Always); !r) return r;
+  }
+  if (ec) return std::unexpected("Could not list " + shown(source) + ": " + ec.message());
+  return {};
+}
+
 }  // namespace
 
 bool is_vault(const fs::path& folder) {
@@ -436,6 +469,10 @@ std::optional<int64_t> ctime_secs(const fs::path& file) {
     return std::nullopt;
   if (secs < 0) return std::nullopt;
   return secs;
+}
+
+std::expected<void, std::string> copy_dir(const fs::path& source, const fs::path& target) {
+  return copy_dir_tree(source, target);
 }
 
 namespace testing {

@@ -112,7 +112,7 @@ fs::path db_path_ro(const fs::path& config, const fs::path& vault);
 std::optional<int64_t> ctime_secs(const fs::path& file);
 
 namespace testing {
-// Makes every stored-file write (store_bytes, copy_in, copy_tree_skip_existing,
+// Makes every stored-file write (store_bytes, copy_in, copy_tree_skip_existing, copy_dir,
 // the catalog copy of db_path) fail with "No space left on device" after
 // `bytes` bytes, as a full disk would; nothing restores normal writes.
 void fail_writes_after(std::optional<size_t> bytes);

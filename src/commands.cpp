@@ -30,12 +30,6 @@ namespace {
 std::string get_clip_token(AppState& state) { return settings::clip_token(state.config); }
 bool autostart_enabled() { return settings::autostart_enabled(); }
 
-// Builds the catalog again from the vault's files; the next start adopts it.
-// No answer on success: the application relaunches.
-std::expected<void, std::string> vault_rebuild(AppState& state) {
-  if (auto r = library::vault_rebuild(*state.db, state.config, state.root); !r) return std::unexpected(r.error());
-  paths::relaunch();
-}
 std::expected<void, std::string> set_autostart(bool enabled) { return settings::set_autostart(enabled); }
 
 constexpr Entry kTable[] = {
@@ -51,7 +45,7 @@ constexpr Entry kTable[] = {
     command<&shellcmd::set_pending_import>("set_pending_import", Runs::Now, "path"),
     command<&vaultcmd::switch_vault>("switch_vault", Runs::Now, "path"),
     command<&vaultcmd::update_vault_meta>("update_vault_meta", Runs::Now, "path", "name", "description"),
-    command<&vault_rebuild>("vault_rebuild", Runs::Now),
+    command<&vaultcmd::vault_rebuild>("vault_rebuild", Runs::Now),
 
     // File import and media processing
     command<&set_asset_thumb>("set_asset_thumb", Runs::Now, "assetId", "data"),

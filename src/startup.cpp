@@ -13,6 +13,7 @@
 #include "settings.hpp"
 #include "sidecar.hpp"
 #include "util.hpp"
+#include "vault.hpp"
 
 namespace startup {
 
@@ -115,10 +116,15 @@ std::expected<VaultChoice, std::string> choose_vault(const fs::path& config) {
   } else {
     auto pictures = default_pictures();
     if (!pictures) return std::unexpected(pictures.error());
-    auto data = paths::data_dir();
-    if (!data) return std::unexpected(data.error());
     fs::path d = *pictures / "Corvane";
-    if (library::is_vault(d)) {
+    // An installation of the older layout becomes a vault in the default folder,
+    // which is recorded whether or not every file made it.
+    auto migrated = library::migrate_if_due(config, d);
+    if (!migrated) return std::unexpected(migrated.error());
+    if (*migrated) {
+      c.root = d;
+      c.notice = std::move(*migrated);
+    } else if (library::is_vault(d)) {
       if (auto r = library::write_library_path(config, d); !r) return std::unexpected(r.error());
       c.root = d;
     } else {
@@ -240,6 +246,9 @@ std::expected<void, std::string> setup(App& app) {
 
   // 9. The shared read-write handle.
   DbHandle db = std::make_shared<db::Db>(std::move(*conn));
+
+  // 10. Creation dates of items that have none, before any thread shares the handle.
+  library::backfill_dates(*db, choice.root);
 
   // 11. Every item and collection file written from the catalog, in the background.
   sidecar::start_write_all_thread(db, choice.root);

@@ -295,4 +295,10 @@ std::expected<void, std::string> download_original(AppState& state, int64_t asse
   return std::unexpected("Still downloading from iCloud, try again in a moment.");
 }
 
+std::expected<void, std::string> vault_rebuild(AppState& state) {
+  if (auto r = library::vault_rebuild(*state.db, state.config, state.root); !r) return std::unexpected(r.error());
+  relaunch();
+  return {};
+}
+
 }  // namespace vaultcmd

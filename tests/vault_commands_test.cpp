@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -507,4 +508,35 @@ TEST(VaultCommands, DownloadOriginal) {
       EXPECT_EQ(a.error(), c.error);
     }
   }
+}
+
+TEST(VaultCommands, VaultRebuildLeavesTheRebuiltCatalogAndRelaunches) {
+  Env e({{"ab12", "originals/ab/ab12.png"}, {"cd34", "originals/cd/cd34.png", true}});
+  testkit::write(e.root / "originals" / "ab" / "ab12.png", "png");
+  testkit::write(e.root / "originals" / "cd" / "cd34.png", "png");
+  const fs::path live = *library::db_path(e.config, e.root);
+  const fs::path rebuilt = live.parent_path() / "catalog.rebuild.db";
+
+  auto a = e.call("vault_rebuild", json::object());
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(e.relaunches.load(), 1);
+  EXPECT_TRUE(fs::exists(e.root / "originals" / "ab" / "ab12.png.corvane"));
+  ASSERT_TRUE(fs::exists(rebuilt));
+  {
+    auto conn = sql::Connection::open(rebuilt, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(conn);
+    auto st = conn->prepare("SELECT hash, deleted_at IS NOT NULL FROM assets ORDER BY hash");
+    std::vector<std::pair<std::string, int64_t>> rows;
+    while (*st->step()) rows.emplace_back(st->column_text(0), st->column_int64(1));
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, int64_t>>{{"ab12", 0}, {"cd34", 1}}));
+  }
+
+  // A vault whose catalog cannot be located: its text, nothing rebuilt, no relaunch.
+  fs::remove(rebuilt);
+  ASSERT_TRUE(library::update_vault_json(e.root, [](library::Json& v) { v["vault_id"] = "../elsewhere"; }));
+  a = e.call("vault_rebuild", json::object());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "The vault identity in " + e.text(e.root / "vault.json") + " is not usable as a folder name");
+  EXPECT_FALSE(fs::exists(rebuilt));
+  EXPECT_EQ(e.relaunches.load(), 1);
 }

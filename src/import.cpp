@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base64.hpp"
+#include "browse.hpp"
 #include "db.hpp"
 #include "exif.hpp"
 #include "library.hpp"
@@ -428,6 +429,15 @@ void backfill_animated(const DbHandle& db, const std::filesystem::path& vault) {
     if (auto st = conn->prepare("UPDATE assets SET animated = ?1 WHERE id = ?2"))
       (void)st->bind_all(animated ? 1 : 0, r.id).run();
   }
+}
+
+std::optional<std::filesystem::path> asset_thumb_abs(const std::filesystem::path& vault, const AssetDto& item) {
+  if (item.thumb_path) {
+    if (item.thumb_path->empty()) return std::nullopt;
+    return std::filesystem::path(*item.thumb_path);
+  }
+  if (!util::is_digest(item.hash)) return std::nullopt;
+  return thumbs::thumb_path(vault / "thumbs", item.hash, "grid");
 }
 
 std::expected<void, std::string> set_asset_thumb(AppState& state, int64_t asset_id, std::string data_text) {

@@ -28,6 +28,7 @@
 namespace sql {
 class Connection;
 }
+struct AssetDto;
 
 // The answer of every command that imports one file, one set of bytes or one
 // address: the item, and whether it is new to the library (also when it came
@@ -98,6 +99,12 @@ void spawn_backfills(DbHandle db, fs::path vault);
 // trash). Reads each stored file outside the lock; an unreadable file is left
 // for the next start. Start-up runs it once on a thread of its own.
 void backfill_animated(const DbHandle& db, const std::filesystem::path& vault);
+
+// The picture file that shows item `item` (the agent server opens it): the
+// record's own thumbnail path when it carries a non-empty one, nothing when it
+// carries an empty one, else the grid thumbnail in the vault's `thumbs` folder
+// (nothing when the record's digest is not one, so no other file is named).
+std::optional<std::filesystem::path> asset_thumb_abs(const std::filesystem::path& vault, const AssetDto& item);
 
 // Command `set_asset_thumb`: replaces item `asset_id`'s thumbnails and palette
 // with the picture in `data` (Base64, optionally a data URL). The new files

@@ -95,9 +95,11 @@ std::expected<Palette, std::string> replace_image(const Picture& picture, const 
 std::expected<Palette, std::string> palette(const Picture& picture);
 
 // Opens a stored file and makes its thumbnails and palette as process_image
-// does. The extension chooses the decoder; natively rendered formats go to
-// their renderer. When the grid thumbnail exists only the palette is made, from
-// a reduced decode where the format allows one.
+// does. The extension chooses the decoder (jpg, jpeg, png, gif, webp, tif,
+// tiff, bmp); any other extension, the natively rendered ones included until
+// their renderer is wired in here, fails with "Unsupported image format: {ext}".
+// When the grid thumbnail exists only the palette is made, from a reduced
+// decode where the format allows one.
 std::expected<Palette, std::string> process(const fs::path& path, const fs::path& thumbs_dir,
                                             std::string_view digest);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base64.hpp"
+#include "browse.hpp"
 #include "db.hpp"
 #include "exif.hpp"
 #include "import.hpp"
@@ -469,6 +470,19 @@ TEST(SetAssetThumb, ReplacesThumbnailsAndPalette) {
   ASSERT_EQ(::stat(v.grid(hash).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);  // failures leave the thumbnails as they were
   EXPECT_EQ(v.column(got->id, "thumb_status"), "done");
+}
+
+TEST(AssetThumbAbs, RecordPathOrGridThumbnail) {
+  AssetDto item;
+  item.hash = "00a1b2c3d4e5f607";
+  EXPECT_EQ(asset_thumb_abs("/v", item), fs::path("/v/thumbs/00a1b2c3d4e5f607_grid.jpg"));
+  item.thumb_path = "/elsewhere/card.jpg";
+  EXPECT_EQ(asset_thumb_abs("/v", item), fs::path("/elsewhere/card.jpg"));
+  item.thumb_path = "";
+  EXPECT_FALSE(asset_thumb_abs("/v", item));
+  item.thumb_path.reset();
+  item.hash = "../../etc/passwd";
+  EXPECT_FALSE(asset_thumb_abs("/v", item));
 }
 
 TEST(Base64, StrictDecoding) {

@@ -226,7 +226,9 @@ struct GridStatement {
   std::string sql;
   std::vector<SqlValue> params;
 };
-GridStatement grid_statement(const SearchArgs& args);
+// With `narrowing`, the statement also keeps only those ids (?13): the text
+// narrowing of `search_assets`, which leaves the answer unchanged.
+GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>* narrowing = nullptr);
 
 // The random-order multiplier of a shuffle seed: seed|1 reduced into [0, 2147483646].
 int64_t shuffle_multiplier(std::optional<int64_t> seed);

@@ -64,7 +64,7 @@ int64_t shuffle_multiplier(std::optional<int64_t> seed) {
   return r < 0 ? r + kShuffleModulus : r;
 }
 
-GridStatement grid_statement(const SearchArgs& args) {
+GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>* narrowing) {
   GridStatement g;
   const std::string& q = args.query;
   const size_t chars = count_chars(q);
@@ -168,7 +168,7 @@ GridStatement grid_statement(const SearchArgs& args) {
       "?7))\n"
       "AND (?9 IS NULL OR COALESCE(assets.created_at, 0) >= ?9)\n"
       "AND (?10 IS NULL OR COALESCE(assets.created_at, 0) <= ?10)\n" +
-      semantic_frag + "\n" + (trash_view ? " AND assets.deleted_at IS NOT NULL" : " AND assets.deleted_at IS NULL") +
+      (narrowing ? "AND assets.id IN (SELECT value FROM json_each(?13))\n" : "") + semantic_frag + "\n" + (trash_view ? " AND assets.deleted_at IS NOT NULL" : " AND assets.deleted_at IS NULL") +
       "\n" + kinds_frag + "\n" + view_frag + "\n" +
       (broken ? " AND COALESCE(assets.link_status, 0) >= 400" : "") + "\nORDER BY " + order;
 
@@ -188,20 +188,29 @@ GridStatement grid_statement(const SearchArgs& args) {
     }
     semantic_json += "]";
   }
-  g.params = {
-      q,                                                   // ?1
-      "%" + q + "%",                                       // ?2
-      opt_int(args.folder),                                // ?3
-      opt_int(args.tag),                                   // ?4
-      args.min_rating.value_or(0),                         // ?5
-      opt_text(args.site, false),                          // ?6
-      opt_text(args.format, true),                         // ?7
-      semantic ? SqlValue(semantic_json) : SqlValue(),     // ?8
-      opt_int(args.created_from),                          // ?9
-      opt_int(args.created_to),                            // ?10
-      int64_t{whole_word ? 1 : 0},                         // ?11
-      "% " + unicode_lower(q) + " %",                      // ?12
-  };
+  // ?1 .. ?12 in order.
+  g.params.reserve(13);
+  g.params.emplace_back(q);
+  g.params.emplace_back("%" + q + "%");
+  g.params.push_back(opt_int(args.folder));
+  g.params.push_back(opt_int(args.tag));
+  g.params.emplace_back(args.min_rating.value_or(0));
+  g.params.push_back(opt_text(args.site, false));
+  g.params.push_back(opt_text(args.format, true));
+  g.params.push_back(semantic ? SqlValue(semantic_json) : SqlValue());
+  g.params.push_back(opt_int(args.created_from));
+  g.params.push_back(opt_int(args.created_to));
+  g.params.emplace_back(int64_t{whole_word ? 1 : 0});
+  g.params.emplace_back("% " + unicode_lower(q) + " %");
+
+  if (narrowing) {
+    std::string ids = "[";
+    for (size_t i = 0; i < narrowing->size(); ++i) {
+      if (i) ids += ',';
+      ids += std::to_string((*narrowing)[i]);
+    }
+    g.params.push_back(ids + "]");  // ?13
+  }
   return g;
 }
 
@@ -239,7 +248,7 @@ rows::RawRow read_grid_row(const sql::Statement& st) {
   return r;
 }
 
-void bind(sql::Statement& st, int index, const SqlValue& v) {
+void bind_value(sql::Statement& st, int index, const SqlValue& v) {
   if (std::holds_alternative<int64_t>(v))
     st.bind_int64(index, std::get<int64_t>(v));
   else if (std::holds_alternative<std::string>(v))
@@ -262,10 +271,30 @@ std::optional<double> palette_distance(const std::string& palette, const std::ve
 
 Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs::path& root,
                                                const SearchArgs& args) {
-  const GridStatement g = grid_statement(args);
+  // The text copy and the statement must see the same catalog: one read
+  // transaction holds them together.
+  auto snapshot = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (auto pin = reader.exec("SELECT 1 FROM sqlite_master LIMIT 1"); !pin) return std::unexpected(pin.error());
+
+  std::optional<rows::TextMatches> matches;
+  if (!args.query.empty()) {
+    const size_t chars = count_chars(args.query);
+    const bool whole_word = chars >= 1 && chars <= 3;
+    if (!whole_word) {
+      matches = rows::text_matches(reader, args.query, false);
+    } else if (const std::string lowered = unicode_lower(args.query); lowered == util::ascii_lower(args.query)) {
+      // (A query whose lower-casing goes beyond ASCII is compared two ways by
+      // the statement; it is left to the statement alone.)
+      matches = rows::text_matches(reader, lowered, true);
+    }
+  }
+  GridStatement g = grid_statement(args, matches ? &matches->ids : nullptr);
+  // With the exact matches in ?13, the statement's own text test (?1 = '' turns it off) would only repeat them.
+  if (matches && matches->exact) g.params[0] = std::string();
   auto st = reader.prepare(g.sql);
   if (!st) return std::unexpected(st.error());
-  for (size_t i = 0; i < g.params.size(); ++i) bind(*st, static_cast<int>(i + 1), g.params[i]);
+  for (size_t i = 0; i < g.params.size(); ++i) bind_value(*st, static_cast<int>(i + 1), g.params[i]);
 
   std::vector<Rgb> chosen;
   if (args.colors)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "browse.hpp"
 #include "sqlite.hpp"
@@ -41,6 +42,19 @@ std::string text(const sql::Statement& st, int col);
 std::optional<std::string> opt_text(const sql::Statement& st, int col);
 
 AssetDto to_dto(const RawRow& row, const std::filesystem::path& root);
+
+// The items whose text passes the grid statement's text test, from a copy of
+// the searchable text kept for this connection while the catalog is unchanged.
+// `exact`: `ids` are exactly those items; otherwise they are a superset and the
+// statement must still test them. Nothing when the copy cannot help (empty
+// query, LIKE wildcards, unreadable text). `query` is the text the statement
+// compares: lower-cased for whole words. Call inside one read transaction with
+// the statement that uses the answer.
+struct TextMatches {
+  std::vector<int64_t> ids;  // ascending
+  bool exact = false;
+};
+std::optional<TextMatches> text_matches(sql::Connection& reader, std::string_view query, bool whole_word);
 RawRow read_record_row(const sql::Statement& st, bool full);
 
 }  // namespace rows

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <random>
 #include <variant>
 
 #include "app.hpp"
@@ -402,6 +403,102 @@ TEST(BrowseGrid, ArgumentErrorsComeFromTheTable) {
             "invalid args `query` for command `search_assets`: command search_assets missing required key query");
   EXPECT_TRUE(lib.call("search_assets", {{"query", ""}, {"folder", nullptr}, {"colors", nullptr}}).has_value());
   EXPECT_FALSE(lib.call("search_assets", {{"query", ""}, {"kinds", "image"}}).has_value());
+}
+
+// The grid's text test answered from the text copy must equal the plain
+// statement's, whatever the texts, separators, letter case and later changes.
+TEST(BrowseGrid, TextCopyAgreesWithThePlainStatement) {
+  Library lib;
+  std::mt19937 rng(7);
+  const std::vector<std::string> bits = {"a", "b", "ab", "x", "-", "_", ".", ",", " ", "A", "B", "\u00e9", "\u00c9", "q"};
+  auto text = [&](size_t max) {
+    std::string t;
+    for (size_t n = rng() % (max + 1); n > 0; --n) t += bits[rng() % bits.size()];
+    return t;
+  };
+  auto maybe = [&](size_t max) -> Value { return rng() % 4 == 0 ? Value(nullptr) : Value(text(max)); };
+  for (int i = 1; i <= 250; ++i) {
+    Row row = {{"name", text(8)}, {"title", maybe(8)}, {"description", maybe(10)}, {"ocr_text", maybe(6)},
+               {"content", maybe(40)}, {"source_url", maybe(8)}, {"created_at", int64_t{i}}};
+    if (rng() % 3 == 0) row.push_back({"exif", Json{{"make", text(4)}, {"model", 1.5}, {"lens", nullptr}}.dump()});
+    if (rng() % 3 == 0) row.push_back({"kind", rng() % 2 ? "article" : "bookmark"});
+    lib.add(i, row);
+  }
+  for (int t = 1; t <= 30; ++t) {
+    lib.exec(fmt::format("INSERT INTO tags (id, name) VALUES ({}, '{}')", t, "tag" + std::to_string(t)));
+    for (int k = 0; k < 8; ++k) lib.exec(fmt::format("INSERT OR IGNORE INTO asset_tags VALUES ({}, {})", 1 + rng() % 250, t));
+  }
+  lib.exec("UPDATE tags SET name = 'a-b' WHERE id = 1; UPDATE tags SET name = 'x ab' WHERE id = 2");
+
+  auto plain = [&](sql::Connection& c, const SearchArgs& args) -> Answer<std::vector<int64_t>> {
+    GridStatement g = grid_statement(args);
+    auto st = c.prepare(g.sql);
+    if (!st) return std::unexpected(st.error());
+    for (size_t i = 0; i < g.params.size(); ++i) {
+      const int idx = static_cast<int>(i + 1);
+      std::visit([&](auto&& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
+          st->bind_null(idx);
+        else
+          st->bind(idx, v);
+      }, g.params[i]);
+    }
+    std::vector<int64_t> ids;
+    while (true) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      ids.push_back(st->column_int64(0));
+    }
+    return ids;
+  };
+  auto ours = [&](sql::Connection& c, const SearchArgs& args) -> Answer<std::vector<int64_t>> {
+    auto r = search_assets_in(c, lib.state->root, args);
+    if (!r) return std::unexpected(r.error());
+    std::vector<int64_t> ids;
+    for (auto& a : *r) ids.push_back(a.id);
+    return ids;
+  };
+
+  int matched = 0;
+  for (int q = 0; q < 600; ++q) {
+    if (q % 100 == 99) {
+      // A change the copy must notice.
+      lib.exec(fmt::format("UPDATE assets SET name = '{}' WHERE id = {}", text(6), 1 + rng() % 250));
+      lib.exec(fmt::format("UPDATE tags SET name = '{}' WHERE id = {}", "t" + text(4), 3 + rng() % 20));
+    }
+    SearchArgs args;
+    args.query = text(6);
+    if (args.query.empty()) continue;
+    if (q % 5 == 0) args.view = "bookmarks";
+    auto conn = lib.state->reader->lock();
+    auto want = plain(*conn, args);
+    auto got = ours(*conn, args);
+    ASSERT_EQ(want.has_value(), got.has_value()) << args.query;
+    EXPECT_EQ(*want, *got) << "query [" << args.query << "]";
+    matched += !want->empty();
+  }
+  EXPECT_GT(matched, 100);  // the queries do find things
+
+  // Camera facts that are not JSON make the statement fail when it reaches them;
+  // text that is not UTF-8 is left to LIKE. Both answer as the plain statement does.
+  auto same_answer = [&](const std::string& query) {
+    SearchArgs args;
+    args.query = query;
+    auto conn = lib.state->reader->lock();
+    auto want = plain(*conn, args);
+    auto got = ours(*conn, args);
+    ASSERT_EQ(want.has_value(), got.has_value()) << query << " " << (want ? "" : want.error());
+    if (want) {
+      EXPECT_EQ(*want, *got) << query;
+    } else {
+      EXPECT_EQ(want.error(), got.error());
+    }
+  };
+  lib.add(300, {{"name", "zz"}, {"exif", "{bad"}});
+  for (std::string query : {"abab", "zz", "ab", "bad"}) same_answer(query);
+  lib.add(301, {{"name", std::string("ab\xff\xfe", 4)}});
+  for (std::string query : {"abab", "zz", "ab", "q"}) same_answer(query);
 }
 
 struct ColourFixture : Library {

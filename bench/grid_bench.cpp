@@ -6,7 +6,9 @@
 //
 //   grid_bench [BUILD_DIR]
 // The catalog is generated once into {BUILD_DIR}/bench-data/grid and reused.
-// CORVANE_BENCH_ITEMS changes the number of items (default 100,000).
+// CORVANE_BENCH_ITEMS changes the number of items (default 100,000);
+// GRID_ONLY=n runs only the n-th grid query (for a profiler), GRID_BREAKDOWN=1
+// splits the empty query into its records, JSON value and JSON text.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -339,7 +341,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "cannot open {}: {}\n", catalog.string(), reader.error());
     return 1;
   }
-  if (std::getenv("GRID_MMAP")) (void)reader->exec(std::getenv("GRID_MMAP"));
   AppState state;
   state.root = data / "vault";
   state.reader = std::make_shared<db::Reader>(std::move(*reader));
@@ -360,6 +361,21 @@ int main(int argc, char** argv) {
   fmt::print("  {:<28} {:>8} {:>8} {:>8} {:>8} {:>8} {:>7}\n", "query", "rows", "p50", "p95", "cpu p50", "goal",
              "p50/goal");
   bool all_equal = true;
+  if (std::getenv("GRID_BREAKDOWN")) {  // where the empty query's time goes
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      auto r = search_assets(state, SearchArgs{.query = ""});
+      auto t1 = Clock::now();
+      nlohmann::ordered_json j(std::move(*r));
+      auto t2 = Clock::now();
+      const size_t size = j.dump().size();
+      auto t3 = Clock::now();
+      auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+      fmt::print("  records {:.0f} ms, JSON value {:.0f} ms, JSON text {:.0f} ms ({} bytes)\n", ms(t0, t1),
+                 ms(t1, t2), ms(t2, t3), size);
+    }
+    return 0;
+  }
   const char* only = std::getenv("GRID_ONLY");  // run one query by its position, for profiling
   if (only) queries = {queries.at(static_cast<size_t>(std::atoi(only)))};
   for (auto& q : queries) {

@@ -3,7 +3,6 @@
 // pins of the open collection first.
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <unordered_set>
 
 #include <glib.h>
@@ -303,9 +302,13 @@ Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs
   const bool by_hue = chosen.empty() && args.sort && *args.sort == "color";
   const bool need_palette = !chosen.empty() || by_hue;
 
-  // Records are large: collect them where they never move, then move each once.
-  std::deque<AssetDto> records;
+  // Records are large: room for every item at once, so that none moves while
+  // the rows arrive (the count reads the smallest index only).
+  std::vector<AssetDto> records;
   std::vector<std::optional<std::string>> palettes;
+  if (auto count = reader.prepare("SELECT COUNT(*) FROM assets")) {
+    if (auto more = count->step(); more && *more) records.reserve(static_cast<size_t>(count->column_int64(0)));
+  }
   while (true) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
@@ -313,6 +316,8 @@ Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs
     if (need_palette) palettes.push_back(rows::opt_text(*st, 7));
     records.push_back(rows::to_dto(read_grid_row(*st), root));
   }
+
+  if (chosen.empty() && !by_hue) return finalize_pins(reader, args.folder, std::move(records));
 
   // Display order as indexes into `records`.
   std::vector<size_t> order;
@@ -327,7 +332,7 @@ Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs
     }
     std::stable_sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     for (const auto& k : kept) order.push_back(k.second);
-  } else if (by_hue) {
+  } else {
     const bool desc = args.dir && *args.dir == "desc";
     std::vector<std::pair<double, size_t>> keyed;
     keyed.reserve(records.size());
@@ -339,9 +344,6 @@ Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs
       return desc ? x.first > y.first : x.first < y.first;
     });
     for (const auto& k : keyed) order.push_back(k.second);
-  } else {
-    order.resize(records.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   }
 
   std::vector<AssetDto> out;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "sidecar.hpp"
 #include "sqlite.hpp"
 #include "util.hpp"
+#include "vault.hpp"
 #include "video.hpp"
 
 nlohmann::ordered_json to_json(const Ingested& i) {
@@ -144,6 +146,8 @@ std::optional<thumbs::Palette> thumbs_process(const fs::path& original, const fs
 
 std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& vault, App& app,
                                             std::span<const uint8_t> bytes, std::optional<std::string> source) {
+  // A vault being moved takes this exclusively: nothing new lands in the folder it copies.
+  std::shared_lock writers(library::vault_writers());
   if (source && blank(*source)) source.reset();
 
   // 1-3: sniff, decode whole with that format's decoder, size as shown.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <shared_mutex>
 
 #include "commands.hpp"
 #include "db.hpp"
@@ -538,5 +539,30 @@ TEST(VaultCommands, VaultRebuildLeavesTheRebuiltCatalogAndRelaunches) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error(), "The vault identity in " + e.text(e.root / "vault.json") + " is not usable as a folder name");
   EXPECT_FALSE(fs::exists(rebuilt));
+  EXPECT_EQ(e.relaunches.load(), 1);
+}
+
+TEST(VaultCommands, MoveWaitsForWritersAndTheCatalog) {
+  Env e;
+  testkit::write(e.root / "originals" / "ab" / "ab.png", "png");
+  const fs::path dest = e.dir / "dest";
+  fs::create_directories(dest);
+
+  // An import in flight holds the writers' gate; a metadata pass holds the catalog.
+  std::shared_lock writer(library::vault_writers());
+  std::optional<db::Db::Lock> catalog(e.state->db->lock());
+  auto payload = commands::Payload::parse(json{{"dest", e.text(dest)}}.dump());
+  auto done = std::make_shared<std::promise<Answer>>();
+  auto answer = done->get_future();
+  ASSERT_TRUE(commands::dispatch(e.app, commands::Call{"move_library", std::move(*payload)},
+                                 [done](Answer a) { done->set_value(std::move(a)); }));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  writer.unlock();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(fs::exists(e.root / "originals" / "ab" / "ab.png")) << "nothing moves while the catalog is busy";
+  catalog.reset();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  EXPECT_EQ(testkit::read(dest / "Main" / "originals" / "ab" / "ab.png"), "png");
   EXPECT_EQ(e.relaunches.load(), 1);
 }

@@ -283,6 +283,31 @@ std::vector<std::pair<int64_t, std::optional<std::string>>> shell_rows(const fs:
   return rows;
 }
 
+// Milliseconds the sqlite3 shell takes for the plain statement alone (rows
+// produced, nothing printed), best of three after a warm-up: the reference the
+// grid figures are set against.
+double shell_ms(const fs::path& catalog, const SearchArgs& args) {
+  const GridStatement g = grid_statement(args);
+  fs::path script = util::private_temp_dir() / "grid-time.sql";
+  fs::path out = util::private_temp_dir() / "grid-time.txt";
+  {
+    std::ofstream f(script);
+    f << "PRAGMA mmap_size = 1073741824;\n.output /dev/null\n";
+    for (size_t i = 0; i < g.params.size(); ++i) f << ".parameter set ?" << i + 1 << " " << sql_literal(g.params[i]) << "\n";
+    f << g.sql << ";\n.timer on\n";
+    for (int r = 0; r < 3; ++r) f << g.sql << ";\n";
+  }
+  std::string cmd = fmt::format("sqlite3 -readonly '{}' < '{}' > '{}' 2>&1", catalog.string(), script.string(), out.string());
+  if (std::system(cmd.c_str()) != 0) return 0;
+  std::ifstream in(out);
+  double best = 0;
+  for (std::string line; std::getline(in, line);) {
+    double real = 0;
+    if (std::sscanf(line.c_str(), "Run Time: real %lf", &real) == 1 && (best == 0 || real < best)) best = real;
+  }
+  return best * 1000;
+}
+
 // The whole answer from the shell's rows: colour steps and pins done here plainly.
 std::vector<int64_t> reference_ids(const fs::path& catalog, sql::Connection& reader, const SearchArgs& args) {
   auto rows = shell_rows(catalog, args);
@@ -357,9 +382,11 @@ int main(int argc, char** argv) {
   queries.push_back({"collection subtree", SearchArgs{.query = "", .folder = 1}, 300});
   queries.push_back({"colour filter", SearchArgs{.query = "", .colors = std::vector<std::string>{"#e02020"}}, 300});
 
-  fmt::print("  {} items; times in ms of the whole call with its JSON text\n", items);
-  fmt::print("  {:<28} {:>8} {:>8} {:>8} {:>8} {:>8} {:>7}\n", "query", "rows", "p50", "p95", "cpu p50", "goal",
-             "p50/goal");
+  fmt::print("  {} items; times in ms of the whole call with its JSON text; \"shell\": the plain statement alone\n"
+             "  in the sqlite3 shell on this machine, the reference that scales with the hardware\n",
+             items);
+  fmt::print("  {:<28} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8}\n", "query", "rows", "p50", "p95", "goal",
+             "p50/goal", "shell", "p50/shell");
   bool all_equal = true;
   if (std::getenv("GRID_BREAKDOWN")) {  // where the empty query's time goes
     for (int i = 0; i < 5; ++i) {
@@ -401,8 +428,11 @@ int main(int argc, char** argv) {
     }
     const bool equal = want == ours;
     all_equal = all_equal && equal;
-    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.0f} {:>7.2f}{}\n", q.label, rows, p50, p95, cpu,
-               q.goal_ms, p50 / q.goal_ms, equal ? "" : "  ANSWER DIFFERS from the sqlite3 shell");
+    const double shell = shell_ms(catalog, q.args);
+    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f} {:>8.1f} {:>8.2f}{}\n", q.label, rows, p50, p95,
+               q.goal_ms, p50 / q.goal_ms, shell, shell > 0 ? p50 / shell : 0.0,
+               equal ? "" : "  ANSWER DIFFERS from the sqlite3 shell");
+    (void)cpu;
     (void)bytes;
   }
 
@@ -413,14 +443,13 @@ int main(int argc, char** argv) {
     if (!r) std::exit(1);
     (void)to_json(*r).dump();
   }, &cpu);
-  fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.0f} {:>7.2f}\n", "library_counts", 1, c50, c95, cpu, 50.0,
-             c50 / 50);
+  fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f}\n", "library_counts", 1, c50, c95, 50.0, c50 / 50);
   auto [s50, s95] = measure(5, [&] {
     auto r = library_stats(state, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     if (!r) std::exit(1);
     (void)to_json(*r).dump();
   }, &cpu);
-  fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.1f} {:>8} {:>7}\n", "library_stats", 1, s50, s95, cpu, "-", "-");
+  fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8} {:>8}\n", "library_stats", 1, s50, s95, "-", "-");
   fmt::print("  answers equal to the plain statement: {}\n", all_equal ? "yes" : "NO");
   return all_equal ? 0 : 1;
 }

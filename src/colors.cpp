@@ -40,26 +40,72 @@ double hue_of(const Rgb& c, double grey_eps) {
   return deg;
 }
 
-// Parse a palette text into its colours only (entries that are not colours left out).
+// The common palette text, an array of plain ASCII strings without escapes,
+// read without building a JSON value; false (and nothing handed on) for any
+// other text, which the JSON reader then decides.
+template <typename F>
+bool read_plain_palette(std::string_view p, F& f) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < p.size() && ws(p[i])) ++i;
+  };
+  skip();
+  if (i >= p.size() || p[i] != '[') return false;
+  ++i;
+  skip();
+  std::vector<std::string_view> entries;
+  if (i < p.size() && p[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      if (i >= p.size() || p[i] != '"') return false;
+      const size_t start = ++i;
+      while (i < p.size() && p[i] != '"') {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c > 0x7e || c == '\\') return false;
+        ++i;
+      }
+      if (i >= p.size()) return false;
+      entries.push_back(p.substr(start, i - start));
+      ++i;
+      skip();
+      if (i < p.size() && p[i] == ',') {
+        ++i;
+        skip();
+        continue;
+      }
+      if (i < p.size() && p[i] == ']') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  skip();
+  if (i != p.size()) return false;
+  for (size_t k = 0; k < entries.size(); ++k) f(k, entries[k]);
+  return true;
+}
+
+// Hands each entry of a palette text to `f` (position, text); false when the
+// text is not a JSON array of strings.
 template <typename F>
 bool for_each_entry(std::string_view palette, F&& f) {
-  auto entries = palette_entries(palette);
-  if (!entries) return false;
-  for (size_t i = 0; i < entries->size(); ++i) f(i, (*entries)[i]);
+  if (read_plain_palette(palette, f)) return true;
+  auto j = nlohmann::json::parse(palette, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_array()) return false;
+  for (auto& e : j)
+    if (!e.is_string()) return false;
+  for (size_t i = 0; i < j.size(); ++i) f(i, std::string_view(j[i].get_ref<const std::string&>()));
   return true;
 }
 
 }  // namespace
 
 std::optional<std::vector<std::string>> palette_entries(std::string_view palette) {
-  auto j = nlohmann::json::parse(palette, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_array()) return std::nullopt;
   std::vector<std::string> out;
-  out.reserve(j.size());
-  for (auto& e : j) {
-    if (!e.is_string()) return std::nullopt;
-    out.push_back(e.get<std::string>());
-  }
+  if (!for_each_entry(palette, [&](size_t, std::string_view e) { out.emplace_back(e); })) return std::nullopt;
   return out;
 }
 
@@ -88,7 +134,7 @@ Lab oklab(const Rgb& rgb) {
 std::optional<double> min_color_dist(std::string_view palette, const Rgb& target) {
   const Lab t = oklab(target);
   std::optional<double> best;
-  for_each_entry(palette, [&](size_t, const std::string& entry) {
+  for_each_entry(palette, [&](size_t, std::string_view entry) {
     auto c = parse_hex(entry);
     if (!c) return;
     const Lab p = oklab(*c);
@@ -100,11 +146,14 @@ std::optional<double> min_color_dist(std::string_view palette, const Rgb& target
 }
 
 std::optional<double> hue(std::string_view palette) {
-  auto entries = palette_entries(palette);
-  if (!entries || entries->empty()) return std::nullopt;
-  auto c = parse_hex(entries->front());
-  if (!c) return std::nullopt;
-  return hue_of(*c, 0);
+  std::optional<Rgb> first;
+  bool any = false;
+  if (!for_each_entry(palette, [&](size_t i, std::string_view e) {
+        if (i == 0) any = true, first = parse_hex(e);
+      }))
+    return std::nullopt;
+  if (!any || !first) return std::nullopt;
+  return hue_of(*first, 0);
 }
 
 std::vector<std::string> pick_colors(const std::vector<std::string>& palettes) {
@@ -115,7 +164,8 @@ std::vector<std::string> pick_colors(const std::vector<std::string>& palettes) {
 
   std::unordered_map<std::string, uint32_t> overall, vivid;
   for (const auto& palette : palettes) {
-    for_each_entry(palette, [&](size_t i, const std::string& entry) {
+    for_each_entry(palette, [&](size_t i, std::string_view entry_view) {
+      const std::string entry(entry_view);
       const uint32_t w = 5 - static_cast<uint32_t>(std::min<size_t>(i, 4));
       overall[entry] += w;
       auto c = parse_hex(entry);

@@ -134,3 +134,31 @@ TEST(Colors, PickColorsKeepsTwelveHeaviestBuckets) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::vector<std::string>(sorted.begin(), sorted.begin() + 12), tied);
 }
+
+TEST(Colors, PaletteTextsReadAsJson) {
+  // Plain texts take a quick path; everything else goes through the JSON reader.
+  // Both must agree with JSON's rules.
+  struct Case {
+    const char* palette;
+    std::optional<std::vector<std::string>> want;
+  } cases[] = {
+      {R"(["#ff0000","#00ff00"])", std::vector<std::string>{"#ff0000", "#00ff00"}},
+      {" [ \"#ff0000\" , \"x\" ]\n", std::vector<std::string>{"#ff0000", "x"}},
+      {"[]", std::vector<std::string>{}},
+      {"[ ]", std::vector<std::string>{}},
+      {R"(["\u0023ff0000"])", std::vector<std::string>{"#ff0000"}},
+      {R"(["caf\u00e9"])", std::vector<std::string>{"caf\xc3\xa9"}},
+      {"[\"caf\xc3\xa9\"]", std::vector<std::string>{"caf\xc3\xa9"}},
+      {R"(["#ff0000",])", std::nullopt},
+      {R"(["#ff0000"] x)", std::nullopt},
+      {R"(["#ff0000")", std::nullopt},
+      {R"(["#ff0000", null])", std::nullopt},
+      {R"([["#ff0000"]])", std::nullopt},
+      {"[\"a\tb\"]", std::nullopt},  // a raw control character is not JSON
+      {"[\"\xff\"]", std::nullopt},  // nor is a byte that is not UTF-8
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(palette_entries(c.palette), c.want) << c.palette;
+  EXPECT_EQ(hue(R"(["\u002300ff00"])"), 120);
+  EXPECT_EQ(min_color_dist(" [\"#ff0000\"] ", Rgb{255, 0, 0}), 0.0);
+}

@@ -135,7 +135,7 @@ class App {
   virtual std::vector<std::string> window_labels() = 0;
   virtual bool has_window(std::string_view label) = 0;
   // Creates the window; an existing label is an error ("a window labelled {} exists").
-  virtual Status create_window(const WindowSpec& spec) = 0;
+  virtual Status create_window(const WindowSpec& shape) = 0;
   virtual Status show_window(std::string_view label) = 0;
   virtual Status hide_window(std::string_view label) = 0;
   virtual Status unminimize_window(std::string_view label) = 0;

@@ -128,14 +128,14 @@ bool RecordingApp::has_window(std::string_view label) {
   return windows_.find(label) != windows_.end();
 }
 
-App::Status RecordingApp::create_window(const WindowSpec& spec) {
-  log({{"call", "create_window"}, {"label", spec.label}, {"query", spec.query}, {"url", spec.url},
-       {"title", spec.title}, {"width", spec.width}, {"height", spec.height}});
+App::Status RecordingApp::create_window(const WindowSpec& shape) {
+  log({{"call", "create_window"}, {"label", shape.label}, {"query", shape.query}, {"url", shape.url},
+       {"title", shape.title}, {"width", shape.width}, {"height", shape.height}});
   std::lock_guard guard(mutex_);
-  if (windows_.find(spec.label) != windows_.end())
-    return std::unexpected(fmt::format("a window labelled {} exists", spec.label));
-  Window w{spec, {0, 0, spec.width, spec.height}, spec.visible, false};
-  windows_.emplace(spec.label, std::move(w));
+  if (windows_.find(shape.label) != windows_.end())
+    return std::unexpected(fmt::format("a window labelled {} exists", shape.label));
+  Window w{shape, {0, 0, shape.width, shape.height}, shape.visible, false};
+  windows_.emplace(shape.label, std::move(w));
   return {};
 }
 
@@ -163,7 +163,7 @@ App::Status RecordingApp::set_window_title(std::string_view label, std::string_v
   std::lock_guard guard(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::unexpected(fmt::format("no window labelled {}", label));
-  it->second.spec.title = title;
+  it->second.shape.title = title;
   return {};
 }
 

@@ -51,7 +51,7 @@ class RecordingApp : public App {
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   std::vector<std::string> window_labels() override;
   bool has_window(std::string_view label) override;
-  Status create_window(const WindowSpec& spec) override;
+  Status create_window(const WindowSpec& shape) override;
   Status show_window(std::string_view label) override;
   Status hide_window(std::string_view label) override;
   Status unminimize_window(std::string_view label) override;
@@ -84,7 +84,7 @@ class RecordingApp : public App {
 
  private:
   struct Window {
-    WindowSpec spec;
+    WindowSpec shape;
     paths::Rect rect;
     bool visible = true;
     bool minimized = false;

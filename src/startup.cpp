@@ -49,12 +49,12 @@ std::string read_only(const fs::path& vault, std::string_view error) {
 
 // The main window as start-up makes it.
 WindowSpec main_window() {
-  WindowSpec spec;
-  spec.label = "main";
-  spec.title = "Corvane";
-  spec.width = 1280;
-  spec.height = 860;
-  return spec;
+  WindowSpec shape;
+  shape.label = "main";
+  shape.title = "Corvane";
+  shape.width = 1280;
+  shape.height = 860;
+  return shape;
 }
 
 // The saved geometry when it is usable on one of the monitors; else centred at 92 %

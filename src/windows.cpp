@@ -106,15 +106,15 @@ std::expected<void, std::string> open_viewer(App& app, AppState& state, int64_t 
         if (auto t = st->column_opt_text(0)) title = *t;
     }
   }
-  WindowSpec spec;
-  spec.label = label;
-  spec.query = fmt::format("viewer={}", asset_id);
-  spec.title = title;
-  spec.width = 960;
-  spec.height = 720;
-  spec.min_width = 320;
-  spec.min_height = 240;
-  return app.create_window(spec);
+  WindowSpec shape;
+  shape.label = label;
+  shape.query = fmt::format("viewer={}", asset_id);
+  shape.title = title;
+  shape.width = 960;
+  shape.height = 720;
+  shape.min_width = 320;
+  shape.min_height = 240;
+  return app.create_window(shape);
 }
 
 void peek_close(App& app) {

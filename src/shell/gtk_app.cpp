@@ -132,55 +132,55 @@ bool GtkApp::has_window(std::string_view label) {
   return on_gtk([&] { return find(label) != nullptr; });
 }
 
-App::Status GtkApp::create_window(const WindowSpec& spec) {
-  return on_gtk([&] { return create_on_gtk(spec); });
+App::Status GtkApp::create_window(const WindowSpec& shape) {
+  return on_gtk([&] { return create_on_gtk(shape); });
 }
 
-App::Status GtkApp::create_on_gtk(const WindowSpec& spec) {
-  if (find(spec.label)) return std::unexpected(fmt::format("a window labelled {} exists", spec.label));
+App::Status GtkApp::create_on_gtk(const WindowSpec& shape) {
+  if (find(shape.label)) return std::unexpected(fmt::format("a window labelled {} exists", shape.label));
   if (!app_context) return std::unexpected("The window system is not ready.");
   auto entry = std::make_unique<WindowEntry>();
   WindowEntry& w = *entry;
-  w.label = spec.label;
+  w.label = shape.label;
   w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(w.window, spec.title.c_str());
-  gtk_window_set_default_size(w.window, static_cast<int>(spec.width), static_cast<int>(spec.height));
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  gtk_window_set_title(w.window, shape.title.c_str());
+  gtk_window_set_default_size(w.window, static_cast<int>(shape.width), static_cast<int>(shape.height));
+  if (shape.min_width > 0 || shape.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(spec.min_width);
-    hints.min_height = static_cast<int>(spec.min_height);
+    hints.min_width = static_cast<int>(shape.min_width);
+    hints.min_height = static_cast<int>(shape.min_height);
     gtk_window_set_geometry_hints(w.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(w.window, spec.resizable);
-  gtk_window_set_decorated(w.window, spec.decorations);
-  if (spec.skip_taskbar || spec.floating_panel) {
+  gtk_window_set_resizable(w.window, shape.resizable);
+  gtk_window_set_decorated(w.window, shape.decorations);
+  if (shape.skip_taskbar || shape.floating_panel) {
     gtk_window_set_skip_taskbar_hint(w.window, TRUE);
     gtk_window_set_skip_pager_hint(w.window, TRUE);
   }
-  if (spec.always_on_top || spec.floating_panel) {
+  if (shape.always_on_top || shape.floating_panel) {
     gtk_window_set_keep_above(w.window, TRUE);
     w.on_top = true;
   }
-  if (spec.floating_panel) {
+  if (shape.floating_panel) {
     // A non-activating panel: it never takes the keyboard from the application in front.
     gtk_window_set_accept_focus(w.window, FALSE);
     gtk_window_set_focus_on_map(w.window, FALSE);
     gtk_window_stick(w.window);
     gtk_window_set_type_hint(w.window, GDK_WINDOW_TYPE_HINT_UTILITY);
   }
-  if (spec.transparent) {
+  if (shape.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w.window));
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(w.window), rgba);
     gtk_widget_set_app_paintable(GTK_WIDGET(w.window), TRUE);
   }
-  if (spec.position) {
-    gtk_window_move(w.window, static_cast<int>(spec.position->first), static_cast<int>(spec.position->second));
-  } else if (spec.center) {
+  if (shape.position) {
+    gtk_window_move(w.window, static_cast<int>(shape.position->first), static_cast<int>(shape.position->second));
+  } else if (shape.center) {
     gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
   }
 
   std::string uri;
-  if (spec.url.empty()) {
+  if (shape.url.empty()) {
     w.app_page = true;
     w.content = webkit_user_content_manager_new();
     w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_context, "user-content-manager",
@@ -188,13 +188,13 @@ App::Status GtkApp::create_on_gtk(const WindowSpec& spec) {
     g_object_unref(w.content);  // the view holds it
     attach_channel(*this, w);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    uri = std::string(kAppOrigin) + (spec.query.empty() ? "" : "index.html?" + spec.query);
+    uri = std::string(kAppOrigin) + (shape.query.empty() ? "" : "index.html?" + shape.query);
   } else {
     // An outside page: its own context, where neither our schemes nor the channel exist.
     w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", outside_context, nullptr));
-    uri = spec.url;
+    uri = shape.url;
   }
-  if (spec.transparent) {
+  if (shape.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w.view, &clear);
   }
@@ -212,12 +212,12 @@ App::Status GtkApp::create_on_gtk(const WindowSpec& spec) {
                      if (name == "peek") (void)app->emit("peek-closed", nullptr);
                      if (name == "main" && gtk_main_level() > 0) gtk_main_quit();
                    }),
-                   new std::string(spec.label));
+                   new std::string(shape.label));
   webkit_web_view_load_uri(w.view, uri.c_str());
   gtk_widget_show_all(GTK_WIDGET(w.box));
-  windows_[spec.label] = std::move(entry);
-  if (spec.visible) {
-    if (spec.focus && !spec.floating_panel)
+  windows_[shape.label] = std::move(entry);
+  if (shape.visible) {
+    if (shape.focus && !shape.floating_panel)
       gtk_window_present(w.window);
     else
       gtk_widget_show(GTK_WIDGET(w.window));

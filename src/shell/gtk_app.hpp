@@ -48,7 +48,7 @@ class GtkApp final : public App {
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   std::vector<std::string> window_labels() override;
   bool has_window(std::string_view label) override;
-  Status create_window(const WindowSpec& spec) override;
+  Status create_window(const WindowSpec& shape) override;
   Status show_window(std::string_view label) override;
   Status hide_window(std::string_view label) override;
   Status unminimize_window(std::string_view label) override;
@@ -123,7 +123,7 @@ class GtkApp final : public App {
   std::thread::id gtk_thread_;
   std::filesystem::path config_;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
-  Status create_on_gtk(const WindowSpec& spec);
+  Status create_on_gtk(const WindowSpec& shape);
   void deliver(WindowEntry& w, const std::string& script);
 };
 

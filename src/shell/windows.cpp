@@ -73,19 +73,19 @@ void center_fill_main(App& app) {
 void toggle_tray_panel(GtkApp& app, const IconRect& icon) {
   WindowEntry* w = app.find("tray");
   if (!w) {
-    WindowSpec spec;
-    spec.label = "tray";
-    spec.query = "tray=1";
-    spec.title = "Corvane";
-    spec.width = kTrayPanelWidth;
-    spec.height = kTrayPanelHeight;
-    spec.visible = false;
-    spec.resizable = false;
-    spec.decorations = false;
-    spec.transparent = true;
-    spec.always_on_top = true;
-    spec.skip_taskbar = true;
-    if (auto made = app.create_window(spec); !made) {
+    WindowSpec shape;
+    shape.label = "tray";
+    shape.query = "tray=1";
+    shape.title = "Corvane";
+    shape.width = kTrayPanelWidth;
+    shape.height = kTrayPanelHeight;
+    shape.visible = false;
+    shape.resizable = false;
+    shape.decorations = false;
+    shape.transparent = true;
+    shape.always_on_top = true;
+    shape.skip_taskbar = true;
+    if (auto made = app.create_window(shape); !made) {
       logger::warn("Corvane", "tray panel: {}", made.error());
       return;
     }

@@ -42,12 +42,12 @@ bool prefer_dark() {
 TEST(PageRoles, TrayRoleDarkThemeAndACommand) {
   testkit::TempDir tmp;
   shell::GtkApp& app = shell_with_state(tmp);
-  WindowSpec spec;
-  spec.label = "tray";
-  spec.query = "tray=1";
-  spec.width = 300;
-  spec.height = 436;
-  ASSERT_TRUE(app.create_window(spec));
+  WindowSpec shape;
+  shape.label = "tray";
+  shape.query = "tray=1";
+  shape.width = 300;
+  shape.height = 436;
+  ASSERT_TRUE(app.create_window(shape));
   ASSERT_TRUE(harness::wait_for_page(app, "tray"));
 
   // The theme preference lives in the page's storage; the page applies it at load.

@@ -34,11 +34,11 @@ shell::GtkApp& shell_with_main(testkit::TempDir& tmp) {
     app.manage(state);
   }
   if (!app.has_window("main")) {
-    WindowSpec spec;
-    spec.label = "main";
-    spec.width = 1280;
-    spec.height = 860;
-    EXPECT_TRUE(app.create_window(spec));
+    WindowSpec shape;
+    shape.label = "main";
+    shape.width = 1280;
+    shape.height = 860;
+    EXPECT_TRUE(app.create_window(shape));
     EXPECT_TRUE(harness::wait_for_page(app, "main"));
   }
   return app;
@@ -164,10 +164,10 @@ TEST(ShellWindow, OutsidePageHasNoChannelNorSchemes) {
   std::thread thread([&] { server.listen_after_bind(); });
 
   run_js(app, "main", "window.__peek = 0; window.__CORVANE__.listen('peek-closed', () => window.__peek++); return 0;");
-  WindowSpec spec;
-  spec.label = "peek";
-  spec.url = fmt::format("http://127.0.0.1:{}/", port);
-  ASSERT_TRUE(app.create_window(spec));
+  WindowSpec shape;
+  shape.label = "peek";
+  shape.url = fmt::format("http://127.0.0.1:{}/", port);
+  ASSERT_TRUE(app.create_window(shape));
   ASSERT_TRUE(harness::wait_for_page(app, "peek"));
   json r = run_js(app, "peek", fmt::format(R"JS({}
     return {{

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -65,6 +66,20 @@ inline std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs:
   return ingest(db, vault, app, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
                 std::move(source));
 }
+
+// Stores one video file as an item (original, poster-frame thumbnails,
+// metadata file), or answers the item that holds the same bytes. Reads the
+// file from `path`; used by the file importers for video extensions.
+// Errors: the reader's, the frame extractor's or the database's text.
+std::expected<Ingested, std::string> ingest_video(const DbHandle& db, const fs::path& vault, const fs::path& path);
+
+// Stores one file of a format that needs a renderer of our own (SVG, PDF,
+// HEIC/HEIF/AVIF, camera raw): `ext` is the lower-case extension that names
+// the format, `name` the file's name (for the item's name). Answers like
+// `ingest`. Errors: the renderer's text, the file system's, the database's.
+std::expected<Ingested, std::string> ingest_vector(const DbHandle& db, const fs::path& vault, App& app,
+                                                   std::span<const uint8_t> bytes, std::string_view name,
+                                                   std::string_view ext);
 
 // Takes item `id` out of the trash when it is there and rewrites its metadata
 // file. Answers (id, revived). A failure counts as not revived.

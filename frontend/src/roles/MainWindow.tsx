@@ -13,6 +13,8 @@ import { installMainReactions, type MainSurface, type Progress } from "../reacti
 import { dropSummary, dropTarget, firstWebAddress, sendDroppedFiles } from "../transfers";
 import { textFieldFocused, UndoHistory } from "../undo";
 import { startWindowDrag } from "./ViewerWindow";
+import { StatusCards } from "../main/statusCards";
+import { toast, ToastLayer } from "../main/toasts";
 
 export function initialGridState(): GridState {
   return {
@@ -49,19 +51,11 @@ function countLine(n: number): string {
 // The frame shows at most this many cells until the virtual grid takes over.
 const PREVIEW_CELLS = 200;
 
-interface Toast {
-  id: number;
-  text: string;
-  action?: { label: string; run: () => void };
-}
-
 interface Choice {
   title: string;
   options: { value: string; label: string }[];
   resolve: (v: string | null) => void;
 }
-
-const TOAST_MS = 3000;
 
 export function MainWindow() {
   const [start, setStart] = useState<MainStart | null>(null);
@@ -69,10 +63,9 @@ export function MainWindow() {
   const [result, setResult] = useState<GridResult>({ items: [], wordCount: null, source: "words" });
   const [reloads, setReloads] = useState(0);
   const [status, setStatus] = useState<string | null>(null);
-  const [toasts, setToasts] = useState<Toast[]>([]);
   const [choice, setChoice] = useState<Choice | null>(null);
   const [dragging, setDragging] = useState(false);
-  const [, setProgress] = useState<{ import: Progress | null; index: Progress | null; curator: string | null }>({
+  const [progress, setProgress] = useState<{ import: Progress | null; index: Progress | null; curator: string | null }>({
     import: null,
     index: null,
     curator: null,
@@ -91,11 +84,6 @@ export function MainWindow() {
     statusTimer.current = null;
     setStatus(text);
     if (text !== null && ms) statusTimer.current = setTimeout(() => setStatus(null), ms);
-  }, []);
-  const toast = useCallback((text: string, action?: Toast["action"], ms = TOAST_MS) => {
-    const id = Date.now() + Math.random();
-    setToasts((t) => [...t, { id, text, action }]);
-    setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), ms);
   }, []);
   const setAddons = useCallback((a: Addons) => {
     writeAddons(a);
@@ -127,7 +115,7 @@ export function MainWindow() {
       openCollection: () => gridRef.current.folder,
       history,
     }),
-    [reload, showStatus, toast, setAddons, history],
+    [reload, showStatus, setAddons, history],
   );
 
   useEffect(() => {
@@ -211,23 +199,8 @@ export function MainWindow() {
           {status}
         </div>
       )}
-      <div className="toasts">
-        {toasts.map((t) => (
-          <div className="toast" key={t.id} data-qa="toast">
-            <span>{t.text}</span>
-            {t.action && (
-              <button
-                onClick={() => {
-                  setToasts((all) => all.filter((x) => x.id !== t.id));
-                  t.action!.run();
-                }}
-              >
-                {t.action.label}
-              </button>
-            )}
-          </div>
-        ))}
-      </div>
+      <StatusCards files={progress.import} index={progress.index} curator={progress.curator} />
+      <ToastLayer />
       {choice && (
         <div className="choice-veil" data-qa="choice">
           <div className="choice">

@@ -112,7 +112,8 @@ export function newCollection(name: string, parentId: number | null, assetIds: n
       if (snap) id = await run<number>("restore_folder", { snap });
       else {
         id = await run<number>("create_folder", parentId == null ? { name } : { name, parentId });
-        if (assetIds.length) await run("set_folder_membership_many", { assetIds, folderId: id, member: true });
+        if (assetIds.length === 1) await run("set_folder_membership", { assetId: assetIds[0], folderId: id, member: true });
+        else if (assetIds.length) await run("set_folder_membership_many", { assetIds, folderId: id, member: true });
       }
       onCreated?.(id);
     },

@@ -1,0 +1,38 @@
+// The details panel beside the grid: the inspector of one selected item, the
+// selection panel of several, a short summary of the item under the pointer, or
+// the statistics of the current view.
+import { formatLabel } from "./format";
+import type { DetailsHost } from "./host";
+import { Inspector } from "./Inspector";
+import { SelectionPanel } from "./SelectionPanel";
+import { StatsPanel } from "./StatsPanel";
+import "../panels.css";
+
+export type { DetailsHost } from "./host";
+
+export function DetailsPanel({ host }: { host: DetailsHost }) {
+  const sel = host.selection;
+  if (sel.length === 1) {
+    const item = host.items.find((a) => a.id === sel[0]);
+    return <Inspector key={sel[0]} host={host} item={item ?? sel[0]} />;
+  }
+  if (sel.length > 1) return <SelectionPanel host={host} ids={sel} />;
+  const h = host.hovered;
+  // The statistics stay mounted under the summary, so passing over items does not
+  // reload them.
+  return (
+    <>
+      {h && (
+        <div className="details-panel summary" data-qa="hover-summary">
+          <div className="summary-title">{h.title || h.name}</div>
+          <div className="muted small">
+            {[formatLabel(h.format || h.kind || ""), (h.width ?? 0) > 0 ? `${h.width} × ${h.height}` : null, h.site_name].filter(Boolean).join(" · ")}
+          </div>
+        </div>
+      )}
+      <div hidden={!!h}>
+        <StatsPanel host={host} />
+      </div>
+    </>
+  );
+}

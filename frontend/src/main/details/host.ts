@@ -1,0 +1,40 @@
+// What the details panel needs from the main window: the grid's state and items,
+// the selection, the undo history and the few ways it changes the grid (filters,
+// reloads) or opens the views other parts of the window own.
+import { useEffect, useRef, useState } from "react";
+import { quiet, type Args, type AssetDto } from "../../api";
+import type { GridState } from "../../gridQuery";
+import type { UndoHistory } from "../../undo";
+
+export interface DetailsHost {
+  grid: GridState;
+  items: readonly AssetDto[];
+  selection: readonly number[];
+  // The item under the pointer while nothing is selected.
+  hovered?: AssetDto | null;
+  // The window's reload counter: the panel reloads whenever it moves.
+  reloads: number;
+  history: UndoHistory;
+  reload(): void;
+  setGrid(patch: Partial<GridState>): void;
+  openItem?(id: number): void;
+  openConstellation?(ids: number[]): void;
+  openExport?(ids: number[]): void;
+}
+
+// Loads `cmd` whenever `key` changes; a failure leaves what was shown (recorded
+// under "quiet"). An answer overtaken by a newer load is dropped.
+export function useLoad<T>(cmd: string | null, args: Args, key: string): T | null {
+  const [value, setValue] = useState<T | null>(null);
+  const seq = useRef(0);
+  useEffect(() => {
+    if (!cmd) return;
+    const mine = ++seq.current;
+    void quiet<T>(cmd, args).then((v) => {
+      if (mine === seq.current && v !== null) setValue(v);
+    });
+    // `key` names everything the arguments depend on.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [cmd, key]);
+  return value;
+}

@@ -13,8 +13,6 @@ import { installMainReactions, type MainSurface, type Progress } from "../reacti
 import { dropSummary, dropTarget, firstWebAddress, sendDroppedFiles } from "../transfers";
 import { textFieldFocused, UndoHistory } from "../undo";
 import { startWindowDrag } from "./ViewerWindow";
-import { StatusCards } from "../main/statusCards";
-import { toast, ToastLayer } from "../main/toasts";
 
 export function initialGridState(): GridState {
   return {
@@ -51,11 +49,19 @@ function countLine(n: number): string {
 // The frame shows at most this many cells until the virtual grid takes over.
 const PREVIEW_CELLS = 200;
 
+interface Toast {
+  id: number;
+  text: string;
+  action?: { label: string; run: () => void };
+}
+
 interface Choice {
   title: string;
   options: { value: string; label: string }[];
   resolve: (v: string | null) => void;
 }
+
+const TOAST_MS = 3000;
 
 export function MainWindow() {
   const [start, setStart] = useState<MainStart | null>(null);
@@ -63,9 +69,10 @@ export function MainWindow() {
   const [result, setResult] = useState<GridResult>({ items: [], wordCount: null, source: "words" });
   const [reloads, setReloads] = useState(0);
   const [status, setStatus] = useState<string | null>(null);
+  const [toasts, setToasts] = useState<Toast[]>([]);
   const [choice, setChoice] = useState<Choice | null>(null);
   const [dragging, setDragging] = useState(false);
-  const [progress, setProgress] = useState<{ import: Progress | null; index: Progress | null; curator: string | null }>({
+  const [, setProgress] = useState<{ import: Progress | null; index: Progress | null; curator: string | null }>({
     import: null,
     index: null,
     curator: null,
@@ -84,6 +91,11 @@ export function MainWindow() {
     statusTimer.current = null;
     setStatus(text);
     if (text !== null && ms) statusTimer.current = setTimeout(() => setStatus(null), ms);
+  }, []);
+  const toast = useCallback((text: string, action?: Toast["action"], ms = TOAST_MS) => {
+    const id = Date.now() + Math.random();
+    setToasts((t) => [...t, { id, text, action }]);
+    setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), ms);
   }, []);
   const setAddons = useCallback((a: Addons) => {
     writeAddons(a);
@@ -115,7 +127,7 @@ export function MainWindow() {
       openCollection: () => gridRef.current.folder,
       history,
     }),
-    [reload, showStatus, setAddons, history],
+    [reload, showStatus, toast, setAddons, history],
   );
 
   useEffect(() => {
@@ -199,8 +211,23 @@ export function MainWindow() {
           {status}
         </div>
       )}
-      <StatusCards files={progress.import} index={progress.index} curator={progress.curator} />
-      <ToastLayer />
+      <div className="toasts">
+        {toasts.map((t) => (
+          <div className="toast" key={t.id} data-qa="toast">
+            <span>{t.text}</span>
+            {t.action && (
+              <button
+                onClick={() => {
+                  setToasts((all) => all.filter((x) => x.id !== t.id));
+                  t.action!.run();
+                }}
+              >
+                {t.action.label}
+              </button>
+            )}
+          </div>
+        ))}
+      </div>
       {choice && (
         <div className="choice-veil" data-qa="choice">
           <div className="choice">

@@ -9,9 +9,11 @@
 
 #include "addons.hpp"
 #include "browse.hpp"
+#include "collections.hpp"
 #include "command_bind.hpp"
 #include "db.hpp"
 #include "import.hpp"
+#include "item_edits.hpp"
 #include "library.hpp"
 #include "logger.hpp"
 #include "paths.hpp"
@@ -19,6 +21,7 @@
 #include "settings.hpp"
 #include "shellcmd.hpp"
 #include "startup.hpp"
+#include "tags.hpp"
 #include "util.hpp"
 #include "vault_commands.hpp"
 #include "windows.hpp"
@@ -90,6 +93,43 @@ constexpr Entry kTable[] = {
     command<&tags_for_assets>("tags_for_assets", Runs::Now, "assetIds"),
     command<&timeline_buckets>("timeline_buckets", Runs::Now),
     command<&untagged_in>("untagged_in", Runs::Now, "assetIds"),
+
+    // Library editing: collections
+    command<&create_folder>("create_folder", Runs::Now, "name", "parentId"),
+    command<&delete_folder>("delete_folder", Runs::Now, "id"),
+    command<&list_folders>("list_folders", Runs::Now),
+    command<&move_folder>("move_folder", Runs::Now, "id", "newParentId"),
+    command<&rename_folder>("rename_folder", Runs::Now, "id", "name"),
+    command<&restore_folder>("restore_folder", Runs::Now, "snap"),
+    command<&set_folder_membership>("set_folder_membership", Runs::Now, "assetId", "folderId", "member"),
+    command<&set_folder_membership_many>("set_folder_membership_many", Runs::Now, "assetIds", "folderId", "member"),
+    command<&set_folder_style>("set_folder_style", Runs::Now, "id", "icon", "color"),
+    command<&set_pinned>("set_pinned", Runs::Now, "assetId", "folderId", "pinned"),
+
+    // Library editing: tags
+    command<&add_tag>("add_tag", Runs::Now, "assetId", "name"),
+    command<&add_tag_many>("add_tag_many", Runs::Now, "assetIds", "name"),
+    command<&delete_tag>("delete_tag", Runs::Now, "id"),
+    command<&list_tags>("list_tags", Runs::Now),
+    command<&remove_tag>("remove_tag", Runs::Now, "assetId", "tagId"),
+    command<&remove_tag_many>("remove_tag_many", Runs::Now, "assetIds", "name"),
+    command<&rename_tag>("rename_tag", Runs::Now, "id", "name"),
+    command<&restore_tag>("restore_tag", Runs::Now, "snap"),
+
+    // Library editing: items, trash and markers
+    command<&add_marker>("add_marker", Runs::Now, "assetId", "t", "label"),
+    command<&delete_asset>("delete_asset", Runs::Now, "id"),
+    command<&delete_asset_permanent>("delete_asset_permanent", Runs::Now, "id"),
+    command<&delete_marker>("delete_marker", Runs::Now, "id"),
+    command<&empty_trash>("empty_trash", Runs::Now),
+    command<&list_markers>("list_markers", Runs::Now, "assetId"),
+    command<&restore_asset>("restore_asset", Runs::Now, "id"),
+    command<&set_kind>("set_kind", Runs::Now, "assetId", "kind"),
+    command<&set_rating>("set_rating", Runs::Now, "assetId", "rating"),
+    command<&set_rating_many>("set_rating_many", Runs::Now, "assetIds", "rating"),
+    command<&set_source_url>("set_source_url", Runs::Now, "assetId", "url"),
+    command<&update_asset_text>("update_asset_text", Runs::Now, "assetId", "title", "description"),
+    command<&update_marker>("update_marker", Runs::Now, "id", "label"),
 };
 
 // Names are 6 to 26 bytes long; anything else cannot match.

@@ -17,6 +17,7 @@
 #include "commands.hpp"
 #include "logger.hpp"
 #include "paths.hpp"
+#include "platform/tree_watch.hpp"
 #include "recording_app.hpp"
 #include "startup.hpp"
 #include "util.hpp"
@@ -245,6 +246,10 @@ int main(int argc, char** argv, const Hooks& hooks) {
   server.Get("/test/calls", [](const httplib::Request&, httplib::Response& res) { send_json(res, app.calls()); });
   server.Post("/test/clear", [](const httplib::Request&, httplib::Response& res) {
     app.clear();
+    send_json(res, nullptr);
+  });
+  server.Post("/test/watcher", [](const httplib::Request& req, httplib::Response& res) {
+    platform::testing::pause_reading(body_json(req).value("paused", false));
     send_json(res, nullptr);
   });
   server.Post("/test/confirm", [](const httplib::Request& req, httplib::Response& res) {

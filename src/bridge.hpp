@@ -20,6 +20,8 @@
 //   POST /test/open           {"paths": [..] | null}  next file-open dialog answer
 //   POST /test/save           {"path": ".." | null}   next file-save dialog answer
 //   POST /test/open-failure   {"error": "..."}        opener failure ("" = none)
+//   POST /test/watcher        {"paused": bool}        stops or resumes reading the
+//                             vault watcher's kernel queue (to make it overflow)
 //   POST /test/reject-shortcut {"accelerator": ".."}
 //   GET  /test/info           {"pid", "config", "started"}
 //   GET  /asset/<encoded path> a file of the asset scope (what the desktop serves

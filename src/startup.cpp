@@ -14,6 +14,7 @@
 #include "sidecar.hpp"
 #include "util.hpp"
 #include "vault.hpp"
+#include "watcher.hpp"
 
 namespace startup {
 
@@ -234,7 +235,7 @@ std::expected<void, std::string> setup(App& app) {
   if (!conn) return std::unexpected(conn.error());
 
   // 8. The catalog catches up with the metadata files.
-  [[maybe_unused]] std::vector<int64_t> arrivals;  // enriched once the vault watcher exists
+  std::vector<int64_t> arrivals;
   if (auto report = sidecar::scan(*conn, choice.root); !report) {
     logger::warn(kTarget, "sidecar scan failed: {}", report.error());
   } else {
@@ -252,6 +253,9 @@ std::expected<void, std::string> setup(App& app) {
 
   // 11. Every item and collection file written from the catalog, in the background.
   sidecar::start_write_all_thread(db, choice.root);
+
+  // 12. Changes that reach the vault by other roads come into the catalog.
+  watcher::start(db, choice.root, app);
 
   // 14. Font cards are made anew once per vault.
   reset_font_cards(db, choice.root);
@@ -281,6 +285,9 @@ std::expected<void, std::string> setup(App& app) {
   *state->notice.lock() = choice.notice;
   state->first_run = choice.first_run;
   app.manage(state);
+
+  // 24. Recent pictures and videos the scan took in get what an import would have given them.
+  watcher::enrich_arrivals(app, db, choice.root, arrivals);
 
   // 27. The global capture shortcuts.
   register_shortcuts(app, config);

@@ -194,7 +194,8 @@ struct TreeWatch::State {
       }
       if (fds[0].revents) return;
       if (gone) look_for_root();
-      if (paused || n == 0 || !(fds[1].revents & POLLIN)) continue;
+      // A pause that began while we waited holds from the first event on.
+      if (paused || g_paused.load() || n == 0 || !(fds[1].revents & POLLIN)) continue;
       ssize_t len = ::read(fd, buf, sizeof buf);
       if (len < 0) {
         if (errno != EAGAIN && errno != EINTR) deliver(std::unexpected(errno_text(errno)));

@@ -141,12 +141,16 @@ try:
     check(len(wait_for_change(t, 6)) == 1, "a touched metadata file brings the row back")
 
     # Overflow: while the bridge stops reading the kernel queue, 20,000 files in
-    # new folders make far more events than the queue holds.
+    # watched folders make far more events than the queue holds (files in folders
+    # made during the pause would have no watch, hence no events, to lose). One
+    # folder made during the pause must be watched afterwards.
+    for i in range(256): os.makedirs(f"{vault}/meta/{i:02x}")
     time.sleep(2.5)
     before = count()
     request("POST", "/test/watcher", json.dumps({"paused": True}))
     time.sleep(0.2)
     digests = [hashlib.sha256(str(i).encode()).hexdigest()[:16] for i in range(20000)]
+    os.makedirs(f"{vault}/meta/late")
     for d in digests:
         write(f"{vault}/meta/{d[:2]}/{d}.corvane", item(f"m {d}", 'kind = "bookmark"\n'))
     t = time.monotonic()
@@ -157,12 +161,12 @@ try:
     log = open(f"{tmp}/cfg/corvane.log", errors="replace").read()
     check("event queue overflowed" in log, "the overflow happened")
     check("vault sync: +20000 ~0 -0 (0 collections)" in log, "one scan found them all")
+    if failures: print("\n".join(l for l in log.splitlines() if "watcher" in l or "vault sync" in l), file=sys.stderr)
 
     # Folders made while events were lost are watched afterwards.
     time.sleep(2.5)
     t = time.monotonic()
-    d = digests[0]
-    write(f"{vault}/meta/{d[:2]}/{d}1.corvane", item("after", 'kind = "bookmark"\n'))
+    write(f"{vault}/meta/late/ffffffffffffffff.corvane", item("after", 'kind = "bookmark"\n'))
     check(len(wait_for_change(t, 6)) == 1, "a file in a folder made during the overflow")
 finally:
     proc.send_signal(signal.SIGTERM)

@@ -51,7 +51,16 @@ constexpr Entry kTable[] = {
     command<&vaultcmd::vault_rebuild>("vault_rebuild", Runs::Now),
 
     // File import and media processing
+    command<&importcmd::drop_append>("drop_append", Runs::Now, "token", "data"),
+    command<&importcmd::drop_begin>("drop_begin", Runs::Now, "token", "name"),
+    command<&importcmd::drop_commit>("drop_commit", Runs::Task, "token", "name", "folderId"),
+    command<&importcmd::import_any>("import_any", Runs::Task, "folder"),
+    command<&importcmd::import_clipboard_image>("import_clipboard_image", Runs::Task, "data", "source"),
+    command<&importcmd::import_dropped_file>("import_dropped_file", Runs::Task, "name", "data"),
+    command<&importcmd::import_folder>("import_folder", Runs::Task, "folder"),
+    command<&importcmd::import_paths>("import_paths", Runs::Task, "paths", "folderId"),
     command<&set_asset_thumb>("set_asset_thumb", Runs::Now, "assetId", "data"),
+    command<&importcmd::take_pending_import>("take_pending_import", Runs::Now),
 
     // Application shell
     command<&autostart_enabled>("autostart_enabled", Runs::Now),

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,8 @@ struct Ingested {
 };
 // {"id": ..., "created": ...}, in that order.
 nlohmann::ordered_json to_json(const Ingested& i);
+// The same, as the JSON library's conversion (command answers).
+inline void to_json(nlohmann::ordered_json& j, const Ingested& i) { j = to_json(i); }
 
 namespace import {
 
@@ -81,6 +84,11 @@ std::expected<Ingested, std::string> ingest_vector(const DbHandle& db, const fs:
                                                    std::span<const uint8_t> bytes, std::string_view name,
                                                    std::string_view ext);
 
+// Stores one font file (ttf, otf, ttc, otc; `ext` lower-case) as an item.
+// Until fonts have their importer this answers "{EXT} files are not supported".
+std::expected<Ingested, std::string> ingest_font(const DbHandle& db, const fs::path& vault, App& app,
+                                                 std::span<const uint8_t> bytes, std::string_view ext);
+
 // Takes item `id` out of the trash when it is there and rewrites its metadata
 // file. Answers (id, revived). A failure counts as not revived.
 // REQUIRES: `conn` is the locked read-write connection.
@@ -108,7 +116,119 @@ void spawn_reconcile(DbHandle db, fs::path vault, App& app);
 // own, and returns at once (start-up, once per run).
 void spawn_backfills(DbHandle db, fs::path vault);
 
+// ---- files and folders ------------------------------------------------------------
+//
+// Extensions are compared lower-cased (`file_ext`). Classes: raster (jpg, jpeg,
+// png, gif, webp, tif, tiff, bmp), video (`video::is_video_ext`), natively
+// rendered (`vector::needs_native_decode`) and font (ttf, otf, ttc, otc).
+// Files are read only when they are regular files, so a FIFO or a link to a
+// device never blocks an import or fills the memory.
+
+// The text after the last dot of the file name, lower-cased; empty when there
+// is none, when the only dot leads the name, or when it is not valid UTF-8.
+std::string file_ext(const fs::path& path);
+
+// False on this system: it has no file flag for cloud placeholders whose data
+// is not on the disk, so every file found on disk is there to be read.
+bool is_dataless(const fs::path& path);
+
+// The folder-walk filter: a raster, video, natively rendered or font file whose
+// stem does not end with "_thumbnail" (other libraries' thumbnails) and that is
+// not a cloud placeholder.
+bool is_importable(const fs::path& path);
+
+// Imports one file, choosing the importer by its extension: videos go to
+// `ingest_video`, natively rendered formats to `ingest_vector`, fonts to the
+// font importer, raster pictures to `ingest` (a new item then takes the file's
+// name and creation time). Errors: the importer's text, the reader's text,
+// "{EXT} files are not supported" for any other extension.
+std::expected<Ingested, std::string> ingest_file(const DbHandle& db, const fs::path& vault, App& app,
+                                                 const fs::path& path);
+// As `ingest_file` with the extension given instead of read from the name
+// (`ext` lower-case or empty); `name` names a new raster item.
+std::expected<Ingested, std::string> ingest_file_as(const DbHandle& db, const fs::path& vault, App& app,
+                                                    const fs::path& path, std::string_view ext,
+                                                    std::string_view name);
+
+// The batch importer: raster pictures are read, hashed, measured and stored on
+// the parallel worker pool, inserted in one catalog transaction (contents that
+// already have a row only get their EXIF facts, animation flag and thumbnails
+// again), then their thumbnails are made on the pool with "import-progress" for
+// every 16th and the last; videos and then natively rendered and font files
+// follow one by one ("video-skipped", "raw-skipped" report failures).
+// Answers how many files became or matched items. Unreadable or undecodable
+// raster files are dropped silently. Error: the database's message when the
+// transaction fails (no row of the batch stays; stored originals do).
+// Writes no metadata files. Blocks until done: run it on a task.
+std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, std::span<const fs::path> paths);
+
+// Walks `folder` depth first, without following links, skipping what cannot be
+// read, and imports the regular files `is_importable` accepts.
+std::expected<int64_t, std::string> import_folder(App& app, AppState& state, const fs::path& folder);
+
+// An Eagle library (a folder holding metadata.json, or whose parent does, or
+// named *.library) goes to the Eagle importer; any other folder to
+// `import_folder`.
+std::expected<int64_t, std::string> import_any(App& app, AppState& state, const fs::path& folder);
+
+// Links item `id` to collection `folder_id` (a failure is ignored) and rewrites
+// its metadata file; nothing without a collection. Takes the catalog lock.
+void add_to_folder(const DbHandle& db, const fs::path& vault, int64_t id, std::optional<int64_t> folder_id);
+
+// ---- drops and the clipboard ------------------------------------------------------
+//
+// A dropped file arrives in Base64 slices, appended to a transfer file named
+// "corvane_drop_{token}" in the process's private temporary folder, and is
+// imported by `drop_commit`. The token is checked before it names a file; the
+// transfer file is created exclusively and never through a link.
+
+// The transfer file of `token`. Error "invalid transfer": an empty token, one
+// longer than 80 bytes, or one holding "/" or a NUL byte.
+std::expected<fs::path, std::string> drop_tmp(std::string_view token);
+
+// The extension of a dropped file name: the text after the last dot (the whole
+// name without one), lower-cased, kept only when it is 1 to 16 ASCII letters or
+// digits; empty otherwise.
+std::string dropped_ext(std::string_view name);
+
+// Removes transfer files that earlier runs left in their private temporary
+// folders and that have not been written for an hour. Start-up runs it once.
+void sweep_transfers();
+
 }  // namespace import
+
+// The commands of file import, drops and the clipboard (see the functions they
+// call above for what each does).
+namespace importcmd {
+
+// Answers the items imported (files that became new items, plus what folders
+// brought); when none, the last error, else 0. Links the files (not folders)
+// to `folder_id`. Emits "import-progress" after each file.
+std::expected<int64_t, std::string> import_paths(App& app, AppState& state, std::vector<std::string> paths,
+                                                 std::optional<int64_t> folder_id);
+std::expected<int64_t, std::string> import_any(App& app, AppState& state, std::string folder);
+std::expected<int64_t, std::string> import_folder(App& app, AppState& state, std::string folder);
+
+// Starts (or restarts) transfer `token` with an empty file. `name` is unused.
+std::expected<void, std::string> drop_begin(std::string token, std::string name);
+// Appends one decoded slice. Errors: "invalid transfer", the decoder's text
+// (nothing appended), the file system's text (also when not begun).
+std::expected<void, std::string> drop_append(std::string token, std::string data);
+// Imports the transfer file under the dropped name's extension and deletes it;
+// a new item takes the dropped name; the item joins `folder_id`.
+std::expected<Ingested, std::string> drop_commit(App& app, AppState& state, std::string token, std::string name,
+                                                 std::optional<int64_t> folder_id);
+// One whole dropped file in one message; videos are refused ("Videos can't be
+// dropped yet. Use File → Import…"); the item keeps its importer's name.
+std::expected<Ingested, std::string> import_dropped_file(App& app, AppState& state, std::string name,
+                                                         std::string data);
+// A pasted picture, with the address it came from (blank counts as none).
+std::expected<Ingested, std::string> import_clipboard_image(App& app, AppState& state, std::string data,
+                                                            std::optional<std::string> source);
+// The path set aside for import at this start, handed out once; then null.
+std::optional<std::string> take_pending_import(AppState& state);
+
+}  // namespace importcmd
 
 // The animation flag for GIF and WebP items that have none yet (not in the
 // trash). Reads each stored file outside the lock; an unreadable file is left

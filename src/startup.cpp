@@ -269,6 +269,9 @@ std::expected<void, std::string> setup(App& app) {
   // 19. EXIF facts, then animation flags, for items that have none yet.
   import::spawn_backfills(db, choice.root);
 
+  // Transfer files that earlier runs left behind.
+  import::sweep_transfers();
+
   // 20. The endpoint token exists from the first start on.
   (void)settings::clip_token(config);
 

@@ -149,7 +149,7 @@ try:
     check(got == {"ok": False, "error": "PSD files are not supported"}, f"psd only {got}")
     check(invoke("import_paths", {"paths": []}) == {"ok": True, "value": 0}, "empty list")
 
-    # --- drops -------------------------------------------------------------------------------
+    # --- drops
     check(invoke("drop_begin", {"token": "t" * 81, "name": "x.png"}) == {"ok": False, "error": "invalid transfer"},
           "81-byte token")
     check(invoke("drop_begin", {"token": "t" * 80, "name": "x.png"}) == {"ok": True, "value": None}, "80-byte token")

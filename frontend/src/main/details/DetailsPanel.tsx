@@ -10,7 +10,13 @@ import "../panels.css";
 
 export type { DetailsHost } from "./host";
 
-export function DetailsPanel({ host }: { host: DetailsHost }) {
+// Without a host (the window has not wired its state in yet) the panel stays empty.
+export function DetailsPanel({ host }: { host?: DetailsHost }) {
+  if (!host) return <aside className="dpanel" data-qa="details-panel" />;
+  return <PanelBody host={host} />;
+}
+
+function PanelBody({ host }: { host: DetailsHost }) {
   const sel = host.selection;
   if (sel.length === 1) {
     const item = host.items.find((a) => a.id === sel[0]);
@@ -23,7 +29,7 @@ export function DetailsPanel({ host }: { host: DetailsHost }) {
   return (
     <>
       {h && (
-        <div className="details-panel summary" data-qa="hover-summary">
+        <div className="dpanel summary" data-qa="hover-summary">
           <div className="summary-title">{h.title || h.name}</div>
           <div className="muted small">
             {[formatLabel(h.format || h.kind || ""), (h.width ?? 0) > 0 ? `${h.width} × ${h.height}` : null, h.site_name].filter(Boolean).join(" · ")}

@@ -7,7 +7,7 @@ import { readVisited } from "../../prefs";
 import { toast } from "../toasts";
 import { CollectionPicker, runEdit, Stars, TagInput, type FolderRow, type TagRow } from "./common";
 import { cameraName, exposureLine, formatDate, formatLabel, linkStatusText, mapUrl, parseExif } from "./format";
-import { useLoad, type DetailsHost } from "./host";
+import { useFocusOn, useLoad, type DetailsHost } from "./host";
 
 export interface AssetMeta {
   tags: { id: number; name: string }[];
@@ -44,6 +44,7 @@ export function Inspector({ host, item: given }: { host: DetailsHost; item: Asse
   const [description, setDescription] = useState("");
   const [source, setSource] = useState("");
   const [checking, setChecking] = useState(false);
+  useFocusOn(host.tagFocus, "inspector-tag-input");
   useEffect(() => {
     if (!meta) return;
     setTitle(meta.title ?? "");
@@ -51,7 +52,7 @@ export function Inspector({ host, item: given }: { host: DetailsHost; item: Asse
     setSource(meta.source_url ?? "");
   }, [meta]);
 
-  if (!item || !meta) return <div className="details-panel inspector" data-qa="inspector" data-state="loading" />;
+  if (!item || !meta) return <div className="dpanel inspector" data-qa="inspector" data-state="loading" />;
 
   const saveText = () => {
     const before = { title: meta.title ?? "", description: meta.description ?? "" };
@@ -82,7 +83,7 @@ export function Inspector({ host, item: given }: { host: DetailsHost; item: Asse
   const format = item.format || item.kind || "";
 
   return (
-    <div className="details-panel inspector" data-qa="inspector" data-item={id}>
+    <div className="dpanel inspector" data-qa="inspector" data-item={id}>
       <section className="texts">
         <input
           className="title-field"

@@ -8,7 +8,7 @@ import { addTag, newCollection, rate, removeTag, setMembership } from "../../edi
 import { trashItems } from "../itemActions";
 import { CollectionPicker, runEdit, Stars, TagInput, type FolderRow, type TagRow } from "./common";
 import { grouped } from "./format";
-import { useLoad, type DetailsHost } from "./host";
+import { useFocusOn, useLoad, type DetailsHost } from "./host";
 import { commonRating, contactSheetName, curateScope, removeLabel, selectionNoun, splitByCoverage, untaggedText, type NamedCount } from "./selection";
 
 export const TAG_INPUT_QA = "selection-tag-input";
@@ -32,6 +32,7 @@ export function SelectionPanel({ host, ids }: { host: DetailsHost; ids: readonly
   const folders = useLoad<FolderRow[]>("list_folders", {}, String(host.reloads)) ?? [];
   const aiKey = useLoad<boolean>("ai_config_present", {}, "once") === true;
   const [curating, setCurating] = useState(false);
+  useFocusOn(host.tagFocus, TAG_INPUT_QA);
   const [naming, setNaming] = useState(false);
   const [newName, setNewName] = useState("");
 
@@ -78,7 +79,7 @@ export function SelectionPanel({ host, ids }: { host: DetailsHost; ids: readonly
   );
 
   return (
-    <div className="details-panel selection" data-qa="selection-panel">
+    <div className="dpanel selection" data-qa="selection-panel">
       <section className="stats-head">
         <div className="stats-total">{grouped(n)}</div>
         <div className="stats-noun">{noun} selected</div>

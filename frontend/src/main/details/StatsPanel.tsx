@@ -30,7 +30,7 @@ export function StatsPanel({ host }: { host: DetailsHost }) {
   const noun = viewNoun(view);
   const web = noun !== "images";
   const heat = useMemo(() => buildHeatMap(stats?.activity ?? [], new Date(nowMs())), [stats]);
-  if (!stats) return <div className="details-panel stats" data-qa="stats-panel" data-state="loading" />;
+  if (!stats) return <div className="dpanel stats" data-qa="stats-panel" data-state="loading" />;
 
   const maxFormat = Math.max(1, ...stats.formats.map((f) => f.count));
   const dayFilter = (day: string) => {
@@ -38,7 +38,7 @@ export function StatsPanel({ host }: { host: DetailsHost }) {
     host.setGrid({ createdFrom: r.from, createdTo: r.to });
   };
   return (
-    <div className="details-panel stats" data-qa="stats-panel">
+    <div className="dpanel stats" data-qa="stats-panel">
       <section className="stats-head">
         <div className="stats-total" data-qa="stats-total">
           {grouped(stats.total)}

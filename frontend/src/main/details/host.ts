@@ -14,12 +14,31 @@ export interface DetailsHost {
   hovered?: AssetDto | null;
   // The window's reload counter: the panel reloads whenever it moves.
   reloads: number;
+  // Bumped when the panel's tag field should take the focus (T, "Add Tag…").
+  tagFocus?: number;
   history: UndoHistory;
   reload(): void;
   setGrid(patch: Partial<GridState>): void;
   openItem?(id: number): void;
   openConstellation?(ids: number[]): void;
   openExport?(ids: number[]): void;
+}
+
+// Focuses the element when the counter moves past zero.
+export function useFocusOn(counter: number | undefined, qa: string): void {
+  useEffect(() => {
+    if (!counter) return;
+    // The field appears once the panel for the new selection has loaded.
+    let tries = 0;
+    let t: ReturnType<typeof setTimeout>;
+    const attempt = () => {
+      const el = document.querySelector<HTMLElement>(`[data-qa="${qa}"]`);
+      if (el) el.focus();
+      else if (++tries < 40) t = setTimeout(attempt, 50);
+    };
+    t = setTimeout(attempt, 0);
+    return () => clearTimeout(t);
+  }, [counter, qa]);
 }
 
 // Loads `cmd` whenever `key` changes; a failure leaves what was shown (recorded

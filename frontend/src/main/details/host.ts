@@ -24,10 +24,15 @@ export interface DetailsHost {
   openExport?(ids: number[]): void;
 }
 
-// Focuses the element when the counter moves past zero.
+// The last focus request served: a panel that mounts later (T opened it) still
+// serves a new request, but never an old one again.
+let servedFocus = 0;
+
+// Focuses the element when the counter moves past the last request served.
 export function useFocusOn(counter: number | undefined, qa: string): void {
   useEffect(() => {
-    if (!counter) return;
+    if (!counter || counter <= servedFocus) return;
+    servedFocus = counter;
     // The field appears once the panel for the new selection has loaded.
     let tries = 0;
     let t: ReturnType<typeof setTimeout>;

@@ -47,10 +47,13 @@ export function ContextMenuLayer({ host }: { host: MenuHost }) {
     () => request,
   );
   if (!req) return null;
-  return <ContextMenu key={`${req.item.id}|${req.x}|${req.y}`} req={req} host={host} />;
+  return <ContextMenu key={`${req.item.id}|${req.x}|${req.y}`} req={req} host={host} onClose={closeContextMenu} />;
 }
 
-function ContextMenu({ req, host }: { req: MenuRequest; host: MenuHost }) {
+export function ContextMenu({ req, host, onClose }: { req: MenuRequest; host: MenuHost; onClose: () => void }) {
+  const close = useRef(onClose);
+  close.current = onClose;
+  const closeContextMenu = () => close.current();
   const ref = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState({ left: req.x, top: req.y });
   const [sub, setSub] = useState<{ folders: FolderRow[]; full: Set<number> } | null>(null);

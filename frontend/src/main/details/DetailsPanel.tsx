@@ -1,7 +1,7 @@
 // The details panel beside the grid: the inspector of one selected item, the
 // selection panel of several, a short summary of the item under the pointer, or
 // the statistics of the current view.
-import { formatLabel } from "./format";
+import { itemType } from "./format";
 import type { DetailsHost } from "./host";
 import { Inspector } from "./Inspector";
 import { SelectionPanel } from "./SelectionPanel";
@@ -32,7 +32,7 @@ function PanelBody({ host }: { host: DetailsHost }) {
         <div className="dpanel summary" data-qa="hover-summary">
           <div className="summary-title">{h.title || h.name}</div>
           <div className="muted small">
-            {[formatLabel(h.format || h.kind || ""), (h.width ?? 0) > 0 ? `${h.width} × ${h.height}` : null, h.site_name].filter(Boolean).join(" · ")}
+            {[itemType(h), (h.width ?? 0) > 0 ? `${h.width} × ${h.height}` : null, h.site_name].filter(Boolean).join(" · ")}
           </div>
         </div>
       )}

@@ -1,12 +1,12 @@
 // The inspector of one item: its texts, rating, tags and collections, its source
 // for web items, its properties and camera facts.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { call, quiet, type AssetDto } from "../../api";
 import { addTag, editText, newCollection, rate, removeTag, setMembership } from "../../edits";
 import { readVisited } from "../../prefs";
 import { toast } from "../toasts";
 import { CollectionPicker, runEdit, Stars, TagInput, type FolderRow, type TagRow } from "./common";
-import { cameraName, exposureLine, formatDate, formatLabel, linkStatusText, mapUrl, parseExif } from "./format";
+import { cameraName, exposureLine, formatDate, itemType, linkStatusText, mapUrl, parseExif } from "./format";
 import { useFocusOn, useLoad, type DetailsHost } from "./host";
 
 export interface AssetMeta {
@@ -45,11 +45,17 @@ export function Inspector({ host, item: given }: { host: DetailsHost; item: Asse
   const [source, setSource] = useState("");
   const [checking, setChecking] = useState(false);
   useFocusOn(host.tagFocus, "inspector-tag-input");
+  const titleRef = useRef<HTMLInputElement>(null);
+  const descriptionRef = useRef<HTMLTextAreaElement>(null);
+  const sourceRef = useRef<HTMLInputElement>(null);
+  // A reload (after any edit) shows the stored texts, except in the field being
+  // typed in.
   useEffect(() => {
     if (!meta) return;
-    setTitle(meta.title ?? "");
-    setDescription(meta.description ?? "");
-    setSource(meta.source_url ?? "");
+    const typing = document.activeElement;
+    if (typing !== titleRef.current) setTitle(meta.title ?? "");
+    if (typing !== descriptionRef.current) setDescription(meta.description ?? "");
+    if (typing !== sourceRef.current) setSource(meta.source_url ?? "");
   }, [meta]);
 
   if (!item || !meta) return <div className="dpanel inspector" data-qa="inspector" data-state="loading" />;
@@ -80,13 +86,14 @@ export function Inspector({ host, item: given }: { host: DetailsHost; item: Asse
   const hasPosition = facts && typeof facts.lat === "number" && typeof facts.lon === "number";
   const visual = !isWeb(item) && item.kind !== "font";
   const opened = readVisited(item.hash);
-  const format = item.format || item.kind || "";
+  const type = itemType(item);
 
   return (
     <div className="dpanel inspector" data-qa="inspector" data-item={id}>
       <section className="texts">
         <input
           className="title-field"
+          ref={titleRef}
           data-qa="inspector-title"
           placeholder={item.name}
           value={title}
@@ -96,6 +103,7 @@ export function Inspector({ host, item: given }: { host: DetailsHost; item: Asse
         />
         <textarea
           className="description-field"
+          ref={descriptionRef}
           data-qa="inspector-description"
           placeholder="Add a description…"
           rows={3}
@@ -144,7 +152,7 @@ export function Inspector({ host, item: given }: { host: DetailsHost; item: Asse
       {isWeb(item) && (
         <section>
           <h4>Source</h4>
-          <input className="source-field" data-qa="inspector-source" value={source} onChange={(e) => setSource(e.target.value)} onBlur={saveSource} onKeyDown={(e) => e.key === "Enter" && (e.target as HTMLInputElement).blur()} />
+          <input className="source-field" ref={sourceRef} data-qa="inspector-source" value={source} onChange={(e) => setSource(e.target.value)} onBlur={saveSource} onKeyDown={(e) => e.key === "Enter" && (e.target as HTMLInputElement).blur()} />
           <Row label="Link">
             <span data-qa="inspector-link-status">{linkStatusText(meta.link_status)}</span>{" "}
             <button className="link-button" disabled={checking} onClick={checkNow}>
@@ -156,7 +164,7 @@ export function Inspector({ host, item: given }: { host: DetailsHost; item: Asse
       )}
       <section data-qa="inspector-properties">
         <h4>Properties</h4>
-        {format && <Row label="Type">{formatLabel(format)}</Row>}
+        {type && <Row label="Type">{type}</Row>}
         {(item.width ?? 0) > 0 && (item.height ?? 0) > 0 && (
           <Row label="Dimensions">
             {item.width} × {item.height}

@@ -1,5 +1,6 @@
 // Texts of the details panel: numbers, sizes, format names, nouns, dates and the
 // camera facts line.
+import { extension } from "../../kinds";
 
 // Numbers grouped the English way ("12,480").
 export function grouped(n: number): string {
@@ -127,4 +128,12 @@ export function checkResultText(status: number): string {
   if (status === 0) return "Unreachable";
   if (status >= 400) return `Broken link (HTTP ${status})`;
   return `Link is fine (HTTP ${status})`;
+}
+
+// The type of one item as the panel names it: Link, Article, else its file format.
+export function itemType(item: { kind?: string | null; format?: string | null; rel?: string; name?: string }): string {
+  if (item.kind === "bookmark") return "Link";
+  if (item.kind === "article") return "Article";
+  const f = item.format || extension(item.rel || item.name || "") || item.kind || "";
+  return f ? formatLabel(f) : "";
 }

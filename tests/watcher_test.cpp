@@ -409,6 +409,8 @@ TEST(Watcher, ScansAfterABurstAndNeverEmptiesTheCatalogOfAMissingVault) {
     for (const auto& e : app.events()) n += e.event == "library-changed";
     return n;
   };
+  static std::atomic<int> inbox_asks{0};
+  watcher::set_hooks({.inbox_spawn = [](App&) { ++inbox_asks; }, .auto_curate = {}});
   watcher::start(v.db, v.root, app);
   std::this_thread::sleep_for(200ms);
 
@@ -417,6 +419,16 @@ TEST(Watcher, ScansAfterABurstAndNeverEmptiesTheCatalogOfAMissingVault) {
                  fmt::format("spec = 1\nname = \"one\"\nadded = \"{}\"\n[file]\n", sidecar::rfc3339(now())));
   ASSERT_TRUE(eventually([&] { return library_changed() == 1; }, 5s));
   EXPECT_EQ(v.one(1, "name"), "one");
+  EXPECT_NE(v.one(1, "exif"), "NULL") << "the arrival was enriched";
+
+  // A capture file dropped into the inbox asks for an inbox pass; the scan finds nothing.
+  std::this_thread::sleep_for(2s);  // the enrichment's own rewrite has come and gone
+  int asked = inbox_asks;
+  fs::create_directories(v.root / "inbox");
+  testkit::write(v.root / "inbox/shot.png", "png");
+  EXPECT_TRUE(eventually([&] { return inbox_asks == asked + 1; }, 5s));
+  EXPECT_EQ(library_changed(), 1);
+  watcher::set_hooks({});
 
   // The vault goes away with a change pending, and an empty folder takes its place.
   testkit::write(v.root / "originals/ab/ab01.png.corvane", "spec = 1\nname = \"two\"\n[file]\n");

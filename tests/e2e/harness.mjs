@@ -113,13 +113,14 @@ export async function closeBrowser() {
 
 // Opens a page of the bridge (test mode on unless told otherwise); every command the
 // page sends is recorded in order (the shell built-ins apart).
-export async function openPage(bridge, query = "", { qa = true } = {}) {
+export async function openPage(bridge, query = "", { qa = true, init = null } = {}) {
   const ctx = await (await browser()).newContext({
     viewport: { width: 1100, height: 760 },
     // The bridge answers only requests that carry the token, the page's own included.
     extraHTTPHeaders: { "x-test-token": TOKEN },
   });
   if (qa) await ctx.addInitScript(() => localStorage.setItem("qa", "1"));
+  if (init) await ctx.addInitScript(init);
   const page = await ctx.newPage();
   const invokes = [];
   const builtins = [];

@@ -23,4 +23,4 @@ if [[ ! -d "$here/frontend/node_modules/playwright-core" ]]; then
   (cd "$here/frontend" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 export CORVANE_EXE="$exe"
-exec node --test --test-concurrency=1 "$here/tests/e2e/frontend.test.mjs"
+exec node --test --test-concurrency=1 "$here"/tests/e2e/*.test.mjs

@@ -1,18 +1,44 @@
-// The main window: start-up calls, the grid query, the status line and toasts, and
-// the page-wide flows (drops, pastes, undo, event reactions). The library views
-// themselves (sidebar, toolbar, virtual grid, panels) build on this frame.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+// The main window: start-up calls, the grid query, the library views (title bar,
+// toolbar, sidebar, grid area, details panel) and the page-wide flows (drops,
+// pastes, undo, event reactions, keyboard).
+import { useEffect, useMemo, useRef, useState } from "react";
 import type { AssetDto } from "../api";
-import { assetUrl } from "../ipc";
-import { sendAddons, startMain, type MainStart } from "../boot";
-import { message } from "../dialogs";
-import { GridQueryRunner, type GridResult, type GridState } from "../gridQuery";
+import { quiet } from "../api";
+import { sendAddons, startMain, type LibraryCounts, type MainStart, type NamedCount } from "../boot";
+import { ask, message } from "../dialogs";
+import { GridQueryRunner, type GridState } from "../gridQuery";
 import { handlePaste, pasteAddress, type PasteSurface } from "../paste";
 import { prefs, readAddons, writeAddons, type Addons } from "../prefs";
-import { installMainReactions, type MainSurface, type Progress } from "../reactions";
+import { installMainReactions, type MainSurface } from "../reactions";
 import { dropSummary, dropTarget, firstWebAddress, sendDroppedFiles } from "../transfers";
-import { textFieldFocused, UndoHistory } from "../undo";
+import { textFieldFocused } from "../undo";
 import { startWindowDrag } from "./ViewerWindow";
+import { DetailsPanel } from "../main/details/DetailsPanel";
+import { GridArea, windowSurface } from "../main/GridArea";
+import { Sidebar } from "../main/Sidebar";
+import { TitleBar } from "../main/TitleBar";
+import { Toolbar } from "../main/Toolbar";
+import { useMainKeys } from "../main/keyboard";
+import { noteReload } from "../main/cells";
+import { peekClosed } from "../main/actions";
+import { ContextMenuLayer, type MenuHost } from "../main/ContextMenu";
+import { focusSelectionTagInput } from "../main/details/SelectionPanel";
+import { StatusCards } from "../main/statusCards";
+import { ToastLayer } from "../main/toasts";
+import {
+  history,
+  initialMainState,
+  mainStore,
+  refresh,
+  select,
+  setGrid,
+  showStatus,
+  toast,
+  useMain,
+  windowActions,
+  type FolderRow,
+  type FormatCount,
+} from "../main/state";
 
 export function initialGridState(): GridState {
   return {
@@ -42,101 +68,187 @@ export function initialGridState(): GridState {
   };
 }
 
-function countLine(n: number): string {
-  return `${n} ${n === 1 ? "item" : "items"}`;
-}
-
-// The frame shows at most this many cells until the virtual grid takes over.
-const PREVIEW_CELLS = 200;
-
-interface Toast {
-  id: number;
-  text: string;
-  action?: { label: string; run: () => void };
-}
-
 interface Choice {
   title: string;
   options: { value: string; label: string }[];
   resolve: (v: string | null) => void;
 }
 
-const TOAST_MS = 3000;
+// The sidebar's lists and counts, loaded at start and after every reload.
+async function loadLists(): Promise<void> {
+  const [counts, folders, tags, formats] = await Promise.all([
+    quiet<LibraryCounts>("library_counts"),
+    quiet<FolderRow[]>("list_folders"),
+    quiet<NamedCount[]>("list_tags"),
+    quiet<FormatCount[]>("list_formats"),
+  ]);
+  if (!mainStore.has()) return;
+  mainStore.set((s) => ({
+    counts: counts ?? s.counts,
+    folders: folders ?? s.folders,
+    tags: tags ?? s.tags,
+    formats: formats ?? s.formats,
+  }));
+}
+
+function setAddons(a: Addons): void {
+  writeAddons(a);
+  void sendAddons(a);
+  mainStore.set((s) => {
+    const g = { ...s.grid, addons: a };
+    // A view whose add-on went off returns to All.
+    if ((g.view === "articles" && !a.articles) || (g.view === "bookmarks" && !a.links) || (g.view === "media" && !a.links && !a.articles)) g.view = "all";
+    return { grid: g };
+  });
+}
+
+function StatusLine() {
+  const status = useMain((s) => s.status);
+  return status ? (
+    <div className="status-line" data-qa="status-line">
+      {status}
+    </div>
+  ) : null;
+}
+
+function Cards() {
+  const files = useMain((s) => s.importProgress);
+  const index = useMain((s) => s.indexProgress);
+  const curator = useMain((s) => s.curator);
+  return <StatusCards files={files} index={index} curator={curator} />;
+}
+
+function DemoBanner({ onCreate }: { onCreate: () => void }) {
+  const demo = useMain((s) => s.vault?.demo === true);
+  if (!demo) return null;
+  return (
+    <div className="demo-banner" data-qa="demo-banner">
+      <span>You are exploring the demo library. Your own library is one click away, and removing this one leaves nothing behind.</span>
+      <button onClick={onCreate}>Create my library</button>
+    </div>
+  );
+}
+
+// What the details panel and the context menu see of the window.
+function useHost(): MenuHost {
+  const grid = useMain((s) => s.grid);
+  const items = useMain((s) => s.result.items);
+  const selectionSet = useMain((s) => s.selection);
+  const hover = useMain((s) => s.hover);
+  const reloads = useMain((s) => s.reloads);
+  const folders = useMain((s) => s.folders);
+  const selection = useMemo(() => items.filter((a) => selectionSet.has(a.id)).map((a) => a.id), [items, selectionSet]);
+  const hovered = useMemo(() => (hover == null || selectionSet.size > 0 ? null : items.find((a) => a.id === hover) ?? null), [hover, items, selectionSet]);
+  return useMemo(
+    () => ({
+      grid,
+      items,
+      selection,
+      hovered,
+      reloads,
+      history,
+      reload: refresh,
+      setGrid,
+      openItem: (id: number) => mainStore.set({ openItem: id }),
+      folderName: grid.folder != null ? folders.find((f) => f.id === grid.folder)?.name ?? null : null,
+      select: (ids: number[]) => select(ids, null),
+      focusTagInput: () => void focusSelectionTagInput(),
+      openCurator: () => windowActions.open("curator"),
+    }),
+    [grid, items, selection, hovered, reloads, folders],
+  );
+}
+
+function Library() {
+  const sidebarOpen = useMain((s) => s.sidebarOpen);
+  const panelOpen = useMain((s) => s.panelOpen);
+  const host = useHost();
+  useMainKeys();
+  return (
+    <>
+      <TitleBar />
+      <Toolbar />
+      <DemoBanner onCreate={() => windowActions.open("vaults")} />
+      <div className="main-body">
+        {sidebarOpen ? <Sidebar onVaults={() => windowActions.open("vaults")} /> : null}
+        <GridArea />
+        {panelOpen ? (
+          <aside className="details-slot" data-qa="details-slot">
+            <DetailsPanel host={host} />
+          </aside>
+        ) : null}
+      </div>
+      <ContextMenuLayer host={host} />
+    </>
+  );
+}
 
 export function MainWindow() {
   const [start, setStart] = useState<MainStart | null>(null);
-  const [grid, setGrid] = useState<GridState>(initialGridState);
-  const [result, setResult] = useState<GridResult>({ items: [], wordCount: null, source: "words" });
-  const [reloads, setReloads] = useState(0);
-  const [status, setStatus] = useState<string | null>(null);
-  const [toasts, setToasts] = useState<Toast[]>([]);
   const [choice, setChoice] = useState<Choice | null>(null);
   const [dragging, setDragging] = useState(false);
-  const [, setProgress] = useState<{ import: Progress | null; index: Progress | null; curator: string | null }>({
-    import: null,
-    index: null,
-    curator: null,
-  });
+  if (!mainStore.has()) mainStore.init(initialMainState(initialGridState()));
+  const grid = useMain((s) => s.grid);
+  const reloads = useMain((s) => s.reloads);
   const lastText = useRef(grid.text);
-  const gridRef = useRef(grid);
-  gridRef.current = grid;
-  const statusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  const runner = useMemo(() => new GridQueryRunner((r) => setResult(r)), []);
-  const history = useMemo(() => new UndoHistory(), []);
-
-  const reload = useCallback(() => setReloads((n) => n + 1), []);
-  const showStatus = useCallback((text: string | null, ms?: number) => {
-    if (statusTimer.current) clearTimeout(statusTimer.current);
-    statusTimer.current = null;
-    setStatus(text);
-    if (text !== null && ms) statusTimer.current = setTimeout(() => setStatus(null), ms);
-  }, []);
-  const toast = useCallback((text: string, action?: Toast["action"], ms = TOAST_MS) => {
-    const id = Date.now() + Math.random();
-    setToasts((t) => [...t, { id, text, action }]);
-    setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), ms);
-  }, []);
-  const setAddons = useCallback((a: Addons) => {
-    writeAddons(a);
-    void sendAddons(a);
-    setGrid((g) => ({ ...g, addons: a }));
-  }, []);
+  const runner = useMemo(
+    () =>
+      new GridQueryRunner((r, s) => {
+        const cur = mainStore.get();
+        // The similarity chip names the picked item; the result usually holds it.
+        const similarItem = s.similarTo == null ? null : r.items.find((a) => a.id === s.similarTo) ?? cur.similarItem;
+        mainStore.set({ result: r, searching: false, similarItem });
+      }),
+    [],
+  );
 
   const surface = useMemo<MainSurface & PasteSurface>(
     () => ({
-      reload,
+      reload: refresh,
       status: showStatus,
-      toast,
+      toast: (text, action, ms) => void toast(text, action, ms),
       dialog: (title, text, kind) => void message(title, text, kind),
       choose: (title, options) => new Promise((resolve) => setChoice({ title, options, resolve })),
-      addons: () => gridRef.current.addons,
-      enableAddon: (key) => setAddons({ ...gridRef.current.addons, [key]: true }),
-      setImport: (p) => setProgress((s) => ({ ...s, import: p })),
-      setIndex: (p) => setProgress((s) => ({ ...s, index: p })),
-      setCurator: (text) => setProgress((s) => ({ ...s, curator: text })),
-      setSync: () => {},
+      addons: () => mainStore.get().grid.addons,
+      enableAddon: (key) => setAddons({ ...mainStore.get().grid.addons, [key]: true }),
+      setImport: (p) => mainStore.set({ importProgress: p }),
+      setIndex: (p) => mainStore.set({ indexProgress: p }),
+      setCurator: (text) => mainStore.set({ curator: text }),
+      setSync: (status) => mainStore.set({ sync: status ?? null }),
       // Panels and sheets are built by the views that own them; until then a found
       // update is at least told.
-      open: (panel, arg) => {
-        if (panel === "update" && arg && typeof arg === "object" && "version" in arg)
-          void message("Software Update", `Corvane ${(arg as { version: string }).version} is available`, "info");
-      },
+      open: (panel, arg) => windowActions.open(panel, arg),
       openFrameSheet: () => {},
-      peekClosed: () => {},
-      openCollection: () => gridRef.current.folder,
+      peekClosed,
+      openCollection: () => mainStore.get().grid.folder,
       history,
     }),
-    [reload, showStatus, toast, setAddons, history],
+    [],
   );
 
   useEffect(() => {
+    windowActions.open = (panel, arg) => {
+      if (panel === "update" && arg && typeof arg === "object" && "version" in arg)
+        void message("Software Update", `Corvane ${(arg as { version: string }).version} is available`, "info");
+    };
+    windowActions.confirm = (title, text, ok) => ask(title, text, ok);
+    windowSurface.current = surface;
     let live = true;
     void startMain().then((s) => {
       if (!live) return;
-      setStart(s);
       if (s.vault) history.setVault(s.vault.path);
-      setGrid((g) => ({ ...g, addons: s.addons, engineOn: s.engineOn }));
+      mainStore.set((cur) => ({
+        vault: s.vault,
+        counts: s.counts,
+        folders: (s.folders as FolderRow[] | null) ?? [],
+        tags: s.tags ?? [],
+        formats: ((s.formats as unknown) as FormatCount[] | null) ?? [],
+        engineOn: s.engineOn,
+        update: s.update,
+        grid: { ...cur.grid, addons: s.addons, engineOn: s.engineOn },
+      }));
+      setStart(s);
     });
     const stop = installMainReactions(surface);
     return () => {
@@ -144,7 +256,7 @@ export function MainWindow() {
       stop();
       runner.cancel();
     };
-  }, [runner, surface, history]);
+  }, [runner, surface]);
 
   // The grid query follows the start-up calls, then every change of the query, a
   // filter, the view, the sort, the add-ons or the reload counter.
@@ -152,8 +264,16 @@ export function MainWindow() {
     if (!start || start.boot.first_run) return;
     const textChanged = grid.text !== lastText.current;
     lastText.current = grid.text;
+    mainStore.set({ searching: true });
     runner.request(grid, textChanged);
   }, [start, grid, reloads, runner]);
+
+  // Counts and lists follow every reload (the first load came with the start).
+  useEffect(() => {
+    if (!start || start.boot.first_run || reloads === 0) return;
+    noteReload();
+    void loadLists();
+  }, [start, reloads]);
 
   useEffect(() => {
     const onPaste = (e: ClipboardEvent) => {
@@ -184,9 +304,9 @@ export function MainWindow() {
         return;
       }
       const under = document.elementFromPoint(e.clientX, e.clientY) ?? (e.target as Element | null);
-      const target = dropTarget(under, gridRef.current.folder);
+      const target = dropTarget(under, mainStore.get().grid.folder);
       void sendDroppedFiles(files, target.folderId, (t) => showStatus(t)).then((o) => {
-        reload();
+        refresh();
         showStatus(dropSummary(o, target.folderId != null, target.name), 4000);
         if (o.lastError) void message("Import error", o.lastError, "error");
       });
@@ -201,33 +321,14 @@ export function MainWindow() {
       window.removeEventListener("dragleave", onDragLeave);
       window.removeEventListener("drop", onDrop);
     };
-  }, [surface, reload, showStatus]);
+  }, [surface]);
 
   const overlays = (
     <>
       {dragging && <div className="drop-veil" />}
-      {status && (
-        <div className="status-line" data-qa="status-line">
-          {status}
-        </div>
-      )}
-      <div className="toasts">
-        {toasts.map((t) => (
-          <div className="toast" key={t.id} data-qa="toast">
-            <span>{t.text}</span>
-            {t.action && (
-              <button
-                onClick={() => {
-                  setToasts((all) => all.filter((x) => x.id !== t.id));
-                  t.action!.run();
-                }}
-              >
-                {t.action.label}
-              </button>
-            )}
-          </div>
-        ))}
-      </div>
+      <StatusLine />
+      <Cards />
+      <ToastLayer />
       {choice && (
         <div className="choice-veil" data-qa="choice">
           <div className="choice">
@@ -274,24 +375,12 @@ export function MainWindow() {
     );
   }
 
-  const items: AssetDto[] = result.items;
   return (
     <div className="main-window" data-qa="main-window" data-state="ready">
-      <div className="title-bar" onMouseDown={startWindowDrag}>
-        <span className="scope-name">All</span>
-        <span className="count-line" data-qa="count-line">
-          {countLine(items.length)}
-        </span>
-      </div>
-      <div className="grid-area" data-qa="grid">
-        {items.slice(0, PREVIEW_CELLS).map((a) => (
-          <figure key={a.id} className="cell" data-id={a.id}>
-            <img src={assetUrl(a.thumb_path ?? "")} alt="" loading="lazy" />
-            <figcaption>{a.title || a.name}</figcaption>
-          </figure>
-        ))}
-      </div>
+      <Library />
       {overlays}
     </div>
   );
 }
+
+export type { AssetDto };

@@ -1,0 +1,98 @@
+// The main window over a generated 100,000-item vault, through the test bridge in
+// Chromium: time from navigation to the first painted grid cell, then a scroll
+// through the whole grid, one step per animation frame, reporting the longest
+// frame. A Chrome trace of the scroll is kept under {BUILD}/artifacts.
+//
+//   node bench/grid_paint.mjs BUILD_DIR
+// CORVANE_BENCH_ITEMS changes the number of items (default 100,000),
+// CORVANE_BENCH_STEP the scroll step in pixels per frame (default 2,000).
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { closeBrowser, openPage, startBridge } from "../tests/e2e/harness.mjs";
+import { fillVault } from "../tests/e2e/fixture.mjs";
+
+const build = path.resolve(process.argv[2] || "build");
+const exe = path.join(build, "corvane");
+const items = Number(process.env.CORVANE_BENCH_ITEMS || 100000);
+const step = Number(process.env.CORVANE_BENCH_STEP || 2000);
+const artifacts = path.join(build, "artifacts");
+mkdirSync(artifacts, { recursive: true });
+
+const GOAL_PAINT_MS = 1500;
+const GOAL_FRAME_MS = 50;
+
+const b = await startBridge(exe, { vault: true });
+let status = 0;
+try {
+  const t0 = Date.now();
+  fillVault(b, { items });
+  console.log(`vault: ${items} items generated in ${Date.now() - t0} ms`);
+
+  // Marks the first frame painted with a cell in it, relative to navigation start.
+  const p = await openPage(b, "?bench", { qa: true, init: firstCellProbe });
+  const paint = await p.page.waitForFunction(() => window.__firstCellPaint, null, { timeout: 60000, polling: 50 }).then((h) => h.jsonValue());
+  const cells = await p.page.$$eval('[data-qa="cell"]', (e) => e.length);
+  const count = await p.page.textContent('[data-qa="count-line"]');
+  console.log(`first grid paint: ${paint.toFixed(0)} ms after navigation (goal < ${GOAL_PAINT_MS} ms, ${((paint / GOAL_PAINT_MS) * 100).toFixed(0)} % of goal); ${cells} cells in the page; ${count}`);
+
+  const browser = p.page.context().browser();
+  const tracePath = path.join(artifacts, "grid-scroll-trace.json");
+  await browser.startTracing(p.page, { path: tracePath, screenshots: false, categories: ["devtools.timeline"] });
+  const scroll = await p.page.evaluate(
+    (px) =>
+      new Promise((resolve) => {
+        const el = document.querySelector('[data-qa="grid-scroll"]');
+        const frames = [];
+        let last = performance.now();
+        let maxCells = 0;
+        const tick = (now) => {
+          frames.push(now - last);
+          last = now;
+          maxCells = Math.max(maxCells, document.querySelectorAll('[data-qa="cell"]').length);
+          if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) {
+            resolve({ frames, height: el.scrollHeight, maxCells });
+            return;
+          }
+          el.scrollTop += px;
+          requestAnimationFrame(tick);
+        };
+        requestAnimationFrame((now) => {
+          last = now;
+          requestAnimationFrame(tick);
+        });
+      }),
+    step,
+  );
+  await browser.stopTracing();
+  const f = scroll.frames.slice(1);
+  const sorted = [...f].sort((x, y) => x - y);
+  const longest = sorted[sorted.length - 1] ?? 0;
+  const p95 = sorted[Math.floor(sorted.length * 0.95)] ?? 0;
+  const over = f.filter((x) => x > GOAL_FRAME_MS).length;
+  console.log(
+    `scroll: ${f.length} frames over ${Math.round(scroll.height)} px at ${step} px a frame; longest frame ${longest.toFixed(1)} ms ` +
+      `(goal <= ${GOAL_FRAME_MS} ms, ${((longest / GOAL_FRAME_MS) * 100).toFixed(0)} % of goal), p95 ${p95.toFixed(1)} ms, ${over} frames over ${GOAL_FRAME_MS} ms; ` +
+      `at most ${scroll.maxCells} cells in the page`,
+  );
+  console.log(`trace: ${tracePath}`);
+  await p.close();
+} catch (e) {
+  console.error(e);
+  status = 1;
+} finally {
+  await b.stop();
+  await closeBrowser();
+}
+process.exit(status);
+
+function firstCellProbe() {
+  const obs = new MutationObserver(() => {
+    if (window.__firstCellSeen || !document.querySelector('[data-qa="cell"]')) return;
+    window.__firstCellSeen = true;
+    obs.disconnect();
+    // performance.now() counts from the navigation's start; the frame after the one
+    // that lays the cells out has painted them.
+    requestAnimationFrame(() => requestAnimationFrame(() => (window.__firstCellPaint = performance.now())));
+  });
+  obs.observe(document, { childList: true, subtree: true });
+}

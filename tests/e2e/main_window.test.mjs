@@ -142,11 +142,14 @@ test("view shortcuts switch views; Escape clears the selection; arrows move it",
   await p.page.keyboard.press("ArrowRight");
   await waitFor(async () => (await countLine()) === "1 selected", 10000, "one selected");
   assert.equal(await p.page.getAttribute(".cell.selected", "data-index"), "0");
+  const selectedAt = () => p.page.$$eval(".cell.selected", (els) => els.map((e) => e.getBoundingClientRect().top + ":" + e.dataset.index));
   await p.page.keyboard.press("ArrowRight");
-  assert.equal(await p.page.getAttribute(".cell.selected", "data-index"), "1");
+  await waitFor(async () => (await selectedAt()).length === 1 && (await selectedAt())[0].endsWith(":1"), 5000, "index 1 selected");
+  const [top1] = (await selectedAt())[0].split(":").map(Number);
   await p.page.keyboard.press("ArrowDown");
-  const below = Number(await p.page.getAttribute(".cell.selected", "data-index"));
-  assert.ok(below > 1, "down went to a lower cell");
+  await waitFor(async () => !(await selectedAt())[0]?.endsWith(":1"), 5000, "down moved");
+  const [top2] = (await selectedAt())[0].split(":").map(Number);
+  assert.ok(top2 > top1 + 8, `down went to a lower cell (${top1} -> ${top2})`);
   await p.page.keyboard.press("Control+a");
   await waitFor(async () => (await countLine()) === `${made.items - made.trash} selected`, 10000, "all selected");
   await p.page.keyboard.press("Escape");

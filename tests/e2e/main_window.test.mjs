@@ -38,7 +38,8 @@ async function nextSearch(action) {
   const n = p.invokes.filter((c) => c.cmd === "search_assets").length;
   await action();
   await waitFor(() => p.invokes.filter((c) => c.cmd === "search_assets").length > n, 5000, "a new search_assets");
-  await p.page.waitForTimeout(150);
+  // The answer is on screen once the grid is no longer busy.
+  await p.page.waitForSelector('[data-qa="grid"][data-busy="0"]', { timeout: 10000 });
   return lastSearch();
 }
 

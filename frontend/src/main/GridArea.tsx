@@ -73,7 +73,7 @@ export function GridArea() {
   else if (layout === "timeline") body = <TimelineView />;
   else body = <GridView />;
   return (
-    <main className="grid-area" data-qa="grid" data-layout={view === "bookmarks" && linksList ? "list" : layout === "timeline" && view !== "bookmarks" && view !== "articles" ? "timeline" : "grid"}>
+    <main className="grid-area" data-qa="grid" data-busy={searching ? "1" : "0"} data-layout={view === "bookmarks" && linksList ? "list" : layout === "timeline" && view !== "bookmarks" && view !== "articles" ? "timeline" : "grid"}>
       <SearchLine />
       {body}
       <ItemOverlay />

@@ -281,7 +281,7 @@ test("moving to the Trash shows an Undo toast that brings the items back", async
   await p.page.waitForSelector('[data-qa="toast"] >> text=1 moved to trash');
   await waitFor(async () => (await countLine()) === `${total - 1} items`, 5000, "one fewer");
   assert.ok(p.invokes.some((c) => c.cmd === "delete_asset" && c.args.id === id));
-  await p.page.click('[data-qa="toast"] >> [data-qa="toast-action"]');
+  await p.page.click('[data-qa="toast"]:has-text("moved to trash") button:has-text("Undo")');
   await waitFor(() => p.invokes.some((c) => c.cmd === "restore_asset" && c.args.id === id), 5000, "restore_asset");
   await waitFor(async () => (await countLine()) === `${total} items`, 5000, "back");
 });

@@ -198,7 +198,15 @@ export function MainWindow() {
         const cur = mainStore.get();
         // The similarity chip names the picked item; the result usually holds it.
         const similarItem = s.similarTo == null ? null : r.items.find((a) => a.id === s.similarTo) ?? cur.similarItem;
-        mainStore.set({ result: r, searching: false, similarItem });
+        // Items that left the result (trashed, filtered out) leave the selection.
+        let selection = cur.selection;
+        if (selection.size > 0) {
+          const shown = new Set(r.items.map((a) => a.id));
+          const kept = [...selection].filter((id) => shown.has(id));
+          if (kept.length !== selection.size) selection = new Set(kept);
+        }
+        const anchor = selection === cur.selection ? cur.anchor : null;
+        mainStore.set({ result: r, searching: false, similarItem, selection, anchor });
       }),
     [],
   );

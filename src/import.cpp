@@ -134,9 +134,27 @@ std::pair<int64_t, bool> dedup_hit(sql::Connection& conn, const fs::path& vault,
   return {id, true};
 }
 
+namespace {
+// A video's thumbnails come from its poster frame, taken into a file of our own.
+std::expected<thumbs::Palette, std::string> video_thumbs(const fs::path& original, const fs::path& thumbs_dir,
+                                                         std::string_view hash) {
+  auto frame = util::create_temp_file("_frame.jpg");
+  if (!frame) return std::unexpected(frame.error());
+  auto got = video::frame_and_duration(original, *frame);
+  std::expected<thumbs::Palette, std::string> p = std::unexpected(std::string("no frame"));
+  if (got.frame) p = thumbs::process(*frame, thumbs_dir, hash);
+  std::error_code ec;
+  fs::remove(*frame, ec);
+  return p;
+}
+}  // namespace
+
 std::optional<thumbs::Palette> thumbs_process(const fs::path& original, const fs::path& thumbs_dir,
                                               std::string_view hash) {
-  auto p = thumbs::process(original, thumbs_dir, hash);
+  std::string ext = original.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  auto p = video::is_video_ext(ext) ? video_thumbs(original, thumbs_dir, hash)
+                                    : thumbs::process(original, thumbs_dir, hash);
   if (!p) {
     logger::warn(kTarget, "thumbnails failed for {}: {}", hash, p.error());
     return std::nullopt;
@@ -320,13 +338,12 @@ void run_pass(const DbHandle& db, const fs::path& vault, App& app) {
   }
 
   // 5: every item whose original is there and whose grid thumbnail is not.
-  // Videos get their poster frame and fonts their specimen card from their own
-  // importers; until those can redo it here such rows are left as they are
-  // rather than failing on every pass.
+  // Fonts get their specimen card from their own importer; until it can redo
+  // it here such rows are left as they are rather than failing on every pass.
   std::vector<Item> jobs;
   for (auto& it : items) {
     const std::string ext = ext_lower(it.original);
-    if (video::is_video_ext(ext) || is_font_ext(ext)) continue;
+    if (is_font_ext(ext)) continue;
     if (entry_exists(it.original) && !entry_exists(thumbs::thumb_path(thumbs_dir, it.hash, "grid")))
       jobs.push_back(std::move(it));
   }
@@ -337,12 +354,8 @@ void run_pass(const DbHandle& db, const fs::path& vault, App& app) {
   std::atomic<size_t> counter{0};
   tbb::parallel_for(size_t(0), total, [&](size_t i) {
     const Item& job = jobs[i];
-    std::optional<thumbs::Palette> palette;
-    if (auto p = thumbs::process(job.original, thumbs_dir, job.hash)) {
-      palette = std::move(*p);
-    } else {
-      logger::warn(kTarget, "repair: thumbnails failed for {}: {}", job.hash, p.error());
-    }
+    // Videos through their poster frame, every other file by its extension.
+    std::optional<thumbs::Palette> palette = thumbs_process(job.original, thumbs_dir, job.hash);
     if (palette) {
       auto conn = db->lock();
       if (auto st = conn->prepare("UPDATE assets SET palette = ?1, thumb_status = 'done' WHERE hash = ?2"))

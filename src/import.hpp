@@ -94,7 +94,8 @@ std::expected<Ingested, std::string> ingest_font(const DbHandle& db, const fs::p
 // REQUIRES: `conn` is the locked read-write connection.
 std::pair<int64_t, bool> dedup_hit(sql::Connection& conn, const fs::path& vault, int64_t id);
 
-// thumbs::process, with any failure turned into "no palette".
+// thumbs::process (for a video: of its poster frame), with any failure turned
+// into "no palette".
 std::optional<thumbs::Palette> thumbs_process(const fs::path& original, const fs::path& thumbs_dir,
                                               std::string_view hash);
 

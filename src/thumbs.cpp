@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "util.hpp"
+#include "vector.hpp"
 
 namespace thumbs {
 
@@ -594,8 +595,13 @@ std::expected<Palette, std::string> process(const fs::path& path, const fs::path
                                             std::string_view digest) {
   init_vips();
   const std::string ext = ext_of(path);
-  // Vector, PDF, HEIF and camera formats have no decoder here: they are drawn
-  // by their renderer, which joins this path with them.
+  // Vector, PDF, HEIF and camera formats have no decoder here: their renderer
+  // draws them in a process of its own.
+  if (vector::needs_native_decode(ext)) {
+    auto picture = vector::render(path, ext);
+    if (!picture) return std::unexpected(fmt::format("Unsupported image format: {}", ext));
+    return process_image(*picture, thumbs_dir, digest);
+  }
   Loader l = loader_for_ext(ext);
   if (l == Loader::None) return std::unexpected(fmt::format("Unsupported image format: {}", ext));
 

@@ -96,8 +96,9 @@ std::expected<Palette, std::string> palette(const Picture& picture);
 
 // Opens a stored file and makes its thumbnails and palette as process_image
 // does. The extension chooses the decoder (jpg, jpeg, png, gif, webp, tif,
-// tiff, bmp); any other extension, the natively rendered ones included until
-// their renderer is wired in here, fails with "Unsupported image format: {ext}".
+// tiff, bmp) or, for the natively rendered ones (vector::needs_native_decode),
+// vector::render; any other extension, and a native file that does not render,
+// fails with "Unsupported image format: {ext}".
 // When the grid thumbnail exists only the palette is made, from a reduced
 // decode where the format allows one.
 std::expected<Palette, std::string> process(const fs::path& path, const fs::path& thumbs_dir,

@@ -347,7 +347,8 @@ TEST(Repair, FinishesPendingRowsAndRemakesMissingThumbnails) {
   v.exec("INSERT INTO assets (hash, path, name, width, height, ratio, kind, thumb_status) "
          "VALUES ('00000000000000ee', '', 'link', 0, 0, 1, 'bookmark', 'pending')");
 
-  // f: a video whose poster frame is missing -> left for its own importer.
+  // f: a video file no tool can take a frame from -> stays pending, tried again
+  // at every pass.
   int64_t f = add_row(v, "not really a movie", "mp4", "pending");
 
   import::reconcile(v.db, v.root, v.app);
@@ -366,9 +367,10 @@ TEST(Repair, FinishesPendingRowsAndRemakesMissingThumbnails) {
   EXPECT_EQ(v.column(d, "thumb_status"), "pending");
   EXPECT_EQ(v.column(d, "palette"), "NULL");
   EXPECT_EQ(v.count("kind = 'bookmark' AND thumb_status = 'pending'"), 1);
-  EXPECT_EQ(v.progress(), (std::vector<nlohmann::json>{{{"done", 2}, {"total", 2}}, {{"done", 1}, {"total", 1}}}));
+  EXPECT_EQ(v.progress(), (std::vector<nlohmann::json>{{{"done", 2}, {"total", 2}}, {{"done", 2}, {"total", 2}}}));
 
   // Nothing left to do: no event at all.
+  fs::remove(v.root / v.column(f, "path"));
   v.app.clear();
   import::reconcile(v.db, v.root, v.app);
   EXPECT_TRUE(v.app.events().empty());

@@ -13,11 +13,24 @@ import { commonRating, contactSheetName, curateScope, removeLabel, selectionNoun
 
 export const TAG_INPUT_QA = "selection-tag-input";
 
-// Pressing T with several items selected: the panel's tag field takes the focus.
+// Pressing T with several items selected, or "Add Tag…" in the context menu: the
+// tag field of the panel takes the focus (the selection panel's, else the
+// inspector's). The panel may still be loading, so it is looked for a little while.
 export function focusSelectionTagInput(doc: Document = document): boolean {
-  const el = doc.querySelector<HTMLInputElement>(`[data-qa="${TAG_INPUT_QA}"]`);
-  el?.focus();
-  return !!el;
+  const find = () => doc.querySelector<HTMLInputElement>(`[data-qa="${TAG_INPUT_QA}"], [data-qa="inspector-tag-input"]`);
+  const now = find();
+  if (now) {
+    now.focus();
+    return true;
+  }
+  let tries = 0;
+  const retry = () => {
+    const el = find();
+    if (el) el.focus();
+    else if (++tries < 40) setTimeout(retry, 50);
+  };
+  setTimeout(retry, 50);
+  return false;
 }
 
 export function SelectionPanel({ host, ids }: { host: DetailsHost; ids: readonly number[] }) {

@@ -5,7 +5,7 @@ import { ContextMenuLayer, showContextMenu, closeContextMenu } from "../main/Con
 import { initialGridState } from "../roles/MainWindow";
 import { UndoHistory } from "../undo";
 import { forgetLibraryRoot, type AssetDto } from "../api";
-import { clearToasts } from "../main/toasts";
+import { clearToasts, currentToasts } from "../main/toasts";
 import { installFakeHost } from "./host";
 
 const flush = () => act(async () => void (await new Promise((r) => setTimeout(r, 0))));
@@ -129,4 +129,51 @@ test("context menu: the variant follows the item and the view; Escape closes it"
   expect(menu()).toBeNull();
   act(() => showContextMenu(50, 60, host.items[2]));
   expect(menu()?.dataset.variant).toBe("link");
+});
+
+test("context menu actions: collections toggle for all targets, link check result, trash with its Undo toast", async () => {
+  const h = installFakeHost({
+    list_folders: [{ id: 7, name: "Moodboard", depth: 0 }, { id: 8, name: "Type", depth: 0 }],
+    folders_for_assets: [{ id: 7, name: "Moodboard", count: 2 }, { id: 8, name: "Type", count: 1 }],
+    set_folder_membership_many: ({ assetIds }: Record<string, unknown>) => assetIds,
+    check_link: 404,
+    delete_asset: null,
+    restore_asset: null,
+  });
+  const host = makeHost({ selection: [1, 2] });
+  const root = render(<ContextMenuLayer host={host} />);
+  const click = (text: string) =>
+    act(() => (Array.from(root.querySelectorAll<HTMLButtonElement>(".menu-item")).find((b) => b.textContent!.includes(text)) as HTMLButtonElement).click());
+
+  act(() => showContextMenu(10, 10, host.items[0]));
+  click("Collections");
+  await flush();
+  const marks = Array.from(root.querySelectorAll("[role=menuitemcheckbox]")).map((b) => [b.textContent, b.getAttribute("aria-checked")]);
+  expect(marks).toEqual([["✓Moodboard", "true"], ["Type", "false"]]);
+  click("Type");
+  await flush();
+  expect(root.querySelector('[data-qa="context-menu"]')).toBeNull();
+  expect(h.calls.find((c) => c.cmd === "set_folder_membership_many")!.args).toEqual({ assetIds: [1, 2], folderId: 8, member: true });
+
+  act(() => showContextMenu(10, 10, host.items[0]));
+  click("Collections");
+  await flush();
+  click("Moodboard");
+  await flush();
+  expect(h.calls.filter((c) => c.cmd === "set_folder_membership_many").pop()!.args).toEqual({ assetIds: [1, 2], folderId: 7, member: false });
+
+  act(() => showContextMenu(10, 10, host.items[2]));
+  click("Check Link");
+  await flush();
+  expect(currentToasts().map((t) => t.text)).toContain("Broken link (HTTP 404)");
+
+  act(() => showContextMenu(10, 10, host.items[1]));
+  click("Move to Trash (2)");
+  await flush();
+  expect(h.calls.filter((c) => c.cmd === "delete_asset").map((c) => c.args.id)).toEqual([1, 2]);
+  const t = currentToasts().find((x) => x.text === "2 moved to trash")!;
+  expect(t.action?.label).toBe("Undo");
+  t.action!.run();
+  await flush();
+  expect(h.calls.filter((c) => c.cmd === "restore_asset").map((c) => c.args.id)).toEqual([1, 2]);
 });

@@ -10,11 +10,13 @@
 #include <cairo.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "commands.hpp"
 #include "db.hpp"
 #include "import.hpp"
 #include "library.hpp"
@@ -417,4 +419,30 @@ TEST(SvgSource, SizeLimitAndRefusals) {
   EXPECT_EQ(svg_source(v.state, 999).error(), "Query returned no rows");
   int64_t bad = put("originals/aa/d.svg", "<svg>\xff</svg>");
   EXPECT_FALSE(svg_source(v.state, bad));
+}
+
+TEST(Commands, ListFormatsAndSvgSourceThroughTheTable) {
+  Vault v;
+  auto state = std::make_shared<AppState>();
+  state->db = v.state.db;
+  state->reader = v.state.reader;
+  state->root = v.state.root;
+  v.app.manage(state);
+  testkit::write(v.tmp / "a.svg", svg(40, 20));
+  auto got = v.ingest(v.tmp / "a.svg", "svg");
+  ASSERT_TRUE(got) << got.error();
+  auto call = [&](const std::string& name, const nlohmann::json& args) {
+    auto promise = std::make_shared<std::promise<commands::Answer>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(commands::dispatch(v.app, commands::Call{name, commands::Payload(args)},
+                                   [promise](commands::Answer a) { promise->set_value(std::move(a)); }));
+    return future.get();
+  };
+  auto formats = call("list_formats", nlohmann::json::object());
+  ASSERT_TRUE(formats) << formats.error();
+  EXPECT_EQ(formats->dump(), R"([{"format":"svg","count":1}])");
+  auto text = call("svg_source", {{"assetId", got->id}});
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->get<std::string>(), svg(40, 20));
+  EXPECT_EQ(call("svg_source", {{"assetId", got->id + 1}}).error(), "Query returned no rows");
 }

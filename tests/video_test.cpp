@@ -132,6 +132,15 @@ TEST(Video, FfmpegFallBackAndItsAbsence) {
   ASSERT_TRUE(got.duration);
   EXPECT_NEAR(*got.duration, 0.5, 0.15);
   EXPECT_GT(fs::file_size(frame), 0u);
+  // Names that look like an option or a protocol are still read as files.
+  ASSERT_EQ(::chdir(v.tmp.path().c_str()), 0);
+  for (std::string name : {"-y.mp4", "concat:x.mp4"}) {
+    fs::copy_file(test_clip("mp4", 0.5), v.tmp / name);
+    fs::remove(frame);
+    auto odd = video::frame_and_duration(name, frame);
+    EXPECT_TRUE(odd.frame) << name;
+    EXPECT_TRUE(odd.duration) << name;
+  }
 
   testkit::EnvVar off("CORVANE_NO_FFMPEG", "");
   EXPECT_FALSE(video::locate("ffmpeg"));

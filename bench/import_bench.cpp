@@ -1,5 +1,5 @@
 // Batch import throughput: import::import_file_list over generated 12-megapixel
-// JPEGs and PNGs into an empty vault, until every item has its thumbnails,
+// JPEGs and 3-megapixel PNGs into an empty vault, until every item has its thumbnails,
 // against the same work done by command-line tools on all cores (xxhsum -H3,
 // cp, and vipsthumbnail at both sizes, per file, over xargs -P). Prints items
 // per second of each and their ratio (ours / reference; goal >= 0.7), the

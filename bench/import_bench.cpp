@@ -116,7 +116,8 @@ std::vector<fs::path> ensure_files(const fs::path& dir, const std::string& ext, 
   fs::create_directories(dir);
   std::vector<std::string> bases(size_t(std::min(count, distinct)));
   std::vector<fs::path> files;
-  for (int i = 0; i < count; ++i) files.push_back(dir / fmt::format("{}{:04}.{}", ext == "jpg" ? "photo" : "scan", i, ext));
+  const char* stem = ext == "jpg" ? "photo" : "scan";
+  for (int i = 0; i < count; ++i) files.push_back(dir / fmt::format("{}{:04}.{}", stem, i, ext));
   tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
     if (fs::exists(files[i])) return;
     const size_t b = i % bases.size();
@@ -127,7 +128,8 @@ std::vector<fs::path> ensure_files(const fs::path& dir, const std::string& ext, 
       std::lock_guard lk(mu);
       if (bases[b].empty()) {
         fs::path tmp = dir / fmt::format("base-{}.{}", b, ext);
-        if (!fs::exists(tmp)) make_picture(w, h, int(b) + (ext == "png" ? 100 : 0)).write_to_file((tmp.string() + save_opts).c_str());
+        const int seed = int(b) + (ext == "png" ? 100 : 0);
+        if (!fs::exists(tmp)) make_picture(w, h, seed).write_to_file((tmp.string() + save_opts).c_str());
         bases[b] = read_all(tmp);
       }
       base = bases[b];

@@ -58,7 +58,9 @@ struct Vault {
     if (!row || !*row) return "<no row>";
     return st->column_is_null(0) ? "NULL" : st->column_text(0);
   }
-  int64_t count(const std::string& where = "1") { return std::stoll(text("SELECT COUNT(*) FROM assets WHERE " + where)); }
+  int64_t count(const std::string& where = "1") {
+    return std::stoll(text("SELECT COUNT(*) FROM assets WHERE " + where));
+  }
   std::vector<std::string> names() {
     std::vector<std::string> out;
     auto c = db->lock();

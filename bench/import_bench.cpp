@@ -12,6 +12,8 @@
 // CORVANE_BENCH_IMPORT_PNGS change the counts (default 1000 and 200).
 // The import runs in a child process (this program again, with --run-import)
 // so that its peak memory is its own, not that of the picture generation.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
@@ -192,6 +194,12 @@ int run_import(const fs::path& src, const fs::path& out) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> longest_us{0};
   std::thread probe([&] {
+    // Real-time priority where allowed, so that the figure is the lock's and
+    // not the scheduler's on a busy machine.
+    sched_param sp{};
+    sp.sched_priority = 1;
+    const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+    if (!realtime) fmt::print(stderr, "  lock probe runs at normal priority\n");
     while (!stop) {
       auto t0 = std::chrono::steady_clock::now();
       { auto c = state.db->lock(); }

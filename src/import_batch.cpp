@@ -130,11 +130,12 @@ std::expected<std::vector<ThumbJob>, std::string> insert_prepared(sql::Connectio
       "INSERT OR IGNORE INTO assets (hash, path, name, format, width, height, ratio, size, thumb_status, "
       "created_at, file_created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', strftime('%s','now'), ?9)");
   if (!ins) return std::unexpected(ins.error());
-  auto find = conn.prepare("SELECT id FROM assets WHERE hash = ?1");
-  auto with_exif =
-      conn.prepare("UPDATE assets SET exif = ?1, file_created_at = COALESCE(?2, file_created_at) WHERE id = ?3");
-  auto no_exif = conn.prepare("UPDATE assets SET exif = '{}' WHERE id = ?1");
-  auto anim = conn.prepare("UPDATE assets SET animated = ?1 WHERE id = ?2");
+  // The EXIF facts (a capture time replaces the file's time) and the animation
+  // flag, in one statement: the lock is held for the whole batch, so each row
+  // costs as little as it can. A failure is ignored for that row.
+  auto facts = conn.prepare(
+      "UPDATE assets SET exif = ?1, file_created_at = COALESCE(?2, file_created_at), animated = ?3 "
+      "WHERE hash = ?4");
 
   std::vector<ThumbJob> jobs;
   jobs.reserve(prepared.size());
@@ -143,31 +144,20 @@ std::expected<std::vector<ThumbJob>, std::string> insert_prepared(sql::Connectio
     ins->bind_all(p.hash, p.rel, p.name, p.format, p.width, p.height, double(p.width) / double(p.height), p.size,
                   p.file_created);
     if (auto r = ins->run(); !r) return std::unexpected(r.error());  // `tx` rolls back
-
-    std::optional<int64_t> id;
-    if (find) {
-      find->reset();
-      find->bind_all(p.hash);
-      if (auto row = find->step(); row && *row) id = find->column_int64(0);
-    }
-    if (id) {
-      if (p.exif && with_exif) {
-        with_exif->reset();
-        (void)with_exif->bind_all(p.exif->json, p.exif->taken, *id).run();
-      } else if (!p.exif && no_exif) {
-        no_exif->reset();
-        (void)no_exif->bind_all(*id).run();
-      }
-      if (anim) {
-        anim->reset();
-        (void)anim->bind_all(p.animated ? 1 : 0, *id).run();
-      }
+    if (facts) {
+      facts->reset();
+      facts->bind_text(1, p.exif ? std::string_view(p.exif->json) : std::string_view("{}"));
+      if (p.exif && p.exif->taken)
+        facts->bind_int64(2, *p.exif->taken);
+      else
+        facts->bind_null(2);
+      (void)facts->bind_int64(3, p.animated ? 1 : 0).bind_text(4, p.hash).run();
     }
     jobs.push_back({p.hash, p.abs});
   }
   // Statements must be finished before the commit can end the transaction.
   ins->reset();
-  if (find) find->reset();
+  if (facts) facts->reset();
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return jobs;
 }

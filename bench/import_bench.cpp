@@ -256,7 +256,9 @@ int main(int argc, char** argv) {
   double ref = run_reference(all, data / "ref");
   fs::remove_all(data / "ref");
 
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // This very program (this process's executable, also when a rebuild has
+  // replaced its file meanwhile).
+  const std::string self = fmt::format("/proc/{}/exe", ::getpid());
   const fs::path out = data / "ours";
   std::string cmd = fmt::format("{} --run-import {} {}", quote(self), quote(src.string()), quote(out.string()));
   FILE* child = ::popen(cmd.c_str(), "r");

@@ -8,7 +8,7 @@
 // The catalog is generated once into {BUILD_DIR}/bench-data/grid and reused.
 // CORVANE_BENCH_ITEMS changes the number of items (default 100,000);
 // GRID_ONLY=n runs only the n-th grid query (for a profiler), GRID_BREAKDOWN=1
-// splits the empty query into its records, JSON value and JSON text.
+// splits the empty query into its records and its JSON text.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -393,13 +393,10 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       auto r = search_assets(state, SearchArgs{.query = ""});
       auto t1 = Clock::now();
-      nlohmann::ordered_json j(std::move(*r));
+      const size_t size = records_json(*r).size();
       auto t2 = Clock::now();
-      const size_t size = j.dump().size();
-      auto t3 = Clock::now();
       auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-      fmt::print("  records {:.0f} ms, JSON value {:.0f} ms, JSON text {:.0f} ms ({} bytes)\n", ms(t0, t1),
-                 ms(t1, t2), ms(t2, t3), size);
+      fmt::print("  records {:.0f} ms, JSON text {:.0f} ms ({} bytes)\n", ms(t0, t1), ms(t1, t2), size);
     }
     return 0;
   }
@@ -418,8 +415,8 @@ int main(int argc, char** argv) {
       rows = r->size();
       ours.clear();
       for (auto& a : *r) ours.push_back(a.id);
-      // As the dispatcher answers it: the records become one JSON value, then text.
-      bytes = nlohmann::ordered_json(std::move(*r)).dump().size();
+      // As the dispatcher answers it: the records written as JSON text.
+      bytes = records_json(*r).size();
     }, &cpu);
     std::vector<int64_t> want;
     {

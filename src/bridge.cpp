@@ -211,12 +211,7 @@ int main(int argc, char** argv, const Hooks& hooks) {
     bool found = commands::dispatch(app, commands::Call{name, std::move(payload), label},
                                     [promise](commands::Answer a) { promise->set_value(std::move(a)); });
     if (!found) return send_json(res, {{"ok", false}, {"error", commands::not_found(name)}});
-    commands::Answer a = answer.get();
-    nlohmann::ordered_json body;
-    body["ok"] = a.has_value();
-    if (a) body["value"] = std::move(*a);
-    else body["error"] = a.error();
-    send_json(res, body);
+    res.set_content(commands::reply_text(answer.get()), "application/json");
   });
 
   server.Get("/events", [](const httplib::Request&, httplib::Response& res) {

@@ -66,6 +66,9 @@ struct AssetDto {
   std::optional<int64_t> fetched_at;
 };
 nlohmann::ordered_json to_json(const AssetDto& a);
+// The records as the JSON text of their array, exactly as the dump of their JSON
+// value would read, without building that value.
+std::string records_json(const std::vector<AssetDto>& records);
 
 // A tag or collection of an item.
 struct Named {
@@ -300,8 +303,9 @@ std::vector<AssetDto> assets_for_ids(AppState& state, std::span<const int64_t> i
 
 // Reader, for the whole call. Also called by the agent server.
 Answer<std::vector<AssetDto>> search_assets(AppState& state, const SearchArgs& args);
-// The command form: the arguments in the order of their JSON keys.
-Answer<std::vector<AssetDto>> search_assets_command(
+// The command form: the arguments in the order of their JSON keys; the records
+// answered as JSON text (see commands::json_text).
+Answer<nlohmann::ordered_json> search_assets_command(
     AppState& state, std::string query, std::optional<std::vector<std::string>> colors,
     std::optional<double> color_tolerance, std::optional<int64_t> folder, std::optional<int64_t> tag,
     std::optional<std::string> sort, std::optional<std::string> dir, std::optional<std::string> view,

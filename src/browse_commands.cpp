@@ -5,6 +5,7 @@
 
 #include "app.hpp"
 #include "browse.hpp"
+#include "commands.hpp"
 #include "logger.hpp"
 
 namespace fs = std::filesystem;
@@ -28,16 +29,7 @@ ArticleMediaLocaliser& localiser() {
   return f;
 }
 
-// The reader serves whole-library scans: map the catalog into memory instead of
-// reading it a page at a time through system calls (the reads of long article
-// texts dominate otherwise). Harmless to repeat; a failure only costs speed.
-constexpr std::string_view kReaderTuning = "PRAGMA mmap_size = 1073741824";
-
-db::Reader::Lock lock_reader(AppState& state) {
-  auto conn = state.reader->lock();
-  (void)conn->exec(kReaderTuning);
-  return conn;
-}
+db::Reader::Lock lock_reader(AppState& state) { return state.reader->lock(); }
 
 }  // namespace
 
@@ -110,7 +102,7 @@ Answer<std::vector<AssetDto>> search_assets(AppState& state, const SearchArgs& a
   return search_assets_in(*conn, state.root, args);
 }
 
-Answer<std::vector<AssetDto>> search_assets_command(
+Answer<ojson> search_assets_command(
     AppState& state, std::string query, std::optional<std::vector<std::string>> colors,
     std::optional<double> color_tolerance, std::optional<int64_t> folder, std::optional<int64_t> tag,
     std::optional<std::string> sort, std::optional<std::string> dir, std::optional<std::string> view,
@@ -122,7 +114,9 @@ Answer<std::vector<AssetDto>> search_assets_command(
                   std::move(sort),  std::move(dir),    std::move(view), min_rating,       std::move(site),
                   std::move(format), std::move(kinds), std::move(semantic_ids), created_from, created_to,
                   shuffle_seed,     broken};
-  return search_assets(state, args);
+  auto records = search_assets(state, args);
+  if (!records) return std::unexpected(records.error());
+  return commands::json_text(records_json(*records));
 }
 
 Answer<LibraryCounts> library_counts(AppState& state) {

@@ -5,6 +5,7 @@
 
 #include "browse.hpp"
 #include "browse_rows.hpp"
+#include "json_text.hpp"
 #include "page_meta.hpp"
 #include "readability.hpp"
 #include "thumbs.hpp"
@@ -29,53 +30,33 @@ ojson or_null(const std::optional<T>& v) {
 
 namespace {
 
-// Builds the object of one record; strings are moved out of an rvalue record.
-// Keys are known to be distinct: they are appended to the object's storage
-// directly instead of being looked up one by one (a grid answer holds 100,000
-// of these), and the storage is sized to the keys present.
-template <typename A>
-ojson asset_json(A&& a) {
-  constexpr bool consume = !std::is_lvalue_reference_v<A>;
-  auto take = [](auto& v) -> decltype(auto) {
-    if constexpr (consume)
-      return std::move(v);
-    else
-      return static_cast<const std::remove_reference_t<decltype(v)>&>(v);
-  };
-  size_t keys = 9 + a.is_video + a.pinned + a.animated + a.offloaded;
-  for (bool present : {a.title.has_value(), a.thumb_path.has_value(), a.duration.has_value(),
-                       a.favicon_path.has_value(), a.created_at.has_value(), a.file_created_at.has_value(),
-                       a.excerpt.has_value(), a.read_minutes.has_value(), a.published_at.has_value(),
-                       a.author.has_value(), a.site_name.has_value(), a.source_url.has_value(),
-                       a.link_status.has_value(), a.checked_at.has_value(), a.fetched_at.has_value()})
-    keys += present;
-
-  ojson j(ojson::value_t::object);
-  auto& obj = *j.get_ptr<ojson::object_t*>();
-  obj.reserve(keys);
-  auto put = [&obj](const char* key, auto&& value) { obj.emplace_back(key, std::forward<decltype(value)>(value)); };
+// Hands each key of a record that is present to `put`, in the record's order:
+// absent optional fields and false flags are left out. The one list of keys for
+// both writers below.
+template <typename A, typename Put>
+void each_field(A& a, Put&& put) {
   auto put_if = [&](const char* key, auto& value) {
-    if (value) put(key, take(*value));
+    if (value) put(key, *value);
   };
   put("id", a.id);
-  put("hash", take(a.hash));
-  put("name", take(a.name));
+  put("hash", a.hash);
+  put("name", a.name);
   put_if("title", a.title);
-  put("rel", take(a.rel));
+  put("rel", a.rel);
   put("width", a.width);
   put("height", a.height);
   put("ratio", a.ratio);
   put("rating", a.rating);
   put_if("thumb_path", a.thumb_path);
-  if (a.is_video) put("is_video", true);
+  if (a.is_video) put("is_video", a.is_video);
   put_if("duration", a.duration);
-  put("kind", take(a.kind));
+  put("kind", a.kind);
   put_if("favicon_path", a.favicon_path);
   put_if("created_at", a.created_at);
   put_if("file_created_at", a.file_created_at);
-  if (a.pinned) put("pinned", true);
-  if (a.animated) put("animated", true);
-  if (a.offloaded) put("offloaded", true);
+  if (a.pinned) put("pinned", a.pinned);
+  if (a.animated) put("animated", a.animated);
+  if (a.offloaded) put("offloaded", a.offloaded);
   put_if("excerpt", a.excerpt);
   put_if("read_minutes", a.read_minutes);
   put_if("published_at", a.published_at);
@@ -85,8 +66,30 @@ ojson asset_json(A&& a) {
   put_if("link_status", a.link_status);
   put_if("checked_at", a.checked_at);
   put_if("fetched_at", a.fetched_at);
+}
+
+// Builds the object of one record; strings are moved out of an rvalue record.
+// Keys are known to be distinct: they are appended to the object's storage
+// directly instead of being looked up one by one.
+template <typename A>
+ojson asset_json(A&& a) {
+  constexpr bool consume = !std::is_lvalue_reference_v<A>;
+  size_t keys = 0;
+  each_field(a, [&keys](const char*, const auto&) { ++keys; });
+  ojson j(ojson::value_t::object);
+  auto& obj = *j.get_ptr<ojson::object_t*>();
+  obj.reserve(keys);
+  each_field(a, [&obj](const char* key, auto& value) {
+    if constexpr (consume) obj.emplace_back(key, std::move(value));
+    else obj.emplace_back(key, value);
+  });
   return j;
 }
+
+void append_value(std::string& out, const std::string& v) { json_text::append_string(out, v); }
+void append_value(std::string& out, int64_t v) { json_text::append_int(out, v); }
+void append_value(std::string& out, double v) { json_text::append_double(out, v); }
+void append_value(std::string& out, bool v) { json_text::append_bool(out, v); }
 
 }  // namespace
 
@@ -98,6 +101,27 @@ void to_json(ojson& j, std::vector<AssetDto>&& records) {
   arr.reserve(records.size());
   for (auto& r : records) arr.push_back(asset_json(std::move(r)));
   records.clear();
+}
+
+std::string records_json(const std::vector<AssetDto>& records) {
+  std::string out;
+  out.reserve(records.size() * 320 + 2);
+  out += '[';
+  for (const AssetDto& a : records) {
+    if (&a != records.data()) out += ',';
+    char sep = '{';
+    each_field(a, [&](const char* key, const auto& value) {
+      out += sep;
+      sep = ',';
+      out += '"';
+      out += key;  // keys are plain ASCII names
+      out += "\":";
+      append_value(out, value);
+    });
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 ojson to_json(const Named& n) {
@@ -272,13 +296,15 @@ std::optional<std::string> opt_text(const sql::Statement& st, int col) {
   return text(st, col);
 }
 
-AssetDto to_dto(const RawRow& r, const fs::path& root) {
+// The row is consumed: its texts move into the record (a grid answer builds
+// 100,000 of these).
+AssetDto to_dto(RawRow&& r, const fs::path& root) {
   AssetDto a;
   a.id = r.id;
-  a.hash = r.hash;
-  a.name = r.name;
-  a.title = r.title;
-  a.rel = r.path;
+  a.hash = std::move(r.hash);
+  a.name = std::move(r.name);
+  a.title = std::move(r.title);
+  a.rel = std::move(r.path);
   a.width = r.width;
   a.height = r.height;
   a.ratio = r.ratio;
@@ -289,20 +315,20 @@ AssetDto to_dto(const RawRow& r, const fs::path& root) {
   if (is_web_kind(a.kind)) {
     // A catalog row that names no proper digest cannot name a thumbnail either.
     const bool has_thumb =
-        util::is_digest(r.hash) && file_exists(thumbs::thumb_path(root / "thumbs", r.hash, "grid"));
+        util::is_digest(a.hash) && file_exists(thumbs::thumb_path(root / "thumbs", a.hash, "grid"));
     if (!has_thumb) a.thumb_path = std::string();
-    a.favicon_path = favicon_path(root, a.kind, r.hash);
+    a.favicon_path = favicon_path(root, a.kind, a.hash);
   }
   a.created_at = r.created_at;
   a.file_created_at = r.file_created_at;
   a.animated = r.animated.value_or(0) != 0;
   a.offloaded = r.offloaded != 0;
-  if (r.excerpt_source) a.excerpt = article_excerpt(std::string_view(*r.excerpt_source), r.title);
+  if (r.excerpt_source) a.excerpt = article_excerpt(std::string_view(*r.excerpt_source), a.title);
   a.read_minutes = read_minutes(r.words, r.article_length);
-  a.published_at = r.published_at;
-  a.author = r.author;
-  a.site_name = r.site_name;
-  a.source_url = r.source_url;
+  a.published_at = std::move(r.published_at);
+  a.author = std::move(r.author);
+  a.site_name = std::move(r.site_name);
+  a.source_url = std::move(r.source_url);
   a.link_status = r.link_status;
   a.checked_at = r.checked_at;
   a.fetched_at = r.fetched_at;

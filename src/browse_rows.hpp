@@ -41,7 +41,7 @@ struct RawRow {
 std::string text(const sql::Statement& st, int col);
 std::optional<std::string> opt_text(const sql::Statement& st, int col);
 
-AssetDto to_dto(const RawRow& row, const std::filesystem::path& root);
+AssetDto to_dto(RawRow&& row, const std::filesystem::path& root);
 
 // The items whose text passes the grid statement's text test, from a copy of
 // the searchable text kept for this connection while the catalog is unchanged.

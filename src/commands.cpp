@@ -263,6 +263,36 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 }  // namespace bind
 
+Out json_text(std::string text) {
+  return Out::binary(Out::binary_t::container_type(text.begin(), text.end()), kJsonTextSubtype);
+}
+
+namespace {
+bool is_json_text(const Out& out) {
+  return out.is_binary() && out.get_binary().has_subtype() && out.get_binary().subtype() == kJsonTextSubtype;
+}
+}  // namespace
+
+Out value_of(Out out) {
+  if (!is_json_text(out)) return out;
+  const auto& bytes = out.get_binary();
+  return Out::parse(bytes.begin(), bytes.end());
+}
+
+std::string reply_text(const Answer& answer) {
+  constexpr auto kReplace = Out::error_handler_t::replace;
+  if (!answer) return R"({"ok":false,"error":)" + Out(answer.error()).dump(-1, ' ', false, kReplace) + "}";
+  std::string text = R"({"ok":true,"value":)";
+  if (is_json_text(*answer)) {
+    const auto& bytes = answer->get_binary();
+    text.append(bytes.begin(), bytes.end());
+  } else {
+    text += answer->dump(-1, ' ', false, kReplace);
+  }
+  text += '}';
+  return text;
+}
+
 std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 std::vector<std::string_view> names() {

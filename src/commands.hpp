@@ -17,6 +17,7 @@
 // the App interface, so that the GTK shell and the test bridge behave alike.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -36,6 +37,17 @@ namespace commands {
 using Out = nlohmann::ordered_json;
 using Answer = std::expected<Out, std::string>;
 using Reply = std::function<void(Answer)>;
+
+// A large answer its command wrote as JSON text itself: carried as a binary value
+// of this subtype and spliced into the reply unchanged.
+inline constexpr uint64_t kJsonTextSubtype = 0x4a;
+Out json_text(std::string text);
+// The answer as a JSON value: a JSON-text answer parsed back, any other unchanged.
+// For in-process readers (tests); the transports use `reply_text`.
+Out value_of(Out out);
+// The reply the page receives: {"ok":true,"value":...} or {"ok":false,"error":"..."},
+// key order kept, invalid UTF-8 replaced.
+std::string reply_text(const Answer& answer);
 
 struct Call {
   std::string name;

@@ -350,6 +350,10 @@ std::expected<sql::Connection, std::string> open_reader(const fs::path& path) {
   auto conn = sql::Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn;
   if (auto r = conn->busy_timeout(g_busy_timeout_ms.load()); !r) return std::unexpected(r.error());
+  // The reader serves whole-library scans: map the catalog into memory instead of
+  // reading it a page at a time through system calls (the reads of long article
+  // texts dominate otherwise). A failure only costs speed.
+  (void)conn->exec("PRAGMA mmap_size = 1073741824");
   return conn;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <future>
 #include <random>
@@ -94,7 +95,7 @@ struct Library {
   nlohmann::ordered_json ok(const std::string& name, const Json& args) {
     auto a = call(name, args);
     EXPECT_TRUE(a.has_value()) << name << " " << args.dump() << ": " << (a ? "" : a.error());
-    return a ? *a : nlohmann::ordered_json();
+    return a ? commands::value_of(*a) : nlohmann::ordered_json();
   }
 
   std::vector<int64_t> ids(const std::string& name, const Json& args) {
@@ -151,6 +152,46 @@ TEST(BrowseRecords, ExactJsonPerRowKind) {
   auto odd = lib.ok("get_asset", {{"assetId", 5}});
   EXPECT_EQ(odd["thumb_path"], "");
   EXPECT_FALSE(odd.contains("favicon_path"));
+}
+
+// The grid's records go out as JSON text written without a JSON value; it must
+// read exactly as the value's dump, escapes and number forms included.
+TEST(BrowseRecords, JsonTextEqualsTheDump) {
+  std::vector<AssetDto> records;
+  const std::string tricky[] = {"", "plain", "quote \" and \\ slash /", "tab\t nl\n cr\r bs\b ff\f",
+                                std::string("nul \0 and \x1f", 11), "del \x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                "bad \xff\xfe tail"};
+  const double numbers[] = {0.0, 2.0, 0.5, 1.0 / 3.0, 1e20, 1e-7, 123456789.125, -0.0, 1e300};
+  for (size_t i = 0; i < std::size(tricky); ++i) {
+    AssetDto a;
+    a.id = static_cast<int64_t>(i) - 3;
+    a.hash = tricky[i];
+    a.name = tricky[(i + 1) % std::size(tricky)];
+    a.rel = "originals/ab/x.png";
+    a.ratio = numbers[i % std::size(numbers)];
+    a.duration = numbers[(i + 4) % std::size(numbers)];
+    a.kind = "image";
+    a.pinned = i % 2;
+    a.is_video = i % 3 == 0;
+    if (i % 2) a.title = tricky[(i + 2) % std::size(tricky)];
+    if (i % 3) a.link_status = INT64_MIN + static_cast<int64_t>(i);
+    records.push_back(a);
+  }
+  AssetDto none;
+  none.ratio = std::nan("");
+  records.push_back(none);
+  const std::string text = records_json(records);
+  auto value = nlohmann::ordered_json(std::vector<AssetDto>(records));
+  EXPECT_EQ(text, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  EXPECT_EQ(records_json({}), "[]");
+
+  // Through the dispatcher's reply: spliced unchanged, and readable in process.
+  const commands::Answer answer = commands::json_text(text);
+  EXPECT_EQ(commands::reply_text(answer), R"({"ok":true,"value":)" + text + "}");
+  EXPECT_EQ(commands::value_of(*answer), nlohmann::ordered_json::parse(text));
+  EXPECT_EQ(commands::reply_text(commands::Answer(nlohmann::ordered_json{{"b", 1}, {"a", 2}})),
+            R"({"ok":true,"value":{"b":1,"a":2}})");
+  EXPECT_EQ(commands::reply_text(commands::Answer(std::unexpected("No \"x\""))), R"({"ok":false,"error":"No \"x\""})");
 }
 
 TEST(BrowseRecords, ReadingMinutes) {

@@ -42,18 +42,22 @@ struct PendingReply {
   }
 };
 
-void send(const std::shared_ptr<PendingReply>& pending, const Json& envelope) {
-  std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-  GtkApp::post([pending, text] {
+void send_text(const std::shared_ptr<PendingReply>& pending, std::string text) {
+  GtkApp::post([pending, text = std::move(text)] {
     JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
     webkit_script_message_reply_return_value(pending->reply, v);
     g_object_unref(v);
   });
 }
 
+void send(const std::shared_ptr<PendingReply>& pending, const Json& envelope) {
+  send_text(pending, envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// The answer's text is written by the dispatcher: it keeps the records' key order
+// (a plain JSON envelope would sort their keys) and splices JSON-text answers.
 void answer(const std::shared_ptr<PendingReply>& pending, const commands::Answer& a) {
-  if (a) send(pending, Json{{"ok", true}, {"value", *a}});
-  else send(pending, Json{{"ok", false}, {"error", a.error()}});
+  send_text(pending, commands::reply_text(a));
 }
 
 // --- updater built-ins --------------------------------------------------------------

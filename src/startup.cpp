@@ -1,5 +1,6 @@
 // Start-up and the application state; see startup.hpp.
 #include "startup.hpp"
+#include "thumbs.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -190,10 +191,10 @@ void reset_font_cards(const DbHandle& db, const fs::path& root) {
       }
     }
     for (const auto& hash : hashes) {
-      // Hashes come from our own catalog, but a name is still only a name.
-      if (hash.empty() || hash.find('/') != std::string::npos || hash.find("..") != std::string::npos) continue;
-      fs::remove(thumbs / fmt::format("{}_{}.jpg", hash, "grid"), ec);
-      fs::remove(thumbs / fmt::format("{}_{}.jpg", hash, "preview"), ec);
+      // The catalog is also filled from synchronised files: only a proper digest names a file.
+      if (!util::is_digest(hash)) continue;
+      fs::remove(thumbs::thumb_path(thumbs, hash, "grid"), ec);
+      fs::remove(thumbs::thumb_path(thumbs, hash, "preview"), ec);
       if (auto st = conn->prepare("UPDATE assets SET thumb_status = 'pending' WHERE hash = ?1")) {
         st->bind(1, hash);
         (void)st->run();

@@ -125,15 +125,15 @@ TEST(Startup, FontCardsAreResetOncePerVault) {
   auto conn = db::open(h.dir / "catalog.db");
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE(conn->exec("INSERT INTO assets (hash, path, name, width, height, ratio, kind, thumb_status) VALUES "
-                         "('f1', 'originals/f1.ttf', 'f', 1, 1, 1, "
-                         "'font', 'done'), ('p1', 'originals/p1.png', 'p', 1, 1, 1, 'image', 'done')")
+                         "('a0a0a0a0a0a0a0a0', 'originals/a0a0a0a0a0a0a0a0.ttf', 'f', 1, 1, 1, "
+                         "'font', 'done'), ('b0b0b0b0b0b0b0b0', 'originals/b0b0b0b0b0b0b0b0.png', 'p', 1, 1, 1, 'image', 'done')")
                   .has_value());
   DbHandle db = std::make_shared<db::Db>(std::move(*conn));
-  for (const char* name : {"f1_grid.jpg", "f1_preview.jpg", "p1_grid.jpg"}) testkit::write(root / "thumbs" / name, "j");
+  for (const char* name : {"a0a0a0a0a0a0a0a0_grid.jpg", "a0a0a0a0a0a0a0a0_preview.jpg", "b0b0b0b0b0b0b0b0_grid.jpg"}) testkit::write(root / "thumbs" / name, "j");
   startup::reset_font_cards(db, root);
-  EXPECT_FALSE(fs::exists(root / "thumbs/f1_grid.jpg"));
-  EXPECT_FALSE(fs::exists(root / "thumbs/f1_preview.jpg"));
-  EXPECT_TRUE(fs::exists(root / "thumbs/p1_grid.jpg"));
+  EXPECT_FALSE(fs::exists(root / "thumbs/a0a0a0a0a0a0a0a0_grid.jpg"));
+  EXPECT_FALSE(fs::exists(root / "thumbs/a0a0a0a0a0a0a0a0_preview.jpg"));
+  EXPECT_TRUE(fs::exists(root / "thumbs/b0b0b0b0b0b0b0b0_grid.jpg"));
   EXPECT_TRUE(fs::exists(root / "thumbs/.fontcards-v2"));
   {
     auto c = db->lock();
@@ -144,9 +144,9 @@ TEST(Startup, FontCardsAreResetOncePerVault) {
     ASSERT_TRUE(*st->step());
     EXPECT_EQ(st->column_text(0), "done");
   }
-  testkit::write(root / "thumbs/f1_grid.jpg", "new");
+  testkit::write(root / "thumbs/a0a0a0a0a0a0a0a0_grid.jpg", "new");
   startup::reset_font_cards(db, root);
-  EXPECT_TRUE(fs::exists(root / "thumbs/f1_grid.jpg"));
+  EXPECT_TRUE(fs::exists(root / "thumbs/a0a0a0a0a0a0a0a0_grid.jpg"));
 }
 
 }  // namespace

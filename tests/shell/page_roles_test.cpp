@@ -51,12 +51,14 @@ TEST(PageRoles, TrayRoleDarkThemeAndACommand) {
   ASSERT_TRUE(harness::wait_for_page(app, "tray"));
 
   // The theme preference lives in the page's storage; the page applies it at load.
-  // The old document answers until the reload replaces it: a mark on it tells them apart.
+  // The old document answers until the reload replaces it: a mark on it tells them apart. The role
+  // is applied by an effect just after the panel's first paint.
   run_js(app, "tray", "window.beforeReload = true; localStorage.setItem('theme', 'dark'); location.reload(); return 0;");
   ASSERT_TRUE(pump_until([&] {
     return run_js(app, "tray",
                   "return !window.beforeReload && document.documentElement.dataset.theme === 'dark' && "
-                  "!!document.querySelector('.tray-row');") == true;
+                  "document.documentElement.dataset.role !== undefined && !!document.querySelector('.tray-row');") ==
+           true;
   }));
   json root = run_js(app, "tray", R"JS(
     const el = document.documentElement;

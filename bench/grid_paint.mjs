@@ -5,7 +5,9 @@
 //
 //   node bench/grid_paint.mjs BUILD_DIR
 // CORVANE_BENCH_ITEMS changes the number of items (default 100,000),
-// CORVANE_BENCH_STEP the scroll step in pixels per frame (default 2,000).
+// CORVANE_BENCH_STEP the scroll step in pixels per frame (default: 2,000, or more so
+// that the whole grid passes in about 1,500 frames; every step lands beyond the
+// 600 px margin, so each frame builds a fresh set of cells).
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { closeBrowser, openPage, startBridge } from "../tests/e2e/harness.mjs";
@@ -14,7 +16,7 @@ import { fillVault } from "../tests/e2e/fixture.mjs";
 const build = path.resolve(process.argv[2] || "build");
 const exe = path.join(build, "corvane");
 const items = Number(process.env.CORVANE_BENCH_ITEMS || 100000);
-const step = Number(process.env.CORVANE_BENCH_STEP || 2000);
+const fixedStep = Number(process.env.CORVANE_BENCH_STEP || 0);
 const artifacts = path.join(build, "artifacts");
 mkdirSync(artifacts, { recursive: true });
 
@@ -39,9 +41,10 @@ try {
   const tracePath = path.join(artifacts, "grid-scroll-trace.json");
   await browser.startTracing(p.page, { path: tracePath, screenshots: false, categories: ["devtools.timeline"] });
   const scroll = await p.page.evaluate(
-    (px) =>
+    (fixed) =>
       new Promise((resolve) => {
         const el = document.querySelector('[data-qa="grid-scroll"]');
+        const px = fixed || Math.max(2000, Math.ceil(el.scrollHeight / 1500));
         const frames = [];
         let last = performance.now();
         let maxCells = 0;
@@ -50,7 +53,7 @@ try {
           last = now;
           maxCells = Math.max(maxCells, document.querySelectorAll('[data-qa="cell"]').length);
           if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) {
-            resolve({ frames, height: el.scrollHeight, maxCells });
+            resolve({ frames, height: el.scrollHeight, maxCells, px });
             return;
           }
           el.scrollTop += px;
@@ -61,7 +64,7 @@ try {
           requestAnimationFrame(tick);
         });
       }),
-    step,
+    fixedStep,
   );
   await browser.stopTracing();
   const f = scroll.frames.slice(1);
@@ -70,7 +73,7 @@ try {
   const p95 = sorted[Math.floor(sorted.length * 0.95)] ?? 0;
   const over = f.filter((x) => x > GOAL_FRAME_MS).length;
   console.log(
-    `scroll: ${f.length} frames over ${Math.round(scroll.height)} px at ${step} px a frame; longest frame ${longest.toFixed(1)} ms ` +
+    `scroll: ${f.length} frames over ${Math.round(scroll.height)} px at ${scroll.px} px a frame; longest frame ${longest.toFixed(1)} ms ` +
       `(goal <= ${GOAL_FRAME_MS} ms, ${((longest / GOAL_FRAME_MS) * 100).toFixed(0)} % of goal), p95 ${p95.toFixed(1)} ms, ${over} frames over ${GOAL_FRAME_MS} ms; ` +
       `at most ${scroll.maxCells} cells in the page`,
   );

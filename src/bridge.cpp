@@ -132,9 +132,13 @@ std::string shim(const Hooks& hooks, std::string_view label, std::string_view to
   return script;
 }
 
+// The charset parameter also keeps the HTTP library from compressing answers: it
+// picks Brotli at its slowest setting whenever the browser offers it, which turns a
+// large grid answer on the loopback into tens of seconds of compression.
 void send_json(httplib::Response& res, const nlohmann::ordered_json& body, int status = 200) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json");
+  res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                  "application/json; charset=utf-8");
 }
 
 Json body_json(const httplib::Request& req) {

@@ -2,7 +2,7 @@
 // rename in place, restyle, subcollection, delete, drag to move, drop items into)
 // and the tags (filter, open, rename, delete), then the chips at the bottom.
 import { useMemo, useState, type DragEvent } from "react";
-import { ChevronDown, ChevronRight, Folder, Hash, Plus, Trash2 } from "lucide-react";
+import { Book, Bookmark, Camera, ChevronDown, ChevronRight, Flag, Folder, Hash, Heart, Palette, Plus, Star, Trash2, type LucideIcon } from "lucide-react";
 import { ask } from "../dialogs";
 import { deleteCollection, deleteTag, moveCollection, newCollection, renameCollection, renameTag, styleCollection } from "../edits";
 import type { View } from "../gridQuery";
@@ -15,7 +15,7 @@ import { SIDEBAR_NAMES } from "./texts";
 
 export const FOLDER_DRAG_TYPE = "application/x-corvane-folder";
 export const FOLDER_COLORS = ["#d2564b", "#dd8a3e", "#caa23f", "#5a9e63", "#3da3a0", "#4a82cf", "#7b66c9", "#c25b9e", "#7c7c76"];
-export const FOLDER_ICONS = ["folder", "star", "heart", "bookmark", "camera", "palette", "book", "flag"];
+export const FOLDER_ICONS: Record<string, LucideIcon> = { folder: Folder, star: Star, heart: Heart, bookmark: Bookmark, camera: Camera, palette: Palette, book: Book, flag: Flag };
 
 export function openView(view: View): void {
   setGrid({ view, folder: null, tag: null, similarTo: null, site: null, broken: false });
@@ -95,9 +95,9 @@ function FolderStyleMenu({ row, onClose }: { row: FolderRow; onClose: () => void
         <button className="swatch swatch-none" title="No colour" onClick={() => restyle(row.icon, null)} />
       </div>
       <div className="folder-icons">
-        {FOLDER_ICONS.map((i) => (
-          <button key={i} className={row.icon === i ? "active" : ""} onClick={() => restyle(i, row.color)}>
-            {i}
+        {Object.entries(FOLDER_ICONS).map(([name, Icon]) => (
+          <button key={name} title={name} className={row.icon === name ? "active" : ""} onClick={() => restyle(name, row.color)}>
+            <Icon size={14} />
           </button>
         ))}
       </div>
@@ -111,6 +111,7 @@ function FolderRowView({ row, rows, collapsed, onToggle }: { row: FolderRow; row
   const [menu, setMenu] = useState(false);
   const [over, setOver] = useState(false);
   const parent = hasChildren(rows, row.id);
+  const RowIcon = FOLDER_ICONS[row.icon ?? "folder"] ?? Folder;
   const commit = (name: string) => {
     setEditing(false);
     const n = name.trim();
@@ -160,7 +161,7 @@ function FolderRowView({ row, rows, collapsed, onToggle }: { row: FolderRow; row
       >
         {parent ? collapsed ? <ChevronRight size={12} /> : <ChevronDown size={12} /> : null}
       </span>
-      <Folder size={14} color={row.color ?? undefined} className="folder-icon" data-icon={row.icon ?? "folder"} />
+      <RowIcon size={14} color={row.color ?? undefined} className="folder-icon" />
       {editing ? (
         <input
           className="rename"

@@ -4,7 +4,7 @@
 import { memo, useState } from "react";
 import type { AssetDto } from "../api";
 import { assetUrl } from "../ipc";
-import { readProgress } from "../prefs";
+import { readProgress, readUi } from "../prefs";
 import { linkHasPreview } from "./masonry";
 
 export function typeBadge(a: AssetDto): string | null {
@@ -122,11 +122,28 @@ function ArticleCell({ item }: { item: AssetDto }) {
   );
 }
 
+// With "Play on hover", an animated picture shows its animation and a video plays
+// muted while the pointer rests on the cell.
+const hoverPlay = { on: readUi().hoverPlay };
+export function refreshHoverPlay(): void {
+  hoverPlay.on = readUi().hoverPlay;
+}
+
+function HoverMedia({ item }: { item: AssetDto }) {
+  const src = assetUrl(item.path ?? "");
+  if (item.is_video) return <video className="cell-thumb cell-hover" src={src} muted autoPlay loop playsInline />;
+  return <img className="cell-thumb cell-hover" src={src} alt="" draggable={false} />;
+}
+
 export const Cell = memo(function Cell({ item, index, x, y, w, h, selected, badge, inCollection }: CellProps) {
   const kind = item.kind ?? "image";
   const b = badge ? typeBadge(item) : null;
+  const [hovered, setHovered] = useState(false);
+  const plays = hoverPlay.on && (item.is_video || item.animated) && kind !== "bookmark" && kind !== "article";
   return (
     <figure
+      onMouseEnter={plays ? () => setHovered(true) : undefined}
+      onMouseLeave={plays ? () => setHovered(false) : undefined}
       className={"cell" + (selected ? " selected" : "") + ` cell-${kind}`}
       data-index={index}
       data-id={item.id}
@@ -141,6 +158,7 @@ export const Cell = memo(function Cell({ item, index, x, y, w, h, selected, badg
       ) : (
         <>
           <Thumb item={item} />
+          {plays && hovered ? <HoverMedia item={item} /> : null}
           {b ? <span className="cell-badge">{b}</span> : null}
           {item.is_video && typeof item.duration === "number" ? <span className="cell-duration">{durationText(item.duration)}</span> : null}
           {item.offloaded ? <span className="cell-cloud" title="Stored in iCloud, downloads when opened">☁</span> : null}

@@ -8,9 +8,8 @@ import { copyImage, openInBrowser as openLink, openWindow as openInWindow } from
 import { shownGeometry } from "./GridView";
 import { arrowTarget, type Arrow } from "./masonry";
 import { openView } from "./Sidebar";
-import { clearSelection, history, mainStore, refresh, select, selectedItems, setPanelOpen, targetItems, toast } from "./state";
+import { clearSelection, history, mainStore, refresh, focusTagInput, select, selectedItems, targetItems, toast } from "./state";
 import { searchField } from "./Toolbar";
-import { focusSelectionTagInput } from "./details/SelectionPanel";
 
 export const VIEW_KEYS: View[] = ["all", "media", "bookmarks", "articles", "uncategorized", "trash"];
 
@@ -118,9 +117,7 @@ export function handleMainKey(e: KeyboardEvent): boolean {
   }
   if (k === "t" || k === "T") {
     if (s.selection.size < 2) return false;
-    setPanelOpen(true);
-    // The panel may only now be mounting: its field takes the focus a moment later.
-    setTimeout(() => focusSelectionTagInput(), 0);
+    focusTagInput();
     return true;
   }
   return false;

@@ -47,6 +47,8 @@ export interface MainState {
   fullscreen: boolean;
   sidebarOpen: boolean;
   panelOpen: boolean;
+  // Bumped when the details panel's tag field should take the focus (T).
+  tagFocus: number;
   cellTarget: number;
   // Bumped to reload the grid, the counts and the sidebar lists.
   reloads: number;
@@ -86,6 +88,7 @@ export function initialMainState(grid: GridState): MainState {
     fullscreen: false,
     sidebarOpen: prefs.sidebarOpen(),
     panelOpen: prefs.panelOpen(),
+    tagFocus: 0,
     cellTarget: prefs.cellTarget(),
     reloads: 0,
     vault: null,
@@ -216,6 +219,12 @@ export function setHover(id: number | null): void {
 export function setPanelOpen(on: boolean): void {
   prefs.setPanelOpen(on);
   mainStore.set({ panelOpen: on });
+}
+
+// Opens the details panel and asks its tag field to take the focus.
+export function focusTagInput(): void {
+  setPanelOpen(true);
+  mainStore.set((s) => ({ tagFocus: s.tagFocus + 1 }));
 }
 
 export function setSidebarOpen(on: boolean): void {

@@ -22,13 +22,13 @@ import { useMainKeys } from "../main/keyboard";
 import { noteReload } from "../main/cells";
 import { peekClosed } from "../main/actions";
 import { ContextMenuLayer, type MenuHost } from "../main/ContextMenu";
-import { focusSelectionTagInput } from "../main/details/SelectionPanel";
 import { StatusCards } from "../main/statusCards";
 import { ToastLayer } from "../main/toasts";
 import {
   history,
   initialMainState,
   mainStore,
+  focusTagInput,
   refresh,
   select,
   setGrid,
@@ -137,6 +137,7 @@ function useHost(): MenuHost {
   const hover = useMain((s) => s.hover);
   const reloads = useMain((s) => s.reloads);
   const folders = useMain((s) => s.folders);
+  const tagFocus = useMain((s) => s.tagFocus);
   const selection = useMemo(() => items.filter((a) => selectionSet.has(a.id)).map((a) => a.id), [items, selectionSet]);
   const hovered = useMemo(() => (hover == null || selectionSet.size > 0 ? null : items.find((a) => a.id === hover) ?? null), [hover, items, selectionSet]);
   return useMemo(
@@ -152,10 +153,11 @@ function useHost(): MenuHost {
       openItem: (id: number) => mainStore.set({ openItem: id }),
       folderName: grid.folder != null ? folders.find((f) => f.id === grid.folder)?.name ?? null : null,
       select: (ids: number[]) => select(ids, null),
-      focusTagInput: () => void focusSelectionTagInput(),
+      focusTagInput,
+      tagFocus,
       openCurator: () => windowActions.open("curator"),
     }),
-    [grid, items, selection, hovered, reloads, folders],
+    [grid, items, selection, hovered, reloads, folders, tagFocus],
   );
 }
 

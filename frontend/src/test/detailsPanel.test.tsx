@@ -177,3 +177,34 @@ test("context menu actions: collections toggle for all targets, link check resul
   await flush();
   expect(h.calls.filter((c) => c.cmd === "restore_asset").map((c) => c.args.id)).toEqual([1, 2]);
 });
+
+test("inspector of a link: source address saved on leaving the field, link status and Check now", async () => {
+  let status = 404;
+  const h = installFakeHost({
+    library_root: "/v",
+    asset_meta: () => ({ tags: [], folders: [], title: "Page", description: null, source_url: "https://example.org/a", site_name: "example.org", link_status: status, exif: null }),
+    list_folders: [],
+    list_tags: [],
+    set_source_url: null,
+    check_link: () => (status = 200),
+  });
+  let reloads = 0;
+  const host = makeHost({ selection: [3], reload: () => reloads++ });
+  const root = render(<DetailsPanel host={host} />);
+  await flush();
+  expect(root.querySelector('[data-qa="inspector-link-status"]')?.textContent).toBe("Broken (HTTP 404)");
+  expect(root.textContent).toContain("example.org");
+  const src = root.querySelector('[data-qa="inspector-source"]') as HTMLInputElement;
+  act(() => src.focus());
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(src, "https://example.org/b");
+    src.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  act(() => src.blur());
+  await flush();
+  expect(h.calls.find((c) => c.cmd === "set_source_url")!.args).toEqual({ assetId: 3, url: "https://example.org/b" });
+  act(() => (Array.from(root.querySelectorAll("button")).find((b) => b.textContent === "Check now") as HTMLButtonElement).click());
+  await flush();
+  expect(h.calls.find((c) => c.cmd === "check_link")!.args).toEqual({ assetId: 3 });
+  expect(reloads).toBe(2);
+});

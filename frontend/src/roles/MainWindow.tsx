@@ -135,6 +135,7 @@ function useHost(): MenuHost {
   const items = useMain((s) => s.result.items);
   const selectionSet = useMain((s) => s.selection);
   const hover = useMain((s) => s.hover);
+  const opened = useMain((s) => s.openItem);
   const reloads = useMain((s) => s.reloads);
   const folders = useMain((s) => s.folders);
   const tagFocus = useMain((s) => s.tagFocus);
@@ -146,6 +147,7 @@ function useHost(): MenuHost {
       items,
       selection,
       hovered,
+      opened,
       reloads,
       history,
       reload: refresh,
@@ -157,7 +159,7 @@ function useHost(): MenuHost {
       tagFocus,
       openCurator: () => windowActions.open("curator"),
     }),
-    [grid, items, selection, hovered, reloads, folders, tagFocus],
+    [grid, items, selection, hovered, opened, reloads, folders, tagFocus],
   );
 }
 

@@ -17,7 +17,7 @@ export function DetailsPanel({ host }: { host?: DetailsHost }) {
 }
 
 function PanelBody({ host }: { host: DetailsHost }) {
-  const sel = host.selection;
+  const sel = host.opened != null ? [host.opened] : host.selection;
   if (sel.length === 1) {
     const item = host.items.find((a) => a.id === sel[0]);
     return <Inspector key={sel[0]} host={host} item={item ?? sel[0]} />;

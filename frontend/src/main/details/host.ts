@@ -10,6 +10,8 @@ export interface DetailsHost {
   grid: GridState;
   items: readonly AssetDto[];
   selection: readonly number[];
+  // The item open in the in-window viewer: the inspector shows it beside the viewer.
+  opened?: number | null;
   // The item under the pointer while nothing is selected.
   hovered?: AssetDto | null;
   // The window's reload counter: the panel reloads whenever it moves.

@@ -144,10 +144,12 @@ Answer<PurgedFiles> purge_rows(sql::Connection& conn, const fs::path& root, int6
         if (under_originals(path)) files.paths.push_back(*stored);
       }
     }
-  } else if (util::is_digest(hash)) {
-    files.paths.push_back(sidecar::item_path(root, "", hash));
+  } else if (auto meta = util::vault_file(root, "meta/" + (hash.size() >= 2 ? hash.substr(0, 2) : "00") + "/" +
+                                                    hash + ".corvane")) {
+    files.paths.push_back(std::move(*meta));
   }
-  if (util::is_digest(hash)) {
+  // The digest names the thumbnails; one that is not a plain file name names none.
+  if (!hash.empty() && hash.find('/') == std::string::npos && util::vault_file(root, hash)) {
     files.paths.push_back(thumbs::thumb_path(root / "thumbs", hash, "grid"));
     files.paths.push_back(thumbs::thumb_path(root / "thumbs", hash, "preview"));
   }

@@ -69,8 +69,8 @@ struct PurgedFiles {
 // vectors, font facts, the item) on a locked connection inside the caller's
 // transaction, and answers its files: the metadata file, the original (only a
 // stored path below originals/ that no other row names), and both thumbnails.
-// Paths that could name a file outside the vault (absolute, "..", an ill-formed
-// digest) give no file. An unknown id answers no files.
+// Paths that could name a file outside the vault (absolute, "..", a digest that
+// is not a plain file name) give no file. An unknown id answers no files.
 Answer<PurgedFiles> purge_rows(sql::Connection& conn, const std::filesystem::path& root, int64_t id);
 // Removes the files; a missing one or a failed removal is passed over.
 void remove_purged_files(const PurgedFiles& files);

@@ -143,7 +143,8 @@ fs::path taste_path(const fs::path& vault, std::string_view uid);
 // now. A file whose `spec` is above 1 is never touched (warning "sidecar {path}:
 // spec {n} > 1, left untouched"); an unreadable one is replaced. After a write
 // the row's `sidecar_mtime` is set to the file's time.
-// Result: whether the file was replaced (false also for an id with no row).
+// Result: whether the file was replaced (false also for an id with no row, and
+// for a row whose path or digest would place the file outside the vault).
 // Error: the database's message, the serialiser's, or the system's reason for a
 // failed write; the file is then unchanged.
 std::expected<bool, std::string> write_for(sql::Connection& conn, const fs::path& vault, int64_t id);

@@ -208,7 +208,17 @@ std::expected<bool, std::string> write_for(sql::Connection& conn, const fs::path
   Sidecar& record = (*item)->record;
   if (auto r = read_links(conn, id, record); !r) return std::unexpected(r.error());
 
-  fs::path path = item_path(vault, (*item)->path, (*item)->hash);
+  // A row's path or digest that could name a place outside the vault (absolute,
+  // "..", a malformed digest: a damaged or hand-edited catalog) gets no file.
+  const std::string& stored = (*item)->path;
+  const std::string& hash = (*item)->hash;
+  std::string place = stored;
+  if (place.empty()) place = "meta/" + (hash.size() >= 2 ? hash.substr(0, 2) : "00") + "/" + hash + ".corvane";
+  if (!util::vault_file(vault, place)) {
+    logger::warn(kLog, "sidecar: asset {} has no place in the vault, no file written", id);
+    return false;
+  }
+  fs::path path = item_path(vault, stored, hash);
   if (auto existing = read_existing(path)) {
     if (existing->spec > kSpec) {
       logger::warn(kLog, "sidecar {}: spec {} > {}, left untouched", path.string(), existing->spec, kSpec);

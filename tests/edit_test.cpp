@@ -505,7 +505,17 @@ TEST(PurgeTest, PathsOutsideTheVaultAndSharedOriginals) {
   lib.add(5);
   lib.exec(fmt::format("INSERT INTO assets (id, hash, path, name, width, height, ratio) "
                        "VALUES (6, '{}', '{}', 'twin', 1, 1, 1)", hash_of(66), path_of(5)));
-  for (int64_t id : {1, 2, 3, 4, 5}) lib.ok("delete_asset_permanent", {{"id", id}});
+  // A bookmark whose digest climbs out of thumbs/ and meta/.
+  lib.exec("INSERT INTO assets (id, hash, path, name, width, height, ratio) VALUES (7, '../outside', '', 'b', 1, 1, 1)");
+  testkit::write(lib.root() / "outside_grid.jpg", "keep");
+  testkit::write(lib.dir / "outside.corvane", "keep");
+  // Edits of such rows write no metadata file outside the vault either.
+  for (int64_t id : {1, 2, 7}) lib.ok("set_rating", {{"assetId", id}, {"rating", 3}});
+  EXPECT_EQ(testkit::read(lib.dir / "outside.txt.corvane"), "keep");
+  EXPECT_EQ(testkit::read(lib.dir / "outside.corvane"), "keep");
+  for (int64_t id : {1, 2, 3, 4, 5, 7}) lib.ok("delete_asset_permanent", {{"id", id}});
+  EXPECT_TRUE(fs::exists(lib.root() / "outside_grid.jpg"));
+  EXPECT_TRUE(fs::exists(lib.dir / "outside.corvane"));
   EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM assets"), 1);
   EXPECT_EQ(testkit::read(outside), "keep");
   EXPECT_TRUE(fs::exists(lib.dir / "outside.txt.corvane"));

@@ -241,6 +241,8 @@ try:
     open(outside + ".corvane", "w").write("keep")
     add_item(40, path="../outside.txt", deleted_at=1)
     add_item(41, path=outside, deleted_at=1)
+    ok("set_rating", {"assetId": 40, "rating": 2}); ok("set_rating", {"assetId": 41, "rating": 2})
+    check(open(outside + ".corvane").read() == "keep", "edits write no metadata file outside the vault")
     ok("delete_asset", {"id": 6})
     check(ok("empty_trash") is None, "empty_trash")
     check(one("SELECT COUNT(*) FROM assets WHERE deleted_at IS NOT NULL") == 0 and rows_of(6) == 0, "trash emptied")

@@ -132,13 +132,22 @@ std::string shim(const Hooks& hooks, std::string_view label, std::string_view to
   return script;
 }
 
-// The charset parameter also keeps the HTTP library from compressing answers: it
-// picks Brotli at its slowest setting whenever the browser offers it, which turns a
-// large grid answer on the loopback into tens of seconds of compression.
+// Every answer goes out as it is, never compressed. Given a whole body, the HTTP
+// library compresses every text type with Brotli at its slowest setting whenever
+// the browser offers it: on the loopback that turned a 100,000-item grid answer
+// (23 MB) into 47 s instead of 1.7 s, and the page's script into 0.7 s instead of
+// 8 ms. A body handed over through a provider of known length is sent unchanged.
+void send(httplib::Response& res, std::string body, const std::string& type) {
+  if (body.empty()) return res.set_content(body, type);
+  auto shared = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(shared->size(), type, [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(shared->data() + offset, length);
+  });
+}
+
 void send_json(httplib::Response& res, const nlohmann::ordered_json& body, int status = 200) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                  "application/json; charset=utf-8");
+  send(res, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
 Json body_json(const httplib::Request& req) {
@@ -215,7 +224,7 @@ int main(int argc, char** argv, const Hooks& hooks) {
     bool found = commands::dispatch(app, commands::Call{name, std::move(payload), label},
                                     [promise](commands::Answer a) { promise->set_value(std::move(a)); });
     if (!found) return send_json(res, {{"ok", false}, {"error", commands::not_found(name)}});
-    res.set_content(commands::reply_text(answer.get()), "application/json");
+    send(res, commands::reply_text(answer.get()), "application/json; charset=utf-8");
   });
 
   server.Get("/events", [](const httplib::Request&, httplib::Response& res) {
@@ -289,7 +298,7 @@ int main(int argc, char** argv, const Hooks& hooks) {
 
   server.Get("/__corvane/bridge.js", [&hooks, token](const httplib::Request& req, httplib::Response& res) {
     std::string label = req.has_param("label") ? req.get_param_value("label") : "main";
-    res.set_content(shim(hooks, label, token), "text/javascript");
+    send(res, shim(hooks, label, token), "text/javascript");
   });
 
   server.Get(R"(/asset/(.*))", [&hooks](const httplib::Request& req, httplib::Response& res) {
@@ -304,7 +313,7 @@ int main(int argc, char** argv, const Hooks& hooks) {
       res.set_content(bytes.error(), "text/plain");
       return;
     }
-    res.set_content(std::move(*bytes), assets::mime_for(file->native()));
+    send(res, std::move(*bytes), assets::mime_for(file->native()));
   });
 
   server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
@@ -326,7 +335,7 @@ int main(int argc, char** argv, const Hooks& hooks) {
       else body.insert(0, tag);
       res.set_header("Content-Security-Policy", std::string(assets::content_security_policy()));
     }
-    res.set_content(body, answer->mime);
+    send(res, std::move(body), answer->mime);
   });
 
   if (!server.bind_to_port("127.0.0.1", static_cast<int>(port))) {

@@ -73,15 +73,25 @@ function isRecord(v: unknown): v is AssetDto {
 }
 
 export function withPaths<T extends AssetDto>(rec: T, root: string): T {
-  const rel = rec.rel ?? "";
-  const path = rel === "" ? root : rel.startsWith("/") ? rel : `${root}/${rel}`;
-  const thumb = rec.thumb_path ? rec.thumb_path : `${root}/thumbs/${rec.hash}_grid.jpg`;
-  return { ...rec, path, thumb_path: thumb };
+  return fillPaths({ ...rec }, root);
 }
 
+function fillPaths<T extends AssetDto>(rec: T, root: string): T {
+  const rel = rec.rel ?? "";
+  rec.path = rel === "" ? root : rel.startsWith("/") ? rel : `${root}/${rel}`;
+  rec.thumb_path = rec.thumb_path ? rec.thumb_path : `${root}/thumbs/${rec.hash}_grid.jpg`;
+  return rec;
+}
+
+// The answer was parsed for this call alone, so its records are completed where
+// they are: a grid answer of 100,000 records copied would double the work and the
+// garbage at the moment the grid is about to paint.
 function completeRecords(value: unknown, root: string): unknown {
-  if (Array.isArray(value)) return value.map((v) => (isRecord(v) ? withPaths(v, root) : v));
-  if (isRecord(value)) return withPaths(value, root);
+  if (Array.isArray(value)) {
+    for (const v of value) if (isRecord(v)) fillPaths(v, root);
+    return value;
+  }
+  if (isRecord(value)) return fillPaths(value, root);
   return value;
 }
 

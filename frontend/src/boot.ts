@@ -1,7 +1,9 @@
 // What the main window asks the back end when it opens, in this order: the boot
 // state, then the vault, counts, lists, add-on switches, visual model, a pending
 // import, the update check, the start-up notice and the display count side by side;
-// the grid query follows once they are in.
+// the grid query follows once they are sent. It does not wait for their answers: on
+// a large library the back end answers them in well under a second, but a notice
+// dialog waits for the user and the update check for the network.
 import { call, quiet } from "./api";
 import { builtin } from "./ipc";
 import { record } from "./journal";
@@ -77,14 +79,16 @@ export async function sendAddons(addons: Addons): Promise<void> {
   await quiet("set_addons", { addons });
 }
 
-export async function startMain(): Promise<MainStart> {
+// `callsSent` runs once every start-up call is on its way, with the boot state: the
+// window sends its first grid query from there.
+export async function startMain(callsSent?: (boot: BootState) => void): Promise<MainStart> {
   const boot = await call<BootState>("boot_state").catch((e) => {
     record("quiet", `boot_state: ${e}`);
     return FALLBACK_BOOT;
   });
   const addons = readAddons();
 
-  const [vaults, counts, formats, folders, tags, , engineOn, , update, , displays] = await Promise.all([
+  const answers = Promise.all([
     quiet<VaultDto[]>("list_vaults"),
     quiet<LibraryCounts>("library_counts"),
     quiet<NamedCount[]>("list_formats"),
@@ -120,6 +124,8 @@ export async function startMain(): Promise<MainStart> {
     quiet<string | null>("take_notice").then((text) => (text ? message("Corvane", text) : undefined)),
     quiet<number>("display_count"),
   ]);
+  callsSent?.(boot);
+  const [vaults, counts, formats, folders, tags, , engineOn, , update, , displays] = await answers;
 
   return {
     boot,

@@ -90,6 +90,14 @@ export function filterArgs(s: GridState): Args {
 
 type Caller = <T>(cmd: string, args: Args) => Promise<T>;
 
+// Everything a grid query's answer depends on, with the reload counter: two states
+// with the same key get the same answer. The local engine matters only for search
+// texts of two characters or more (the only ones that may ask for meaning).
+export function gridQueryKey(s: GridState, reloads: number): string {
+  const text = s.text.trim();
+  return JSON.stringify([filterArgs(s), text, s.mode, s.similarTo, text.length >= 2 ? s.engineOn : null, reloads]);
+}
+
 function words(text: string): number {
   return text.split(/\s+/).filter(Boolean).length;
 }

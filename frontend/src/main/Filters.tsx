@@ -71,12 +71,13 @@ function ColorFilter() {
   const tol = useMain((s) => s.grid.colorTolerance);
   const vault = useMain((s) => s.vault?.path ?? "");
   const count = useMain((s) => s.result.items.length);
-  const reloads = useMain((s) => s.reloads);
+  const reloads = useMain((s) => s.answeredReloads);
   const [saved, setSaved] = useState<string[]>(() => readSavedColors(vault));
   const [dominant, setDominant] = useState<string[]>([]);
   const [hex, setHex] = useState("");
   useEffect(() => setSaved(readSavedColors(vault)), [vault]);
   useEffect(() => {
+    if (reloads < 0) return;
     void quiet<{ colors?: string[] }>("library_stats", { query: "", folder: null, tag: null, view: null, minRating: null }).then((s) => setDominant(s?.colors ?? []));
   }, [reloads]);
   const palette = paletteOf(saved, dominant);
@@ -158,12 +159,13 @@ interface DayBucket {
 
 function Dates() {
   const from = useMain((s) => s.grid.createdFrom);
-  const reloads = useMain((s) => s.reloads);
+  const reloads = useMain((s) => s.answeredReloads);
   const [buckets, setBuckets] = useState<DayBucket[]>([]);
   const [month, setMonth] = useState<[number, number] | null>(null);
   const [first, setFirst] = useState<string | null>(null);
   const [label, setLabel] = useState<string | null>(null);
   useEffect(() => {
+    if (reloads < 0) return;
     void quiet<DayBucket[]>("timeline_buckets").then((b) => setBuckets(b ?? []));
   }, [reloads]);
   const byDay = useMemo(() => new Map(buckets.map((b) => [b.day, b.count])), [buckets]);

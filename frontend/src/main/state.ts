@@ -52,6 +52,10 @@ export interface MainState {
   cellTarget: number;
   // Bumped to reload the grid, the counts and the sidebar lists.
   reloads: number;
+  // The reload counter as of the grid answer shown (-1 before the first answer).
+  // Loads the grid does not need follow this one, so that on the back end's serial
+  // command thread they queue behind the grid query rather than ahead of it.
+  answeredReloads: number;
   vault: VaultDto | null;
   counts: LibraryCounts | null;
   folders: FolderRow[];
@@ -91,6 +95,7 @@ export function initialMainState(grid: GridState): MainState {
     tagFocus: 0,
     cellTarget: prefs.cellTarget(),
     reloads: 0,
+    answeredReloads: -1,
     vault: null,
     counts: null,
     folders: [],

@@ -6,7 +6,7 @@ import type { AssetDto } from "../api";
 import { quiet } from "../api";
 import { sendAddons, startMain, type LibraryCounts, type MainStart, type NamedCount } from "../boot";
 import { ask, message } from "../dialogs";
-import { GridQueryRunner, type GridState } from "../gridQuery";
+import { GridQueryRunner, gridQueryKey, type GridState } from "../gridQuery";
 import { handlePaste, pasteAddress, type PasteSurface } from "../paste";
 import { prefs, readAddons, writeAddons, type Addons } from "../prefs";
 import { installMainReactions, type MainSurface } from "../reactions";
@@ -195,6 +195,8 @@ export function MainWindow() {
   const grid = useMain((s) => s.grid);
   const reloads = useMain((s) => s.reloads);
   const lastText = useRef(grid.text);
+  // The key of the grid query sent with the start-up calls, until the window is up.
+  const early = useRef<string | null>(null);
 
   const runner = useMemo(
     () =>
@@ -210,7 +212,7 @@ export function MainWindow() {
           if (kept.length !== selection.size) selection = new Set(kept);
         }
         const anchor = selection === cur.selection ? cur.anchor : null;
-        mainStore.set({ result: r, searching: false, similarItem, selection, anchor });
+        mainStore.set({ result: r, searching: false, similarItem, selection, anchor, answeredReloads: cur.reloads });
       }),
     [],
   );
@@ -247,7 +249,15 @@ export function MainWindow() {
     windowActions.confirm = (title, text, ok) => ask(title, text, ok);
     windowSurface.current = surface;
     let live = true;
-    void startMain().then((s) => {
+    // The first grid query goes out right behind the start-up calls.
+    void startMain((boot) => {
+      if (!live || boot.first_run) return;
+      const cur = mainStore.get();
+      lastText.current = cur.grid.text;
+      early.current = gridQueryKey(cur.grid, cur.reloads);
+      mainStore.set({ searching: true });
+      runner.request(cur.grid, false);
+    }).then((s) => {
       if (!live) return;
       if (s.vault) history.setVault(s.vault.path);
       mainStore.set((cur) => ({
@@ -270,10 +280,15 @@ export function MainWindow() {
     };
   }, [runner, surface]);
 
-  // The grid query follows the start-up calls, then every change of the query, a
-  // filter, the view, the sort, the add-ons or the reload counter.
+  // The grid query follows every change of the query, a filter, the view, the sort,
+  // the add-ons or the reload counter. The first one left with the start-up calls:
+  // the start's answers (the engine's state) change nothing in it, unless the user
+  // searched meanwhile.
   useEffect(() => {
     if (!start || start.boot.first_run) return;
+    const sent = early.current;
+    early.current = null;
+    if (sent !== null && sent === gridQueryKey(grid, reloads)) return;
     const textChanged = grid.text !== lastText.current;
     lastText.current = grid.text;
     mainStore.set({ searching: true });

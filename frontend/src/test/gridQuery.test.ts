@@ -1,4 +1,4 @@
-import { filterArgs, GridQueryRunner, kindsFor, runGridQuery, canReloadInPlace, reloadItems, type GridResult, type GridState, type Timers } from "../gridQuery";
+import { filterArgs, GridQueryRunner, gridQueryKey, kindsFor, runGridQuery, canReloadInPlace, reloadItems, type GridResult, type GridState, type Timers } from "../gridQuery";
 import type { Args, AssetDto } from "../api";
 import { DEFAULT_ADDONS } from "../prefs";
 
@@ -37,6 +37,17 @@ describe("arguments", () => {
     ["neither", "media", { links: false, articles: false }, ["image", "video"]],
   ] as const)("kinds with %s", (_n, view, a, want) => {
     expect(kindsFor(view, { ...DEFAULT_ADDONS, ...a })).toEqual(want);
+  });
+
+  test.each([
+    ["the engine, without search text", state(), 0, state({ engineOn: true }), 0, true],
+    ["trailing spaces", state({ text: "sky" }), 0, state({ text: "sky " }), 0, true],
+    ["the engine, with search text", state({ text: "sky" }), 0, state({ text: "sky", engineOn: true }), 0, false],
+    ["a reload", state(), 0, state(), 1, false],
+    ["another view", state(), 0, state({ view: "media" }), 0, false],
+    ["another colour tolerance", state(), 0, state({ colorTolerance: 0.3 }), 0, false],
+  ] as const)("query key: %s", (_n, a, ra, b, rb, same) => {
+    expect(gridQueryKey(a, ra) === gridQueryKey(b, rb)).toBe(same);
   });
 });
 

@@ -7,8 +7,8 @@
 //   grid_bench [BUILD_DIR]
 // The catalog is generated once into {BUILD_DIR}/bench-data/grid and reused.
 // CORVANE_BENCH_ITEMS changes the number of items (default 100,000);
-// GRID_ONLY=n runs only the n-th grid query (for a profiler), GRID_BREAKDOWN=1
-// splits the empty query into its records and its JSON text.
+// GRID_ONLY=n runs only the n-th grid query (for a profiler), GRID_SQL=n prints it
+// as a sqlite3 shell script.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -388,16 +388,10 @@ int main(int argc, char** argv) {
   fmt::print("  {:<28} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8}\n", "query", "rows", "p50", "p95", "goal",
              "p50/goal", "shell", "p50/shell");
   bool all_equal = true;
-  if (std::getenv("GRID_BREAKDOWN")) {  // where the empty query's time goes
-    for (int i = 0; i < 5; ++i) {
-      auto t0 = Clock::now();
-      auto r = search_assets(state, SearchArgs{.query = ""});
-      auto t1 = Clock::now();
-      const size_t size = records_json(*r).size();
-      auto t2 = Clock::now();
-      auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-      fmt::print("  records {:.0f} ms, JSON text {:.0f} ms ({} bytes)\n", ms(t0, t1), ms(t1, t2), size);
-    }
+  if (const char* n = std::getenv("GRID_SQL")) {  // the n-th grid query as a sqlite3 shell script
+    const GridStatement g = grid_statement(queries.at(static_cast<size_t>(std::atoi(n))).args);
+    for (size_t i = 0; i < g.params.size(); ++i) fmt::print(".parameter set ?{} {}\n", i + 1, sql_literal(g.params[i]));
+    fmt::print("{};\n", g.sql);
     return 0;
   }
   const char* only = std::getenv("GRID_ONLY");  // run one query by its position, for profiling
@@ -406,18 +400,25 @@ int main(int argc, char** argv) {
     size_t rows = 0, bytes = 0;
     std::vector<int64_t> ours;
     double cpu = 0;
+    std::string text;
     auto [p50, p95] = measure(q.goal_ms > 100 ? 7 : 15, [&] {
-      auto r = search_assets(state, q.args);
+      // As the dispatcher answers it: the records written as JSON text.
+      auto conn = state.reader->lock();
+      auto r = search_assets_json(*conn, state.root, q.args);
       if (!r) {
         fmt::print(stderr, "search_assets failed: {}\n", r.error());
         std::exit(1);
       }
-      rows = r->size();
-      ours.clear();
-      for (auto& a : *r) ours.push_back(a.id);
-      // As the dispatcher answers it: the records written as JSON text.
-      bytes = records_json(*r).size();
+      text = std::move(*r);
     }, &cpu);
+    bytes = text.size();
+    auto records = search_assets(state, q.args);
+    rows = records->size();
+    for (auto& a : *records) ours.push_back(a.id);
+    if (records_json(*records) != text) {
+      fmt::print("  {}: the JSON text differs from the records' JSON\n", q.label);
+      all_equal = false;
+    }
     std::vector<int64_t> want;
     {
       auto conn = state.reader->lock();

@@ -69,6 +69,8 @@ nlohmann::ordered_json to_json(const AssetDto& a);
 // The records as the JSON text of their array, exactly as the dump of their JSON
 // value would read, without building that value.
 std::string records_json(const std::vector<AssetDto>& records);
+// One record's JSON object appended to `out`, as `records_json` writes each.
+void append_record_json(std::string& out, const AssetDto& a);
 
 // A tag or collection of an item.
 struct Named {
@@ -228,6 +230,7 @@ using SqlValue = std::variant<std::monostate, int64_t, std::string>;
 struct GridStatement {
   std::string sql;
   std::vector<SqlValue> params;
+  size_t order_at = std::string::npos;  // where the ORDER BY clause begins in `sql`
 };
 // With `narrowing`, the statement also keeps only those ids (?13): the text
 // narrowing of `search_assets`, which leaves the answer unchanged.
@@ -240,6 +243,11 @@ int64_t shuffle_multiplier(std::optional<int64_t> seed);
 // of the open collection first.
 Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const std::filesystem::path& root,
                                                const SearchArgs& args);
+
+// The same answer as the JSON text of its records (see `records_json`), written
+// row by row without holding every record at once: the command's form.
+Answer<std::string> search_assets_json(sql::Connection& reader, const std::filesystem::path& root,
+                                       const SearchArgs& args);
 
 // Flags and moves to the front the records pinned in exactly `folder`; any
 // failure leaves the list as it was.

@@ -114,9 +114,12 @@ Answer<ojson> search_assets_command(
                   std::move(sort),  std::move(dir),    std::move(view), min_rating,       std::move(site),
                   std::move(format), std::move(kinds), std::move(semantic_ids), created_from, created_to,
                   shuffle_seed,     broken};
-  auto records = search_assets(state, args);
-  if (!records) return std::unexpected(records.error());
-  return commands::json_text(records_json(*records));
+  auto text = [&] {
+    auto conn = lock_reader(state);
+    return search_assets_json(*conn, state.root, args);
+  }();
+  if (!text) return std::unexpected(text.error());
+  return commands::json_text(std::move(*text));
 }
 
 Answer<LibraryCounts> library_counts(AppState& state) {

@@ -3,9 +3,13 @@
 // pins of the open collection first.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <unordered_set>
 
+#include <tbb/task_group.h>
+
 #include <glib.h>
+#include <sqlite3.h>
 
 #include "browse.hpp"
 #include "browse_rows.hpp"
@@ -169,7 +173,9 @@ GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>*
       "AND (?10 IS NULL OR COALESCE(assets.created_at, 0) <= ?10)\n" +
       (narrowing ? "AND assets.id IN (SELECT value FROM json_each(?13))\n" : "") + semantic_frag + "\n" + (trash_view ? " AND assets.deleted_at IS NOT NULL" : " AND assets.deleted_at IS NULL") +
       "\n" + kinds_frag + "\n" + view_frag + "\n" +
-      (broken ? " AND COALESCE(assets.link_status, 0) >= 400" : "") + "\nORDER BY " + order;
+      (broken ? " AND COALESCE(assets.link_status, 0) >= 400" : "");
+  g.order_at = g.sql.size();
+  g.sql += "\nORDER BY " + order;
 
   auto opt_int = [](const std::optional<int64_t>& v) -> SqlValue {
     return v ? SqlValue(*v) : SqlValue(std::monostate{});
@@ -215,6 +221,9 @@ GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>*
 
 namespace {
 
+// Column of `created_at` in the grid statement (the import order's key).
+constexpr int kCreatedColumn = 13;
+
 rows::RawRow read_grid_row(const sql::Statement& st) {
   rows::RawRow r;
   r.id = st.column_int64(0);
@@ -230,7 +239,7 @@ rows::RawRow read_grid_row(const sql::Statement& st) {
   r.format = rows::opt_text(st, 10);
   r.duration = st.column_opt_double(11);
   r.kind = rows::opt_text(st, 12);
-  r.created_at = st.column_opt_int64(13);
+  r.created_at = st.column_opt_int64(kCreatedColumn);
   r.file_created_at = st.column_opt_int64(14);
   r.animated = st.column_opt_int64(15);
   r.offloaded = st.column_int64(16);
@@ -266,10 +275,59 @@ std::optional<double> palette_distance(const std::string& palette, const std::ve
   return best;
 }
 
-}  // namespace
+// Items pinned in exactly `folder`; nothing when it cannot be read.
+std::unordered_set<int64_t> pinned_in(sql::Connection& reader, std::optional<int64_t> folder) {
+  std::unordered_set<int64_t> pinned;
+  if (!folder) return pinned;
+  auto st = reader.prepare("SELECT asset_id FROM asset_folders WHERE folder_id = ?1 AND pinned = 1");
+  if (!st) return pinned;
+  st->bind_int64(1, *folder);
+  while (true) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    pinned.insert(st->column_int64(0));
+  }
+  return pinned;
+}
 
-Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs::path& root,
-                                               const SearchArgs& args) {
+// About as many rows as the catalog holds, for reserving room: the largest id,
+// read from the end of the rowid tree without counting.
+size_t row_estimate(sql::Connection& reader) {
+  auto st = reader.prepare("SELECT MAX(id) FROM assets");
+  if (!st) return 0;
+  auto more = st->step();
+  return more && *more ? static_cast<size_t>(std::max<int64_t>(st->column_int64(0), 0)) : 0;
+}
+
+// Whether the statement orders by import (its default order), the one order
+// sorted here rather than by SQLite.
+bool import_order(const SearchArgs& args) {
+  if (args.semantic_ids && !args.semantic_ids->empty()) return false;
+  static constexpr std::string_view kOthers[] = {"title", "name",   "size",      "ratio",
+                                                 "site",  "length", "published", "random"};
+  const std::string_view sort = args.sort ? std::string_view(*args.sort) : std::string_view("import");
+  return std::ranges::find(kOthers, sort) == std::ranges::end(kOthers);
+}
+
+// Rows are read from the statement on the calling thread and turned into
+// records (file checks, excerpts, JSON text) by workers, a chunk at a time.
+constexpr size_t kChunkRows = 1024;
+
+// The grid's answer before it is joined: what the writer kept of each record in
+// display order, and the writer's chunks they may point into.
+template <typename W>
+struct GridOut {
+  std::vector<typename W::Kept> kept;
+  std::deque<typename W::Chunk> chunks;
+};
+
+// Runs the grid query; `W` says what each record becomes (`W::keep`) and what a
+// chunk of them shares (`W::Chunk`). Display order: the statement's order (or
+// the same order sorted here), then the colour filter or hue order, then the
+// pins of the open collection first.
+template <typename W>
+Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, const SearchArgs& args) {
+  using Kept = typename W::Kept;
   // The text copy and the statement must see the same catalog: one read
   // transaction holds them together.
   auto snapshot = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
@@ -291,9 +349,6 @@ Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs
   GridStatement g = grid_statement(args, matches ? &matches->ids : nullptr);
   // With the exact matches in ?13, the statement's own text test (?1 = '' turns it off) would only repeat them.
   if (matches && matches->exact) g.params[0] = std::string();
-  auto st = reader.prepare(g.sql);
-  if (!st) return std::unexpected(st.error());
-  for (size_t i = 0; i < g.params.size(); ++i) bind_value(*st, static_cast<int>(i + 1), g.params[i]);
 
   std::vector<Rgb> chosen;
   if (args.colors)
@@ -301,69 +356,179 @@ Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs
       if (auto rgb = parse_hex(c)) chosen.push_back(*rgb);
   const bool by_hue = chosen.empty() && args.sort && *args.sort == "color";
   const bool need_palette = !chosen.empty() || by_hue;
+  const bool desc = args.dir && *args.dir == "desc";
+  const std::unordered_set<int64_t> pinned = pinned_in(reader, args.folder);
 
-  // Records are large: room for every item at once, so that none moves while
-  // the rows arrive (the count reads the smallest index only).
-  std::vector<AssetDto> records;
+  // SQLite's sorter would carry every column of every row (article excerpts
+  // included) through its runs; the import order's key is two integers, so a
+  // scan in table order is sorted here instead. A `created_at` that is not an
+  // integer would compare by SQLite's rules: then its own ORDER BY is used.
+  bool sort_here = import_order(args) && g.order_at != std::string::npos;
+  const size_t expected = matches ? matches->ids.size() : row_estimate(reader);
+
+  struct Part {
+    std::vector<rows::RawRow> rows;
+    std::vector<Kept> kept;
+  };
+  GridOut<W> out;
+  std::deque<Part> parts;  // one per chunk, kept in step with out.chunks
+  std::vector<int64_t> ids, keys;
   std::vector<std::optional<std::string>> palettes;
-  if (auto count = reader.prepare("SELECT COUNT(*) FROM assets")) {
-    if (auto more = count->step(); more && *more) records.reserve(static_cast<size_t>(count->column_int64(0)));
-  }
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (need_palette) palettes.push_back(rows::opt_text(*st, 7));
-    records.push_back(rows::to_dto(read_grid_row(*st), root));
+  for (;;) {
+    auto st = reader.prepare(sort_here ? g.sql.substr(0, g.order_at) : g.sql);
+    if (!st) return std::unexpected(st.error());
+    for (size_t i = 0; i < g.params.size(); ++i) bind_value(*st, static_cast<int>(i + 1), g.params[i]);
+    ids.clear(), keys.clear(), palettes.clear();
+    ids.reserve(expected);
+    if (sort_here) keys.reserve(expected);
+
+    tbb::task_group workers;
+    auto convert = [&root, &pinned](Part& part, typename W::Chunk& chunk) {
+      part.kept.reserve(part.rows.size());
+      for (rows::RawRow& raw : part.rows) {
+        const int64_t id = raw.id;
+        AssetDto record = rows::to_dto(std::move(raw), root);
+        record.pinned = pinned.contains(id);
+        part.kept.push_back(W::keep(chunk, std::move(record)));
+      }
+      part.rows = {};
+    };
+    auto hand_over = [&] {
+      Part& part = parts.back();
+      typename W::Chunk& chunk = out.chunks.back();
+      workers.run([&convert, &part, &chunk] { convert(part, chunk); });
+    };
+    std::optional<std::string> failure;
+    bool unsortable = false;
+    while (true) {
+      auto more = st->step();
+      if (!more) {
+        failure = more.error();
+        break;
+      }
+      if (!*more) break;
+      const int64_t id = st->column_int64(0);
+      if (sort_here) {
+        const int type = st->column_type(kCreatedColumn);
+        if (type != SQLITE_INTEGER && type != SQLITE_NULL) {
+          unsortable = true;
+          break;
+        }
+        keys.push_back(type == SQLITE_NULL ? id : st->column_int64(kCreatedColumn));
+      }
+      if (need_palette) palettes.push_back(rows::opt_text(*st, 7));
+      ids.push_back(id);
+      if (parts.empty() || parts.back().rows.size() == kChunkRows) {
+        if (!parts.empty()) hand_over();
+        parts.emplace_back().rows.reserve(kChunkRows);
+        out.chunks.emplace_back();
+      }
+      parts.back().rows.push_back(read_grid_row(*st));
+    }
+    if (!parts.empty() && !parts.back().rows.empty()) hand_over();
+    workers.wait();
+    if (failure) return std::unexpected(*failure);
+    if (!unsortable) break;
+    sort_here = false;
+    parts.clear();
+    out.chunks.clear();
   }
 
-  if (chosen.empty() && !by_hue) return finalize_pins(reader, args.folder, std::move(records));
-
-  // Display order as indexes into `records`.
-  std::vector<size_t> order;
+  // Display order as indexes in step order.
+  std::vector<size_t> order(ids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (sort_here) {
+    // (COALESCE(created_at, id), id): ids are distinct, so no two keys tie.
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      const auto a = std::pair(keys[x], ids[x]), b = std::pair(keys[y], ids[y]);
+      return desc ? b < a : a < b;
+    });
+  }
   if (!chosen.empty()) {
     const double tolerance =
         args.color_tolerance && *args.color_tolerance > 0 ? *args.color_tolerance : kDefaultTolerance;
-    std::vector<std::pair<double, size_t>> kept;
-    for (size_t i = 0; i < records.size(); ++i) {
+    std::vector<std::pair<double, size_t>> near;
+    for (size_t i : order) {
       if (!palettes[i]) continue;
       auto d = palette_distance(*palettes[i], chosen);
-      if (d && *d < tolerance) kept.emplace_back(*d, i);
+      if (d && *d < tolerance) near.emplace_back(*d, i);
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (const auto& k : kept) order.push_back(k.second);
-  } else {
-    const bool desc = args.dir && *args.dir == "desc";
+    std::stable_sort(near.begin(), near.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    order.clear();
+    for (const auto& k : near) order.push_back(k.second);
+  } else if (by_hue) {
     std::vector<std::pair<double, size_t>> keyed;
-    keyed.reserve(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
+    keyed.reserve(order.size());
+    for (size_t i : order) {
       std::optional<double> h = palettes[i] ? hue(*palettes[i]) : std::nullopt;
       keyed.emplace_back(h.value_or(kNoHue), i);
     }
     std::stable_sort(keyed.begin(), keyed.end(), [desc](const auto& x, const auto& y) {
       return desc ? x.first > y.first : x.first < y.first;
     });
-    for (const auto& k : keyed) order.push_back(k.second);
+    for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
   }
+  if (!pinned.empty())
+    std::stable_partition(order.begin(), order.end(), [&](size_t i) { return pinned.contains(ids[i]); });
 
-  std::vector<AssetDto> out;
-  out.reserve(order.size());
-  for (size_t i : order) out.push_back(std::move(records[i]));
-  return finalize_pins(reader, args.folder, std::move(out));
+  out.kept.reserve(order.size());
+  for (size_t i : order) out.kept.push_back(std::move(parts[i / kChunkRows].kept[i % kChunkRows]));
+  return out;
+}
+
+// Keeps each record whole.
+struct KeepRecords {
+  struct Chunk {};
+  using Kept = AssetDto;
+  static AssetDto keep(Chunk&, AssetDto&& a) { return std::move(a); }
+};
+
+// Keeps each record as its JSON text, written into its chunk's buffer.
+struct KeepJson {
+  struct Chunk {
+    std::string text;
+  };
+  struct Kept {
+    const Chunk* chunk;
+    size_t at, size;
+  };
+  static Kept keep(Chunk& chunk, AssetDto&& a) {
+    if (chunk.text.capacity() == 0) chunk.text.reserve(kChunkRows * 320);
+    const size_t at = chunk.text.size();
+    append_record_json(chunk.text, a);
+    return Kept{&chunk, at, chunk.text.size() - at};
+  }
+};
+
+}  // namespace
+
+Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs::path& root,
+                                               const SearchArgs& args) {
+  auto answer = grid_answer<KeepRecords>(reader, root, args);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->kept);
+}
+
+Answer<std::string> search_assets_json(sql::Connection& reader, const fs::path& root, const SearchArgs& args) {
+  auto answer = grid_answer<KeepJson>(reader, root, args);
+  if (!answer) return std::unexpected(answer.error());
+  size_t size = 2 + answer->kept.size();
+  for (const auto& chunk : answer->chunks) size += chunk.text.size();
+  std::string out;
+  out.reserve(size);
+  util::advise_huge_pages(out.data(), out.capacity());
+  out += '[';
+  for (const KeepJson::Kept& k : answer->kept) {
+    if (out.size() > 1) out += ',';
+    out.append(k.chunk->text, k.at, k.size);
+  }
+  out += ']';
+  return out;
 }
 
 std::vector<AssetDto> finalize_pins(sql::Connection& reader, std::optional<int64_t> folder,
                                     std::vector<AssetDto> records) {
-  if (!folder) return records;
-  auto st = reader.prepare("SELECT asset_id FROM asset_folders WHERE folder_id = ?1 AND pinned = 1");
-  if (!st) return records;
-  st->bind_int64(1, *folder);
-  std::unordered_set<int64_t> pinned;
-  while (true) {
-    auto more = st->step();
-    if (!more || !*more) break;
-    pinned.insert(st->column_int64(0));
-  }
+  const std::unordered_set<int64_t> pinned = pinned_in(reader, folder);
   if (pinned.empty()) return records;
   for (auto& r : records) r.pinned = pinned.contains(r.id);
   std::stable_partition(records.begin(), records.end(), [](const AssetDto& r) { return r.pinned; });

@@ -103,22 +103,26 @@ void to_json(ojson& j, std::vector<AssetDto>&& records) {
   records.clear();
 }
 
+void append_record_json(std::string& out, const AssetDto& a) {
+  char sep = '{';
+  each_field(a, [&](const char* key, const auto& value) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += key;  // keys are plain ASCII names
+    out += "\":";
+    append_value(out, value);
+  });
+  out += '}';
+}
+
 std::string records_json(const std::vector<AssetDto>& records) {
   std::string out;
   out.reserve(records.size() * 320 + 2);
   out += '[';
   for (const AssetDto& a : records) {
     if (&a != records.data()) out += ',';
-    char sep = '{';
-    each_field(a, [&](const char* key, const auto& value) {
-      out += sep;
-      sep = ',';
-      out += '"';
-      out += key;  // keys are plain ASCII names
-      out += "\":";
-      append_value(out, value);
-    });
-    out += '}';
+    append_record_json(out, a);
   }
   out += ']';
   return out;

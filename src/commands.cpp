@@ -264,7 +264,11 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 }  // namespace bind
 
 Out json_text(std::string text) {
-  return Out::binary(Out::binary_t::container_type(text.begin(), text.end()), kJsonTextSubtype);
+  Out::binary_t::container_type bytes;
+  bytes.reserve(text.size());
+  util::advise_huge_pages(bytes.data(), bytes.capacity());
+  bytes.assign(text.begin(), text.end());
+  return Out::binary(std::move(bytes), kJsonTextSubtype);
 }
 
 namespace {
@@ -285,6 +289,8 @@ std::string reply_text(const Answer& answer) {
   std::string text = R"({"ok":true,"value":)";
   if (is_json_text(*answer)) {
     const auto& bytes = answer->get_binary();
+    text.reserve(text.size() + bytes.size() + 1);
+    util::advise_huge_pages(text.data(), text.capacity());
     text.append(bytes.begin(), bytes.end());
   } else {
     text += answer->dump(-1, ' ', false, kReplace);

@@ -2,6 +2,7 @@
 #include "util.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -348,6 +349,19 @@ std::optional<fs::path> vault_file(const fs::path& root, std::string_view rel) {
     start = slash + 1;
   }
   return root / fs::path(std::string(rel));
+}
+
+}  // namespace util
+
+namespace util {
+
+void advise_huge_pages(const void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < kHuge) return;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t from = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (at + bytes) & ~(kHuge - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 }  // namespace util

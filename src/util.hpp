@@ -96,3 +96,13 @@ bool is_digest(std::string_view s);
 // outside the vault. Every stored path that becomes a file path goes through here.
 std::optional<fs::path> vault_file(const fs::path& root, std::string_view rel);
 }  // namespace util
+
+namespace util {
+// Asks the kernel to back the untouched, reserved room of a large buffer with
+// huge pages. Answers of tens of megabytes are written into fresh memory, and
+// on virtual machines the 4 KiB page faults of that first write can cost more
+// than the writing itself; a 2 MiB page takes one fault for 512. Only advice:
+// where transparent huge pages are off, nothing changes. Call right after
+// reserving, before writing.
+void advise_huge_pages(const void* data, size_t bytes);
+}  // namespace util

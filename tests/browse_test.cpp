@@ -105,6 +105,30 @@ struct Library {
   }
 };
 
+// The ids the plain grid statement answers, in its order.
+Answer<std::vector<int64_t>> plain_ids(sql::Connection& c, const SearchArgs& args) {
+  GridStatement g = grid_statement(args);
+  auto st = c.prepare(g.sql);
+  if (!st) return std::unexpected(st.error());
+  for (size_t i = 0; i < g.params.size(); ++i) {
+    const int idx = static_cast<int>(i + 1);
+    std::visit([&](auto&& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
+        st->bind_null(idx);
+      else
+        st->bind(idx, v);
+    }, g.params[i]);
+  }
+  std::vector<int64_t> ids;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    ids.push_back(st->column_int64(0));
+  }
+  return ids;
+}
+
 // ---- records -------------------------------------------------------------------
 
 TEST(BrowseRecords, ExactJsonPerRowKind) {
@@ -471,28 +495,7 @@ TEST(BrowseGrid, TextCopyAgreesWithThePlainStatement) {
   }
   lib.exec("UPDATE tags SET name = 'a-b' WHERE id = 1; UPDATE tags SET name = 'x ab' WHERE id = 2");
 
-  auto plain = [&](sql::Connection& c, const SearchArgs& args) -> Answer<std::vector<int64_t>> {
-    GridStatement g = grid_statement(args);
-    auto st = c.prepare(g.sql);
-    if (!st) return std::unexpected(st.error());
-    for (size_t i = 0; i < g.params.size(); ++i) {
-      const int idx = static_cast<int>(i + 1);
-      std::visit([&](auto&& v) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
-          st->bind_null(idx);
-        else
-          st->bind(idx, v);
-      }, g.params[i]);
-    }
-    std::vector<int64_t> ids;
-    while (true) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      ids.push_back(st->column_int64(0));
-    }
-    return ids;
-  };
+  auto plain = plain_ids;
   auto ours = [&](sql::Connection& c, const SearchArgs& args) -> Answer<std::vector<int64_t>> {
     auto r = search_assets_in(c, lib.state->root, args);
     if (!r) return std::unexpected(r.error());
@@ -540,6 +543,64 @@ TEST(BrowseGrid, TextCopyAgreesWithThePlainStatement) {
   for (std::string query : {"abab", "zz", "ab", "bad"}) same_answer(query);
   lib.add(301, {{"name", std::string("ab\xff\xfe", 4)}});
   for (std::string query : {"abab", "zz", "ab", "q"}) same_answer(query);
+}
+
+// The import order is sorted in memory over a scan in table order, and records
+// are converted a chunk at a time; both must leave the answer as the statement's.
+TEST(BrowseGrid, ImportOrderAgreesWithThePlainStatement) {
+  Library lib;
+  std::mt19937 rng(11);
+  for (int i = 1; i <= 2500; ++i) {  // several chunks
+    Row row = {{"name", fmt::format("n{} {}", i, i % 3 ? "cat" : "dog")}};
+    switch (rng() % 4) {
+      case 0: break;  // no creation time: the id stands in
+      case 1: row.push_back({"created_at", int64_t(rng() % 40)}); break;  // many ties
+      case 2: row.push_back({"created_at", int64_t(5000 - i)}); break;
+      default: row.push_back({"created_at", int64_t(i) * 2}); break;
+    }
+    if (i % 7 == 0) row.insert(row.end(), {{"kind", "article"}, {"content", fmt::format("# T{}\nbody {}", i, i)}});
+    if (i % 5 == 0) row.push_back({"palette", i % 2 ? "[\"#ff0000\"]" : "[\"#00ff00\"]"});
+    lib.add(i, row);
+  }
+  lib.exec("INSERT INTO folders (id, name) VALUES (1, 'f')");
+  lib.exec("INSERT INTO asset_folders (asset_id, folder_id, pinned) SELECT id, 1, id % 30 = 0 FROM assets WHERE id % 3 = 0");
+
+  const std::vector<SearchArgs> cases = {
+      SearchArgs{.query = ""},
+      SearchArgs{.query = "", .dir = "desc"},
+      SearchArgs{.query = "", .dir = "DESC"},
+      SearchArgs{.query = "", .sort = "import", .dir = "desc"},
+      SearchArgs{.query = "dog"},
+      SearchArgs{.query = "n12", .dir = "desc"},
+      SearchArgs{.query = "", .sort = "name"},
+      SearchArgs{.query = "", .folder = 1, .dir = "desc"},
+      SearchArgs{.query = "", .colors = std::vector<std::string>{"#ff0000"}},
+      SearchArgs{.query = "", .sort = "color", .dir = "desc"},
+  };
+  auto check = [&] {
+    auto conn = lib.state->reader->lock();
+    for (const SearchArgs& args : cases) {
+      auto records = search_assets_in(*conn, lib.state->root, args);
+      ASSERT_TRUE(records.has_value()) << records.error();
+      std::vector<int64_t> got;
+      for (const AssetDto& a : *records) got.push_back(a.id);
+      // The command's text is the records' text, piece for piece.
+      auto text = search_assets_json(*conn, lib.state->root, args);
+      ASSERT_TRUE(text.has_value());
+      EXPECT_EQ(*text, records_json(*records)) << args.query;
+      if (args.colors || args.sort == "color") continue;  // their order is checked elsewhere
+      auto want = plain_ids(*conn, args);
+      ASSERT_TRUE(want.has_value()) << want.error();
+      if (args.folder) {  // pins of the open collection first
+        std::stable_partition(want->begin(), want->end(), [](int64_t id) { return id % 30 == 0; });
+      }
+      EXPECT_EQ(*want, got) << args.query << " " << args.sort.value_or("-") << " " << args.dir.value_or("-");
+    }
+  };
+  check();
+  // Creation times that are not integers compare by SQLite's own rules.
+  lib.exec("UPDATE assets SET created_at = 17.5 WHERE id = 10; UPDATE assets SET created_at = 'soon' WHERE id = 11");
+  check();
 }
 
 struct ColourFixture : Library {

@@ -1,4 +1,8 @@
 // Sidebar counts, view statistics, the timeline and the summaries of a selection.
+#include <sqlite3.h>
+
+#include <algorithm>
+
 #include "browse.hpp"
 #include "browse_rows.hpp"
 #include "colors.hpp"
@@ -69,32 +73,20 @@ std::optional<std::string> lookup_name(sql::Connection& conn, std::string_view s
 
 namespace {
 
-// The eight sidebar counts one statement at a time, as the sidebar defines them.
-Answer<LibraryCounts> library_counts_plain(sql::Connection& reader) {
-  constexpr std::string_view kBase = "thumb_status='done' AND deleted_at IS NULL";
-  LibraryCounts c;
-  const std::pair<int64_t*, std::string_view> counts[] = {
-      {&c.all, "SELECT COUNT(*) FROM assets WHERE {}"},
-      {&c.uncategorized,
-       "SELECT COUNT(*) FROM assets WHERE {} AND NOT EXISTS(SELECT 1 FROM asset_folders af WHERE af.asset_id = "
-       "assets.id)"},
-      {&c.untagged,
-       "SELECT COUNT(*) FROM assets WHERE {} AND NOT EXISTS(SELECT 1 FROM asset_tags at WHERE at.asset_id = "
-       "assets.id)"},
-      {&c.bookmarks, "SELECT COUNT(*) FROM assets WHERE {} AND kind='bookmark'"},
-      {&c.articles, "SELECT COUNT(*) FROM assets WHERE {} AND kind='article'"},
-      {&c.media, "SELECT COUNT(*) FROM assets WHERE {} AND COALESCE(kind,'image') IN ('image','video')"},
-      {&c.captures, "SELECT COUNT(*) FROM assets WHERE {} AND source_url = 'screenshot'"},
-  };
-  for (const auto& [field, tmpl] : counts) {
-    auto n = count_one(reader, fill(tmpl, kBase));
-    if (!n) return std::unexpected(n.error());
-    *field = *n;
+// The distinct ids a statement answers in ascending order. Repeats are dropped
+// here: the statement then reads its index straight through, which SQLite's
+// DISTINCT would not.
+Answer<std::vector<int64_t>> id_list(sql::Connection& conn, const char* statement) {
+  auto st = conn.prepare(statement);
+  if (!st) return std::unexpected(st.error());
+  std::vector<int64_t> ids;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return ids;
+    const int64_t id = st->column_int64(0);
+    if (ids.empty() || ids.back() != id) ids.push_back(id);
   }
-  auto trash = count_one(reader, "SELECT COUNT(*) FROM assets WHERE thumb_status='done' AND deleted_at IS NOT NULL");
-  if (!trash) return std::unexpected(trash.error());
-  c.trash = *trash;
-  return c;
 }
 
 // Whether the catalog has the index on `deleted_at` (it always should).
@@ -118,32 +110,48 @@ std::string through_trash_index(std::string statement) {
 }  // namespace
 
 Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
-  // The same eight counts in one pass, the trash test read from its index (see
-  // `through_trash_index`); without that index, one by one as defined.
-  if (!has_trash_index(reader)) return library_counts_plain(reader);
+  // The sidebar's eight counts. "Uncategorized" and "untagged" are a NOT EXISTS
+  // each per item as defined; probing two indexes for each of 100,000 rows cost
+  // more than the whole scan, so the ids in some collection and with some tag
+  // are read once, in order, and looked up here. One read transaction keeps the
+  // three readings on the same catalog.
+  std::optional<sql::Transaction> snapshot;
+  if (sqlite3_get_autocommit(reader.handle())) {
+    auto begun = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
+    if (!begun) return std::unexpected(begun.error());
+    snapshot.emplace(std::move(*begun));
+  }
+  auto filed = id_list(reader, "SELECT asset_id FROM asset_folders ORDER BY asset_id");
+  if (!filed) return std::unexpected(filed.error());
+  auto tagged = id_list(reader, "SELECT asset_id FROM asset_tags ORDER BY asset_id");
+  if (!tagged) return std::unexpected(tagged.error());
   auto st = reader.prepare(
-      "SELECT COUNT(*),"
-      " COALESCE(SUM(NOT EXISTS(SELECT 1 FROM asset_folders af WHERE af.asset_id = assets.id)), 0),"
-      " COALESCE(SUM(NOT EXISTS(SELECT 1 FROM asset_tags at WHERE at.asset_id = assets.id)), 0),"
-      " COALESCE(SUM(kind='bookmark'), 0), COALESCE(SUM(kind='article'), 0),"
-      " COALESCE(SUM(COALESCE(kind,'image') IN ('image','video')), 0),"
-      " COALESCE(SUM(source_url = 'screenshot'), 0)"
-      " FROM assets INDEXED BY idx_assets_deleted WHERE thumb_status='done' AND deleted_at IS NULL");
+      "SELECT id, kind = 'bookmark', kind = 'article', COALESCE(kind,'image') IN ('image','video'),"
+      " source_url = 'screenshot' FROM assets WHERE thumb_status='done' AND deleted_at IS NULL ORDER BY id");
   if (!st) return std::unexpected(st.error());
-  auto more = st->step();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::unexpected(std::string(rows::kNoRows));
   LibraryCounts c;
-  c.all = st->column_int64(0);
-  c.uncategorized = st->column_int64(1);
-  c.untagged = st->column_int64(2);
-  c.bookmarks = st->column_int64(3);
-  c.articles = st->column_int64(4);
-  c.media = st->column_int64(5);
-  c.captures = st->column_int64(6);
-  auto trash = count_one(reader,
-                         "SELECT COUNT(*) FROM assets INDEXED BY idx_assets_deleted WHERE thumb_status='done' AND "
-                         "deleted_at IS NOT NULL");
+  // All three lists ascend: one walk through each.
+  auto in_filed = filed->begin(), in_tagged = tagged->begin();
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    const int64_t id = st->column_int64(0);
+    while (in_filed != filed->end() && *in_filed < id) ++in_filed;
+    while (in_tagged != tagged->end() && *in_tagged < id) ++in_tagged;
+    ++c.all;
+    c.uncategorized += in_filed == filed->end() || *in_filed != id;
+    c.untagged += in_tagged == tagged->end() || *in_tagged != id;
+    // (A comparison with NULL reads as 0, as SUM leaves it out.)
+    c.bookmarks += st->column_int64(1);
+    c.articles += st->column_int64(2);
+    c.media += st->column_int64(3);
+    c.captures += st->column_int64(4);
+  }
+  // The trash is small: found through the index on `deleted_at`, not by a scan.
+  std::string trash_count = "SELECT COUNT(*) FROM assets a WHERE thumb_status='done' AND deleted_at IS NOT NULL";
+  if (has_trash_index(reader)) trash_count = through_trash_index(trash_count);
+  auto trash = count_one(reader, trash_count);
   if (!trash) return std::unexpected(trash.error());
   c.trash = *trash;
   return c;

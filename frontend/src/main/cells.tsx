@@ -1,7 +1,7 @@
 // One cell of the grid: thumbnail, type badge, duration, title, rating and pin;
 // link and article cells show their preview, site and texts. Cells are memoised and
 // carry their index; clicks, drags and hovers are handled once by the grid.
-import { memo, useState } from "react";
+import { memo, useLayoutEffect, useRef, useState } from "react";
 import type { AssetDto } from "../api";
 import { assetUrl } from "../ipc";
 import { readProgress, readUi } from "../prefs";
@@ -63,14 +63,56 @@ interface CellProps {
   inCollection: boolean;
 }
 
+// A thumbnail starts loading once its cell has stayed in the page for a few
+// animation frames. In a fast scroll, cells pass through in a frame or two; loading
+// their pictures would cost a file request, a decode and a raster each that nobody
+// sees, and on a 100,000-item grid that work doubled what a scroll costs. At reading
+// speeds the 600 px margin leaves ample time for a picture to arrive before its cell
+// comes into view.
+export const SETTLE_FRAMES = 3;
+const settling = new Map<HTMLImageElement, { url: string; frames: number }>();
+let settleFrame = 0;
+
+function settleTick(): void {
+  settleFrame = 0;
+  for (const [img, w] of settling) {
+    if (!img.isConnected) settling.delete(img);
+    else if (++w.frames >= SETTLE_FRAMES) {
+      settling.delete(img);
+      img.src = w.url;
+    }
+  }
+  if (settling.size > 0) settleFrame = requestAnimationFrame(settleTick);
+}
+
+// Gives the image its address: at once when it already shows a picture (an item
+// refetched in place), else once it has settled.
+export function loadWhenSettled(img: HTMLImageElement, url: string): void {
+  const now = img.getAttribute("src");
+  if (now !== null) {
+    if (now !== url) img.src = url;
+    return;
+  }
+  const w = settling.get(img);
+  if (w) w.url = url;
+  else settling.set(img, { url, frames: 0 });
+  if (!settleFrame) settleFrame = requestAnimationFrame(settleTick);
+}
+
 function Thumb({ item }: { item: AssetDto }) {
   const retry = failed.get(item.id) ?? 0;
   const [broken, setBroken] = useState(false);
-  if (broken && retry >= reloadGeneration) return <div className="cell-thumb cell-thumb-missing" />;
+  const img = useRef<HTMLImageElement>(null);
+  const url = thumbAddress(item, retry);
+  const missing = broken && retry >= reloadGeneration;
+  useLayoutEffect(() => {
+    if (img.current) loadWhenSettled(img.current, url);
+  }, [url, missing]);
+  if (missing) return <div className="cell-thumb cell-thumb-missing" />;
   return (
     <img
+      ref={img}
       className="cell-thumb"
-      src={thumbAddress(item, retry)}
       alt=""
       draggable={false}
       decoding="async"

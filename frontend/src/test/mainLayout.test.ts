@@ -189,3 +189,31 @@ describe("timeline grouping", () => {
     expect(end.x + end.w).toBeCloseTo(46 + 700 - 54);
   });
 });
+
+describe("thumbnails of cells that settled", () => {
+  it("load after a few frames in the page, never for a cell gone before, at once for a new address", async () => {
+    const { loadWhenSettled, SETTLE_FRAMES } = await import("../main/cells");
+    const frames: FrameRequestCallback[] = [];
+    const realRaf = globalThis.requestAnimationFrame;
+    globalThis.requestAnimationFrame = ((cb: FrameRequestCallback) => frames.push(cb)) as typeof requestAnimationFrame;
+    const frame = () => frames.splice(0).forEach((cb) => cb(0));
+    try {
+      const stays = document.body.appendChild(document.createElement("img"));
+      const passes = document.body.appendChild(document.createElement("img"));
+      loadWhenSettled(stays, "/asset/a.jpg");
+      loadWhenSettled(passes, "/asset/b.jpg");
+      frame();
+      passes.remove();
+      for (let i = 1; i < SETTLE_FRAMES - 1; i++) frame();
+      expect(stays.getAttribute("src")).toBeNull();
+      frame();
+      expect(stays.getAttribute("src")).toBe("/asset/a.jpg");
+      expect(passes.getAttribute("src")).toBeNull();
+      expect(frames).toHaveLength(0);
+      loadWhenSettled(stays, "/asset/a.jpg?v=2");
+      expect(stays.getAttribute("src")).toBe("/asset/a.jpg?v=2");
+    } finally {
+      globalThis.requestAnimationFrame = realRaf;
+    }
+  });
+});

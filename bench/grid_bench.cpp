@@ -361,6 +361,12 @@ int main(int argc, char** argv) {
     fmt::print("  generated in {:.1f} s\n", std::chrono::duration<double>(Clock::now() - t0).count());
   }
 
+  // As at start-up: the writer's opening brings a catalog of an older generator
+  // up to date before the reader sees it.
+  if (auto writer = db::open(catalog); !writer) {
+    fmt::print(stderr, "cannot open {}: {}\n", catalog.string(), writer.error());
+    return 1;
+  }
   auto reader = db::open_reader(catalog);
   if (!reader) {
     fmt::print(stderr, "cannot open {}: {}\n", catalog.string(), reader.error());

@@ -232,9 +232,14 @@ struct GridStatement {
   std::vector<SqlValue> params;
   size_t order_at = std::string::npos;  // where the ORDER BY clause begins in `sql`
 };
+// Where an article's excerpt source and length are read: from its text, as the
+// statement is defined, or from the heads the catalog keeps of it (the same
+// values without loading each whole text).
+enum class Heads { content, kept };
 // With `narrowing`, the statement also keeps only those ids (?13): the text
 // narrowing of `search_assets`, which leaves the answer unchanged.
-GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>* narrowing = nullptr);
+GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>* narrowing = nullptr,
+                             Heads heads = Heads::content);
 
 // The random-order multiplier of a shuffle seed: seed|1 reduced into [0, 2147483646].
 int64_t shuffle_multiplier(std::optional<int64_t> seed);

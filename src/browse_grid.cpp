@@ -67,8 +67,18 @@ int64_t shuffle_multiplier(std::optional<int64_t> seed) {
   return r < 0 ? r + kShuffleModulus : r;
 }
 
-GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>* narrowing) {
+GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>* narrowing, Heads heads) {
   GridStatement g;
+  // An article's excerpt source and length. The kept heads answer the same
+  // values; an item without one (none kept yet) falls back to its text.
+  const std::string heads_sql =
+      heads == Heads::content
+          ? "CASE WHEN kind = 'article' THEN substr(content, 1, 900) WHEN kind = 'bookmark' THEN description END, "
+            "CASE WHEN kind = 'article' THEN length(content) END, "
+          : "CASE WHEN kind = 'article' THEN COALESCE((SELECT head FROM article_heads WHERE asset_id = assets.id), "
+            "substr(content, 1, 900)) WHEN kind = 'bookmark' THEN description END, "
+            "CASE WHEN kind = 'article' THEN COALESCE((SELECT chars FROM article_heads WHERE asset_id = assets.id), "
+            "length(content)) END, ";
   const std::string& q = args.query;
   const size_t chars = count_chars(q);
   const bool whole_word = chars >= 1 && chars <= 3;
@@ -118,8 +128,8 @@ GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>*
   g.sql =
       "SELECT id, hash, name, path, width, height, ratio, palette, title, rating, format, duration, kind, "
       "created_at, file_created_at, animated, COALESCE(offloaded, 0),\n"
-      "CASE WHEN kind = 'article' THEN substr(content, 1, 900) WHEN kind = 'bookmark' THEN description END, "
-      "CASE WHEN kind = 'article' THEN length(content) END, published_at, json_extract(page_meta, '$.words'), "
+      + heads_sql +
+      "published_at, json_extract(page_meta, '$.words'), "
       "author, site_name, source_url, link_status, checked_at, fetched_at\n"
       "FROM assets\n"
       "WHERE thumb_status = 'done'\n"
@@ -346,7 +356,7 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
       matches = rows::text_matches(reader, lowered, true);
     }
   }
-  GridStatement g = grid_statement(args, matches ? &matches->ids : nullptr);
+  GridStatement g = grid_statement(args, matches ? &matches->ids : nullptr, Heads::kept);
   // With the exact matches in ?13, the statement's own text test (?1 = '' turns it off) would only repeat them.
   if (matches && matches->exact) g.params[0] = std::string();
 

@@ -196,6 +196,47 @@ CREATE INDEX IF NOT EXISTS idx_folders_uid ON folders(uid);
 CREATE INDEX IF NOT EXISTS idx_folders_parent ON folders(parent_id);
 )sql";
 
+// The first 900 characters and the length of each item's text, kept beside it by
+// triggers: the grid shows an article's excerpt and reading time, and reading
+// them from `content` loads every article's whole text (tens of kilobytes
+// each) on every grid query. Values are stored exactly as the expressions give
+// them (no column affinity). A row is removed with its item's, and replaced
+// before a reused id could meet an old one.
+constexpr const char* kHeadsTable =
+    "CREATE TABLE IF NOT EXISTS article_heads (asset_id INTEGER PRIMARY KEY, head, chars)";
+constexpr const char* kHeadsTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS article_heads_insert AFTER INSERT ON assets BEGIN
+  DELETE FROM article_heads WHERE asset_id = NEW.id;
+  INSERT INTO article_heads SELECT NEW.id, substr(NEW.content, 1, 900), length(NEW.content) WHERE NEW.content IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS article_heads_update AFTER UPDATE OF id, content ON assets BEGIN
+  DELETE FROM article_heads WHERE asset_id IN (OLD.id, NEW.id);
+  INSERT INTO article_heads SELECT NEW.id, substr(NEW.content, 1, 900), length(NEW.content) WHERE NEW.content IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS article_heads_delete AFTER DELETE ON assets BEGIN
+  DELETE FROM article_heads WHERE asset_id = OLD.id;
+END;
+)sql";
+
+// Creates the heads table with its triggers; a catalog that had none gets the
+// heads of the texts it already holds, in the same transaction.
+std::expected<void, std::string> ensure_article_heads(sql::Connection& conn) {
+  {
+    auto exists = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'article_heads'");
+    if (!exists) return std::unexpected(exists.error());
+    auto found = exists->step();
+    if (!found) return std::unexpected(found.error());
+    if (*found) return conn.exec(kHeadsTriggers);
+  }
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  for (const char* step : {kHeadsTable, kHeadsTriggers,
+                           "INSERT INTO article_heads SELECT id, substr(content, 1, 900), length(content) FROM assets "
+                           "WHERE content IS NOT NULL"})
+    if (auto r = conn.exec(step); !r) return std::unexpected(r.error());
+  return tx->commit();
+}
+
 template <size_t N>
 void add_columns(sql::Connection& conn, const std::array<Column, N>& columns) {
   for (const auto& c : columns) add_column(conn, c.table, c.definition);
@@ -260,6 +301,7 @@ std::expected<sql::Connection, Failure> open_catalog(const fs::path& path) {
   backfill_folder_uids(conn);
   add_columns(conn, kFourthColumns);
   if (auto r = conn.exec(kIndexBatch); !r) return failed(r.error());
+  if (auto r = ensure_article_heads(conn); !r) return failed(r.error());
   if (version < kSchemaVersion) {
     if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !r) return failed(r.error());
   }

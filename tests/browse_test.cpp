@@ -603,6 +603,60 @@ TEST(BrowseGrid, ImportOrderAgreesWithThePlainStatement) {
   check();
 }
 
+// The excerpt source and length of articles come from the heads the catalog
+// keeps; they must read as the text itself would, through every change.
+TEST(BrowseGrid, KeptArticleHeadsReadAsTheText) {
+  Library lib;
+  std::string long_text = "# Heading\n";
+  for (int i = 0; i < 300; ++i) long_text += i % 7 ? "word " : "\u00e9t\u00e9 \U0001F600 ";
+  lib.add(1, {{"kind", "article"}, {"content", long_text}, {"title", "Heading"}});
+  lib.add(2, {{"kind", "article"}, {"content", "short text"}, {"page_meta", "{\"words\": 880}"}});
+  lib.add(3, {{"kind", "article"}});  // no text
+  lib.add(4, {{"kind", "bookmark"}, {"description", "a link"}, {"content", "text of a bookmark"}});
+  lib.add(5, {{"content", "text of a picture"}});
+
+  auto same_as_text = [&](const char* when) {
+    auto conn = lib.state->reader->lock();
+    auto grid = search_assets_in(*conn, lib.state->root, SearchArgs{.query = ""});
+    ASSERT_TRUE(grid.has_value()) << grid.error();
+    for (const AssetDto& a : *grid) {
+      auto direct = get_asset_in(*conn, lib.state->root, a.id);  // reads `content` itself
+      ASSERT_TRUE(direct.has_value());
+      EXPECT_EQ(to_json(a).dump(), to_json(*direct).dump()) << when << ", item " << a.id;
+    }
+  };
+  same_as_text("inserted");
+  EXPECT_EQ(lib.ok("get_asset", {{"assetId", 1}})["read_minutes"], 1);
+
+  lib.exec("UPDATE assets SET content = 'changed ' || content WHERE id = 1; UPDATE assets SET content = NULL WHERE id = 2;"
+           "UPDATE assets SET content = 'now some text' WHERE id = 3");
+  same_as_text("updated");
+  // A deleted item's id used again by an item without text.
+  lib.exec("DELETE FROM assets WHERE id = 3");
+  lib.add(3, {{"kind", "article"}});
+  lib.exec("UPDATE assets SET id = 9 WHERE id = 1");
+  same_as_text("id reused and moved");
+  {
+    auto c = lib.state->db->lock();
+    auto st = c->prepare("SELECT group_concat(asset_id) FROM (SELECT asset_id FROM article_heads ORDER BY asset_id)");
+    ASSERT_TRUE(st.has_value() && *st->step());
+    EXPECT_EQ(st->column_text(0), "4,5,9");  // only items with text
+  }
+
+  // Heads missing (a catalog from before they were kept): read from the text;
+  // the next opening keeps them again for the texts already there.
+  lib.exec("DROP TRIGGER article_heads_insert; DROP TRIGGER article_heads_update; DROP TRIGGER article_heads_delete;"
+           "DROP TABLE article_heads; CREATE TABLE article_heads (asset_id INTEGER PRIMARY KEY, head, chars)");
+  same_as_text("no heads kept");
+  lib.exec("DROP TABLE article_heads");
+  auto reopened = db::open(lib.dir / "catalog.db");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  auto st = reopened->prepare("SELECT COUNT(*) FROM article_heads");
+  ASSERT_TRUE(st.has_value() && *st->step());
+  EXPECT_EQ(st->column_int64(0), 3);
+  same_as_text("heads kept again");
+}
+
 struct ColourFixture : Library {
   ColourFixture() {
     add(1, {{"palette", "[\"#955c00\"]"}, {"created_at", int64_t{1}}});            // 0.2101 from red: kept

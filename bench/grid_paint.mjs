@@ -36,6 +36,17 @@ try {
   const cells = await p.page.$$eval('[data-qa="cell"]', (e) => e.length);
   const count = await p.page.textContent('[data-qa="count-line"]');
   console.log(`first grid paint: ${paint.toFixed(0)} ms after navigation (goal < ${GOAL_PAINT_MS} ms, ${((paint / GOAL_PAINT_MS) * 100).toFixed(0)} % of goal); ${cells} cells in the page; ${count}`);
+  // Where the time went: when the page sent the grid query, when its answer began
+  // and finished arriving (the rest is parsing, layout and paint).
+  const grid = await p.page.evaluate(() => {
+    const e = performance.getEntriesByType("resource").find((r) => r.name.includes("/invoke/search_assets"));
+    return e ? { sent: e.startTime, first: e.responseStart, done: e.responseEnd, bytes: e.encodedBodySize } : null;
+  });
+  if (grid)
+    console.log(
+      `  grid query sent at ${grid.sent.toFixed(0)} ms, answer from ${grid.first.toFixed(0)} to ${grid.done.toFixed(0)} ms ` +
+        `(${(grid.bytes / 1e6).toFixed(1)} MB), painted ${(paint - grid.done).toFixed(0)} ms after`,
+    );
 
   const browser = p.page.context().browser();
   const tracePath = path.join(artifacts, "grid-scroll-trace.json");

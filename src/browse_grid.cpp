@@ -160,7 +160,7 @@ GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>*
       "AND (?3 IS NULL OR EXISTS(\n"
       "WITH RECURSIVE sub(fid) AS (\n"
       "SELECT ?3\n"
-      "UNION ALL\n"
+      "UNION\n"
       "SELECT f.id FROM folders f JOIN sub ON f.parent_id = sub.fid\n"
       ")\n"
       "SELECT 1 FROM asset_folders af\n"
@@ -309,6 +309,23 @@ size_t row_estimate(sql::Connection& reader) {
   return more && *more ? static_cast<size_t>(std::max<int64_t>(st->column_int64(0), 0)) : 0;
 }
 
+// Items filed in `folder` or anywhere below it, ascending: exactly the items
+// the statement's collection test keeps. Nothing when they cannot be read.
+std::optional<std::vector<int64_t>> subtree_members(sql::Connection& reader, int64_t folder) {
+  auto st = reader.prepare(
+      "WITH RECURSIVE sub(fid) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN sub ON f.parent_id = sub.fid)\n"
+      "SELECT DISTINCT asset_id FROM asset_folders WHERE folder_id IN (SELECT fid FROM sub) ORDER BY asset_id");
+  if (!st) return std::nullopt;
+  st->bind_int64(1, folder);
+  std::vector<int64_t> ids;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::nullopt;
+    if (!*more) return ids;
+    ids.push_back(st->column_int64(0));
+  }
+}
+
 // Whether the statement orders by import (its default order), the one order
 // sorted here rather than by SQLite.
 bool import_order(const SearchArgs& args) {
@@ -356,9 +373,28 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
       matches = rows::text_matches(reader, lowered, true);
     }
   }
-  GridStatement g = grid_statement(args, matches ? &matches->ids : nullptr, Heads::kept);
-  // With the exact matches in ?13, the statement's own text test (?1 = '' turns it off) would only repeat them.
+  // The ids the statement is limited to (?13): the text matches, and the items
+  // of the open collection's subtree, whose test would otherwise walk the
+  // collection tree once for every item.
+  std::optional<std::vector<int64_t>> narrowing;
+  if (matches) narrowing = matches->ids;
+  std::optional<std::vector<int64_t>> members;
+  if (args.folder) members = subtree_members(reader, *args.folder);
+  if (members) {
+    if (narrowing) {
+      std::vector<int64_t> both;
+      std::ranges::set_intersection(*narrowing, *members, std::back_inserter(both));
+      narrowing = std::move(both);
+    } else {
+      narrowing = std::move(members);
+    }
+  }
+  GridStatement g = grid_statement(args, narrowing ? &*narrowing : nullptr, Heads::kept);
+  // Where ?13 holds exactly the items a test keeps, the test itself would only
+  // repeat it: the exact text matches turn off the text test (?1 = ''), the
+  // subtree's items the collection test (?3 NULL).
   if (matches && matches->exact) g.params[0] = std::string();
+  if (members) g.params[2] = std::monostate{};
 
   std::vector<Rgb> chosen;
   if (args.colors)
@@ -374,7 +410,7 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
   // scan in table order is sorted here instead. A `created_at` that is not an
   // integer would compare by SQLite's rules: then its own ORDER BY is used.
   bool sort_here = import_order(args) && g.order_at != std::string::npos;
-  const size_t expected = matches ? matches->ids.size() : row_estimate(reader);
+  const size_t expected = narrowing ? narrowing->size() : row_estimate(reader);
 
   struct Part {
     std::vector<rows::RawRow> rows;

@@ -183,7 +183,7 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
       "json_extract(a.exif,'$.model') LIKE ?2 COLLATE NOCASE OR json_extract(a.exif,'$.lens') LIKE ?2 COLLATE "
       "NOCASE OR EXISTS(SELECT 1 FROM asset_tags at5 JOIN tags t5 ON t5.id = at5.tag_id WHERE at5.asset_id = "
       "a.id AND t5.name LIKE ?2 COLLATE NOCASE)) AND (?3 IS NULL OR EXISTS( WITH RECURSIVE sub(fid) AS ( SELECT "
-      "?3 UNION ALL SELECT f.id FROM folders f JOIN sub ON f.parent_id = sub.fid ) SELECT 1 FROM asset_folders af "
+      "?3 UNION SELECT f.id FROM folders f JOIN sub ON f.parent_id = sub.fid ) SELECT 1 FROM asset_folders af "
       "WHERE af.asset_id = a.id AND af.folder_id IN (SELECT fid FROM sub))) AND (?4 IS NULL OR EXISTS( SELECT 1 "
       "FROM asset_tags at WHERE at.asset_id = a.id AND at.tag_id = ?4)) {}",
       trash_clause, view_clause);

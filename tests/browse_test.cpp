@@ -562,8 +562,11 @@ TEST(BrowseGrid, ImportOrderAgreesWithThePlainStatement) {
     if (i % 5 == 0) row.push_back({"palette", i % 2 ? "[\"#ff0000\"]" : "[\"#00ff00\"]"});
     lib.add(i, row);
   }
-  lib.exec("INSERT INTO folders (id, name) VALUES (1, 'f')");
+  // 1 > 2 > 3, and 4 and 5 each other's parent (a loop only a damaged catalog holds).
+  lib.exec("INSERT INTO folders (id, name, parent_id) VALUES (1, 'f', NULL), (2, 'g', 1), (3, 'h', 2), (4, 'i', 5),"
+           " (5, 'j', 4)");
   lib.exec("INSERT INTO asset_folders (asset_id, folder_id, pinned) SELECT id, 1, id % 30 = 0 FROM assets WHERE id % 3 = 0");
+  lib.exec("INSERT INTO asset_folders (asset_id, folder_id, pinned) SELECT id, 2 + id % 4, 0 FROM assets WHERE id % 5 = 0");
 
   const std::vector<SearchArgs> cases = {
       SearchArgs{.query = ""},
@@ -574,6 +577,8 @@ TEST(BrowseGrid, ImportOrderAgreesWithThePlainStatement) {
       SearchArgs{.query = "n12", .dir = "desc"},
       SearchArgs{.query = "", .sort = "name"},
       SearchArgs{.query = "", .folder = 1, .dir = "desc"},
+      SearchArgs{.query = "dog", .folder = 2},
+      SearchArgs{.query = "", .folder = 4},
       SearchArgs{.query = "", .colors = std::vector<std::string>{"#ff0000"}},
       SearchArgs{.query = "", .sort = "color", .dir = "desc"},
   };
@@ -591,13 +596,17 @@ TEST(BrowseGrid, ImportOrderAgreesWithThePlainStatement) {
       if (args.colors || args.sort == "color") continue;  // their order is checked elsewhere
       auto want = plain_ids(*conn, args);
       ASSERT_TRUE(want.has_value()) << want.error();
-      if (args.folder) {  // pins of the open collection first
+      if (args.folder == 1) {  // pins of the open collection first
         std::stable_partition(want->begin(), want->end(), [](int64_t id) { return id % 30 == 0; });
+      }
+      if (args.folder) {
+        EXPECT_FALSE(got.empty());
       }
       EXPECT_EQ(*want, got) << args.query << " " << args.sort.value_or("-") << " " << args.dir.value_or("-");
     }
   };
   check();
+  EXPECT_TRUE(lib.call("library_stats", {{"query", ""}, {"folder", 4}}).has_value());  // the loop ends too
   // Creation times that are not integers compare by SQLite's own rules.
   lib.exec("UPDATE assets SET created_at = 17.5 WHERE id = 10; UPDATE assets SET created_at = 'soon' WHERE id = 11");
   check();

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <tbb/parallel_for.h>
+
 #include "browse_rows.hpp"
 #include "util.hpp"
 
@@ -149,20 +151,20 @@ bool rebuild(sql::Connection& conn, TextCopy& copy, int64_t version) {
   return true;
 }
 
-// Indexes of the items whose text holds `needle`, ascending.
-std::vector<size_t> items_holding(const TextCopy& copy, std::string_view needle) {
+// Indexes of the items in [first, last) whose text holds `needle`, ascending.
+std::vector<size_t> items_holding(const TextCopy& copy, std::string_view needle, size_t first, size_t last) {
   std::vector<size_t> out;
   const char* base = copy.text.data();
-  const size_t size = copy.text.size();
-  size_t from = 0;
-  while (from < size) {
-    const void* hit = memmem(base + from, size - from, needle.data(), needle.size());
+  const size_t end = last < copy.starts.size() ? copy.starts[last] : copy.text.size();
+  size_t from = first < copy.starts.size() ? copy.starts[first] : end;
+  while (from < end) {
+    const void* hit = memmem(base + from, end - from, needle.data(), needle.size());
     if (!hit) break;
     const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
     const size_t item = static_cast<size_t>(std::upper_bound(copy.starts.begin(), copy.starts.end(), at) -
                                             copy.starts.begin()) - 1;
     out.push_back(item);
-    from = item + 1 < copy.starts.size() ? copy.starts[item + 1] : size;
+    from = item + 1 < copy.starts.size() ? copy.starts[item + 1] : end;
   }
   return out;
 }
@@ -282,9 +284,18 @@ std::optional<TextMatches> text_matches(sql::Connection& reader, std::string_vie
     return std::nullopt;
   }
 
+  // The copy is searched in ranges of items side by side; a common short word
+  // is held by most articles, each of which is then read field by field.
+  constexpr size_t kRangeItems = 2048;
+  const size_t ranges = (copy->ids.size() + kRangeItems - 1) / kRangeItems;
+  std::vector<std::vector<int64_t>> found(ranges);
+  tbb::parallel_for(size_t(0), ranges, [&](size_t r) {
+    const size_t first = r * kRangeItems, last = std::min(copy->ids.size(), first + kRangeItems);
+    for (size_t item : items_holding(*copy, anchor, first, last))
+      if (item_matches(item_text(*copy, item), lowered, whole_word)) found[r].push_back(copy->ids[item]);
+  });
   TextMatches out;
-  for (size_t item : items_holding(*copy, anchor))
-    if (item_matches(item_text(*copy, item), lowered, whole_word)) out.ids.push_back(copy->ids[item]);
+  for (const auto& part : found) out.ids.insert(out.ids.end(), part.begin(), part.end());
   out.exact = !copy->odd_text && (whole_word || copy->odd_exif.empty());
   if (!out.exact) {
     // Keep what the copy cannot judge; the statement decides those.

@@ -2,7 +2,9 @@
 // twelve bound parameters; then the colour filter or order in memory, then the
 // pins of the open collection first.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <unordered_set>
 
@@ -234,35 +236,112 @@ namespace {
 // Column of `created_at` in the grid statement (the import order's key).
 constexpr int kCreatedColumn = 13;
 
-rows::RawRow read_grid_row(const sql::Statement& st) {
+// How the record reader takes each column of the grid statement.
+enum class Col : uint8_t { Int, Real, Text };
+constexpr std::array<Col, 27> kGridColumns = {
+    Col::Int,  Col::Text, Col::Text, Col::Text, Col::Int,  Col::Int,  Col::Real, Col::Text, Col::Text,
+    Col::Int,  Col::Text, Col::Real, Col::Text, Col::Int,  Col::Int,  Col::Int,  Col::Int,  Col::Text,
+    Col::Int,  Col::Text, Col::Real, Col::Text, Col::Text, Col::Text, Col::Int,  Col::Int,  Col::Int};
+
+// Copies the current row into `out` as bytes, each column as the reader takes
+// it: a flag byte (0 for NULL), then 8 bytes of integer or real, or a 4-byte
+// length and the text. The stepping thread only copies; the workers build the
+// records from the copies (see `RowCursor`).
+void copy_row(const sql::Statement& st, std::string& out) {
+  sqlite3_stmt* h = st.handle();
+  auto put = [&out](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+  for (int c = 0; c < static_cast<int>(kGridColumns.size()); ++c) {
+    if (sqlite3_column_type(h, c) == SQLITE_NULL) {
+      out += '\0';
+      continue;
+    }
+    out += '\1';
+    switch (kGridColumns[static_cast<size_t>(c)]) {
+      case Col::Int: {
+        const int64_t v = sqlite3_column_int64(h, c);
+        put(&v, sizeof v);
+        break;
+      }
+      case Col::Real: {
+        const double v = sqlite3_column_double(h, c);
+        put(&v, sizeof v);
+        break;
+      }
+      case Col::Text: {
+        const auto* p = sqlite3_column_text(h, c);
+        const auto n = static_cast<uint32_t>(p ? sqlite3_column_bytes(h, c) : 0);
+        put(&n, sizeof n);
+        put(p, n);
+        break;
+      }
+    }
+  }
+}
+
+// Reads the columns of copied rows back, one after the other in column order.
+// A NULL reads as nothing, or as 0 and empty text where a value is required.
+class RowCursor {
+ public:
+  explicit RowCursor(std::string_view bytes) : at_(bytes.data()) {}
+
+  std::optional<int64_t> opt_int() { return fixed<int64_t>(); }
+  std::optional<double> opt_real() { return fixed<double>(); }
+  int64_t int64() { return opt_int().value_or(0); }
+  double real() { return opt_real().value_or(0); }
+  // Well-formed UTF-8 (ill-formed bytes as U+FFFD), as rows::text reads.
+  std::optional<std::string> opt_text() {
+    if (*at_++ == '\0') return std::nullopt;
+    uint32_t n;
+    std::memcpy(&n, at_, sizeof n);
+    std::string s(at_ + sizeof n, n);
+    at_ += sizeof n + n;
+    if (!util::valid_utf8(s)) s = util::utf8_lossy(s);
+    return s;
+  }
+  std::string text() { return opt_text().value_or(std::string()); }
+
+ private:
+  template <typename T>
+  std::optional<T> fixed() {
+    if (*at_++ == '\0') return std::nullopt;
+    T v;
+    std::memcpy(&v, at_, sizeof v);
+    at_ += sizeof v;
+    return v;
+  }
+  const char* at_;
+};
+
+// One copied row as its raw record, and its palette.
+rows::RawRow read_grid_row(RowCursor& in, std::optional<std::string>& palette) {
   rows::RawRow r;
-  r.id = st.column_int64(0);
-  r.hash = rows::text(st, 1);
-  r.name = rows::text(st, 2);
-  r.path = rows::text(st, 3);
-  r.width = st.column_int64(4);
-  r.height = st.column_int64(5);
-  r.ratio = st.column_double(6);
-  // 7: palette, read by the caller
-  r.title = rows::opt_text(st, 8);
-  r.rating = st.column_opt_int64(9);
-  r.format = rows::opt_text(st, 10);
-  r.duration = st.column_opt_double(11);
-  r.kind = rows::opt_text(st, 12);
-  r.created_at = st.column_opt_int64(kCreatedColumn);
-  r.file_created_at = st.column_opt_int64(14);
-  r.animated = st.column_opt_int64(15);
-  r.offloaded = st.column_int64(16);
-  r.excerpt_source = rows::opt_text(st, 17);
-  r.article_length = st.column_opt_int64(18);
-  r.published_at = rows::opt_text(st, 19);
-  r.words = st.column_opt_double(20);
-  r.author = rows::opt_text(st, 21);
-  r.site_name = rows::opt_text(st, 22);
-  r.source_url = rows::opt_text(st, 23);
-  r.link_status = st.column_opt_int64(24);
-  r.checked_at = st.column_opt_int64(25);
-  r.fetched_at = st.column_opt_int64(26);
+  r.id = in.int64();
+  r.hash = in.text();
+  r.name = in.text();
+  r.path = in.text();
+  r.width = in.int64();
+  r.height = in.int64();
+  r.ratio = in.real();
+  palette = in.opt_text();
+  r.title = in.opt_text();
+  r.rating = in.opt_int();
+  r.format = in.opt_text();
+  r.duration = in.opt_real();
+  r.kind = in.opt_text();
+  r.created_at = in.opt_int();  // kCreatedColumn
+  r.file_created_at = in.opt_int();
+  r.animated = in.opt_int();
+  r.offloaded = in.int64();
+  r.excerpt_source = in.opt_text();
+  r.article_length = in.opt_int();
+  r.published_at = in.opt_text();
+  r.words = in.opt_real();
+  r.author = in.opt_text();
+  r.site_name = in.opt_text();
+  r.source_url = in.opt_text();
+  r.link_status = in.opt_int();
+  r.checked_at = in.opt_int();
+  r.fetched_at = in.opt_int();
   return r;
 }
 
@@ -412,30 +491,53 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
   bool sort_here = import_order(args) && g.order_at != std::string::npos;
   const size_t expected = narrowing ? narrowing->size() : row_estimate(reader);
 
+  // The colour step's key of each row (the distance to the chosen colours, or
+  // the hue); with chosen colours, a row without one is left out.
+  const double tolerance =
+      args.color_tolerance && *args.color_tolerance > 0 ? *args.color_tolerance : kDefaultTolerance;
+  auto colour_key = [&](const std::optional<std::string>& palette) -> std::optional<double> {
+    if (!chosen.empty()) {
+      if (!palette) return std::nullopt;
+      auto d = palette_distance(*palette, chosen);
+      return d && *d < tolerance ? d : std::nullopt;
+    }
+    const std::optional<double> h = palette ? hue(*palette) : std::nullopt;
+    return h.value_or(kNoHue);
+  };
+
   struct Part {
-    std::vector<rows::RawRow> rows;
-    std::vector<Kept> kept;
+    std::string rows;  // copied rows (see `copy_row`)
+    size_t count = 0;
+    std::vector<std::optional<double>> colour_keys;
+    std::vector<Kept> kept;  // rows left out by the colour filter stay unwritten
   };
   GridOut<W> out;
   std::deque<Part> parts;  // one per chunk, kept in step with out.chunks
   std::vector<int64_t> ids, keys;
-  std::vector<std::optional<std::string>> palettes;
   for (;;) {
     auto st = reader.prepare(sort_here ? g.sql.substr(0, g.order_at) : g.sql);
     if (!st) return std::unexpected(st.error());
     for (size_t i = 0; i < g.params.size(); ++i) bind_value(*st, static_cast<int>(i + 1), g.params[i]);
-    ids.clear(), keys.clear(), palettes.clear();
+    ids.clear(), keys.clear();
     ids.reserve(expected);
     if (sort_here) keys.reserve(expected);
 
     tbb::task_group workers;
-    auto convert = [&root, &pinned](Part& part, typename W::Chunk& chunk) {
-      part.kept.reserve(part.rows.size());
-      for (rows::RawRow& raw : part.rows) {
+    auto convert = [&](Part& part, typename W::Chunk& chunk) {
+      part.kept.resize(part.count);
+      if (need_palette) part.colour_keys.reserve(part.count);
+      RowCursor in(part.rows);
+      std::optional<std::string> palette;
+      for (size_t i = 0; i < part.count; ++i) {
+        rows::RawRow raw = read_grid_row(in, palette);
+        if (need_palette) {
+          part.colour_keys.push_back(colour_key(palette));
+          if (!chosen.empty() && !part.colour_keys.back()) continue;
+        }
         const int64_t id = raw.id;
         AssetDto record = rows::to_dto(std::move(raw), root);
         record.pinned = pinned.contains(id);
-        part.kept.push_back(W::keep(chunk, std::move(record)));
+        part.kept[i] = W::keep(chunk, std::move(record));
       }
       part.rows = {};
     };
@@ -462,16 +564,16 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
         }
         keys.push_back(type == SQLITE_NULL ? id : st->column_int64(kCreatedColumn));
       }
-      if (need_palette) palettes.push_back(rows::opt_text(*st, 7));
       ids.push_back(id);
-      if (parts.empty() || parts.back().rows.size() == kChunkRows) {
+      if (parts.empty() || parts.back().count == kChunkRows) {
         if (!parts.empty()) hand_over();
-        parts.emplace_back().rows.reserve(kChunkRows);
+        parts.emplace_back().rows.reserve(kChunkRows * 256);
         out.chunks.emplace_back();
       }
-      parts.back().rows.push_back(read_grid_row(*st));
+      copy_row(*st, parts.back().rows);
+      ++parts.back().count;
     }
-    if (!parts.empty() && !parts.back().rows.empty()) hand_over();
+    if (!parts.empty() && parts.back().count > 0) hand_over();
     workers.wait();
     if (failure) return std::unexpected(*failure);
     if (!unsortable) break;
@@ -490,25 +592,18 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
       return desc ? b < a : a < b;
     });
   }
+  auto key_of = [&](size_t i) { return parts[i / kChunkRows].colour_keys[i % kChunkRows]; };
   if (!chosen.empty()) {
-    const double tolerance =
-        args.color_tolerance && *args.color_tolerance > 0 ? *args.color_tolerance : kDefaultTolerance;
     std::vector<std::pair<double, size_t>> near;
-    for (size_t i : order) {
-      if (!palettes[i]) continue;
-      auto d = palette_distance(*palettes[i], chosen);
-      if (d && *d < tolerance) near.emplace_back(*d, i);
-    }
+    for (size_t i : order)
+      if (auto d = key_of(i)) near.emplace_back(*d, i);
     std::stable_sort(near.begin(), near.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     order.clear();
     for (const auto& k : near) order.push_back(k.second);
   } else if (by_hue) {
     std::vector<std::pair<double, size_t>> keyed;
     keyed.reserve(order.size());
-    for (size_t i : order) {
-      std::optional<double> h = palettes[i] ? hue(*palettes[i]) : std::nullopt;
-      keyed.emplace_back(h.value_or(kNoHue), i);
-    }
+    for (size_t i : order) keyed.emplace_back(*key_of(i), i);
     std::stable_sort(keyed.begin(), keyed.end(), [desc](const auto& x, const auto& y) {
       return desc ? x.first > y.first : x.first < y.first;
     });

@@ -113,8 +113,8 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
   // The sidebar's eight counts. "Uncategorized" and "untagged" are a NOT EXISTS
   // each per item as defined; probing two indexes for each of 100,000 rows cost
   // more than the whole scan, so the ids in some collection and with some tag
-  // are read once, in order, and looked up here. One read transaction keeps the
-  // three readings on the same catalog.
+  // are read once, in order, and walked beside the live ids. One read
+  // transaction keeps the three readings on the same catalog.
   std::optional<sql::Transaction> snapshot;
   if (sqlite3_get_autocommit(reader.handle())) {
     auto begun = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
@@ -125,29 +125,40 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
   if (!filed) return std::unexpected(filed.error());
   auto tagged = id_list(reader, "SELECT asset_id FROM asset_tags ORDER BY asset_id");
   if (!tagged) return std::unexpected(tagged.error());
+  // Everything the sidebar asks of a live item is in the index `idx_assets_sidebar`:
+  // the scan reads it alone, in its own order.
   auto st = reader.prepare(
       "SELECT id, kind = 'bookmark', kind = 'article', COALESCE(kind,'image') IN ('image','video'),"
-      " source_url = 'screenshot' FROM assets WHERE thumb_status='done' AND deleted_at IS NULL ORDER BY id");
+      " source_url = 'screenshot' FROM assets WHERE thumb_status='done' AND deleted_at IS NULL");
   if (!st) return std::unexpected(st.error());
   LibraryCounts c;
-  // All three lists ascend: one walk through each.
-  auto in_filed = filed->begin(), in_tagged = tagged->begin();
+  std::vector<int64_t> live;
   while (true) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    const int64_t id = st->column_int64(0);
-    while (in_filed != filed->end() && *in_filed < id) ++in_filed;
-    while (in_tagged != tagged->end() && *in_tagged < id) ++in_tagged;
-    ++c.all;
-    c.uncategorized += in_filed == filed->end() || *in_filed != id;
-    c.untagged += in_tagged == tagged->end() || *in_tagged != id;
+    live.push_back(st->column_int64(0));
     // (A comparison with NULL reads as 0, as SUM leaves it out.)
     c.bookmarks += st->column_int64(1);
     c.articles += st->column_int64(2);
     c.media += st->column_int64(3);
     c.captures += st->column_int64(4);
   }
+  c.all = static_cast<int64_t>(live.size());
+  // Items in no collection and without tags: the live ids in order, walked
+  // beside the two lists.
+  std::ranges::sort(live);
+  auto missing_from = [&live](const std::vector<int64_t>& present) {
+    int64_t n = 0;
+    auto at = present.begin();
+    for (int64_t id : live) {
+      while (at != present.end() && *at < id) ++at;
+      n += at == present.end() || *at != id;
+    }
+    return n;
+  };
+  c.uncategorized = missing_from(*filed);
+  c.untagged = missing_from(*tagged);
   // The trash is small: found through the index on `deleted_at`, not by a scan.
   std::string trash_count = "SELECT COUNT(*) FROM assets a WHERE thumb_status='done' AND deleted_at IS NOT NULL";
   if (has_trash_index(reader)) trash_count = through_trash_index(trash_count);

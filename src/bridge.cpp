@@ -204,6 +204,9 @@ int main(int argc, char** argv, const Hooks& hooks) {
 
   static httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  // Small answers go out at once: with Nagle's algorithm a reply's last segment
+  // waited for the delayed acknowledgement of the one before (about 40 ms).
+  server.set_tcp_nodelay(true);
 
   server.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
     if (same_token(req.get_header_value("x-test-token"), token)) return httplib::Server::HandlerResponse::Unhandled;

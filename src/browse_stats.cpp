@@ -125,7 +125,7 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
   if (!filed) return std::unexpected(filed.error());
   auto tagged = id_list(reader, "SELECT asset_id FROM asset_tags ORDER BY asset_id");
   if (!tagged) return std::unexpected(tagged.error());
-  // Everything the sidebar asks of a live item is in the index `idx_assets_sidebar`:
+  // Everything the sidebar asks of a live item is in the index `idx_assets_live`:
   // the scan reads it alone, in its own order.
   auto st = reader.prepare(
       "SELECT id, kind = 'bookmark', kind = 'article', COALESCE(kind,'image') IN ('image','video'),"

@@ -194,7 +194,7 @@ CREATE INDEX IF NOT EXISTS idx_asset_folders_f ON asset_folders(folder_id);
 CREATE INDEX IF NOT EXISTS idx_asset_tags_t ON asset_tags(tag_id);
 CREATE INDEX IF NOT EXISTS idx_folders_uid ON folders(uid);
 CREATE INDEX IF NOT EXISTS idx_folders_parent ON folders(parent_id);
-CREATE INDEX IF NOT EXISTS idx_assets_sidebar ON assets(thumb_status, deleted_at, kind, source_url);
+CREATE INDEX IF NOT EXISTS idx_assets_live ON assets(thumb_status, deleted_at, kind, format, source_url);
 )sql";
 
 // The first 900 characters and the length of each item's text, kept beside it by

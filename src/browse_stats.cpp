@@ -76,10 +76,11 @@ namespace {
 // The distinct ids a statement answers in ascending order. Repeats are dropped
 // here: the statement then reads its index straight through, which SQLite's
 // DISTINCT would not.
-Answer<std::vector<int64_t>> id_list(sql::Connection& conn, const char* statement) {
+Answer<std::vector<int64_t>> id_list(sql::Connection& conn, const char* statement, size_t expected) {
   auto st = conn.prepare(statement);
   if (!st) return std::unexpected(st.error());
   std::vector<int64_t> ids;
+  ids.reserve(expected);
   while (true) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
@@ -121,28 +122,40 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
     if (!begun) return std::unexpected(begun.error());
     snapshot.emplace(std::move(*begun));
   }
-  auto filed = id_list(reader, "SELECT asset_id FROM asset_folders ORDER BY asset_id");
+  // Room for every row at once (the largest rowid bounds the count, read from
+  // the end of each table's tree): a list grown by doubling copies itself.
+  auto largest = [&reader](const char* statement) -> size_t {
+    auto n = count_one(reader, statement);
+    return n ? static_cast<size_t>(std::clamp<int64_t>(*n, 0, int64_t{1} << 24)) : 0;
+  };
+  auto filed = id_list(reader, "SELECT asset_id FROM asset_folders ORDER BY asset_id",
+                       largest("SELECT IFNULL(MAX(rowid), 0) FROM asset_folders"));
   if (!filed) return std::unexpected(filed.error());
-  auto tagged = id_list(reader, "SELECT asset_id FROM asset_tags ORDER BY asset_id");
+  auto tagged = id_list(reader, "SELECT asset_id FROM asset_tags ORDER BY asset_id",
+                        largest("SELECT IFNULL(MAX(rowid), 0) FROM asset_tags"));
   if (!tagged) return std::unexpected(tagged.error());
   // Everything the sidebar asks of a live item is in the index `idx_assets_live`:
   // the scan reads it alone, in its own order.
+  // The four tests come back as the bits of one number; a test on NULL is 0,
+  // as SUM leaves it out.
   auto st = reader.prepare(
-      "SELECT id, kind = 'bookmark', kind = 'article', COALESCE(kind,'image') IN ('image','video'),"
-      " source_url = 'screenshot' FROM assets WHERE thumb_status='done' AND deleted_at IS NULL");
+      "SELECT id, IFNULL(kind = 'bookmark', 0) + 2 * IFNULL(kind = 'article', 0)"
+      " + 4 * IFNULL(COALESCE(kind,'image') IN ('image','video'), 0) + 8 * IFNULL(source_url = 'screenshot', 0)"
+      " FROM assets WHERE thumb_status='done' AND deleted_at IS NULL");
   if (!st) return std::unexpected(st.error());
   LibraryCounts c;
   std::vector<int64_t> live;
+  live.reserve(largest("SELECT IFNULL(MAX(id), 0) FROM assets"));
   while (true) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     live.push_back(st->column_int64(0));
-    // (A comparison with NULL reads as 0, as SUM leaves it out.)
-    c.bookmarks += st->column_int64(1);
-    c.articles += st->column_int64(2);
-    c.media += st->column_int64(3);
-    c.captures += st->column_int64(4);
+    const int64_t tests = st->column_int64(1);
+    c.bookmarks += tests & 1;
+    c.articles += (tests >> 1) & 1;
+    c.media += (tests >> 2) & 1;
+    c.captures += (tests >> 3) & 1;
   }
   c.all = static_cast<int64_t>(live.size());
   // Items in no collection and without tags: the live ids in order, walked

@@ -5,57 +5,16 @@
 # Argument: the build folder.
 set -euo pipefail
 BUILD="$(cd "${1:?build folder}" && pwd)"
-exec python3 - "$BUILD/corvane" <<'PY'
-import glob, json, os, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, time, urllib.request, urllib.error
+HERE="$(cd "$(dirname "$0")" && pwd)"
+PYTHONPATH="$HERE" PYTHONDONTWRITEBYTECODE=1 exec python3 - "$BUILD/corvane" <<'PY'
+import glob, shutil, sqlite3, sys
+
+from bridge_harness import *
 
 exe = sys.argv[1]
-tmp = tempfile.mkdtemp(prefix="corvane-browse-")
-failures = []
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-port = free_port()
-base = f"http://127.0.0.1:{port}"
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-def request(method, path, body=None, timeout=20):
-    data = None if body is None else body.encode()
-    req = urllib.request.Request(base + path, data=data, method=method)
-    req.add_header("x-test-token", "secret-token")
-    if data is not None: req.add_header("content-type", "application/json")
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-
-def invoke_text(name, args):
-    return request("POST", "/invoke/" + name, json.dumps(args))[1]
-
-def invoke(name, args=None):
-    return json.loads(invoke_text(name, args or {}))
-
-home = f"{tmp}/home"
-os.makedirs(home)
-env = dict(os.environ, HOME=home, CORVANE_CONFIG_DIR=f"{tmp}/cfg", CORVANE_TEST_TOKEN="secret-token",
-           CORVANE_SCAN_HOME=home, CORVANE_OFFLINE="1")
-env.pop("XDG_CONFIG_HOME", None)
-proc = subprocess.Popen([exe, "--test-bridge", str(port)], env=env)
+tmp = temp_folder("browse")
+proc = launch(exe, environment(tmp))
 try:
-    end = time.time() + 30
-    while True:
-        try:
-            if request("GET", "/test/info", timeout=1)[0] == 200: break
-        except Exception:
-            pass
-        if time.time() > end: raise SystemExit("bridge did not answer")
-        time.sleep(0.1)
-
     catalogs = glob.glob(f"{tmp}/cfg/caches/*/catalog.db")
     check(len(catalogs) == 1, f"one catalog: {catalogs}")
     db = sqlite3.connect(catalogs[0])
@@ -121,14 +80,7 @@ try:
                                                               "command search_assets missing required key query"},
           "missing query")
 finally:
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
+    terminate(proc)
     shutil.rmtree(tmp, ignore_errors=True)
-
-if failures:
-    sys.exit(f"{len(failures)} failure(s)")
-print("browse bridge: ok")
+finish("browse bridge")
 PY

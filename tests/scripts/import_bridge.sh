@@ -6,38 +6,17 @@
 # Argument: the build folder.
 set -euo pipefail
 BUILD="$(cd "${1:?build folder}" && pwd)"
-exec python3 - "$BUILD/corvane" <<'PY'
-import base64, glob, json, os, random, shutil, signal, socket, sqlite3, struct, subprocess, sys, tempfile, threading
+HERE="$(cd "$(dirname "$0")" && pwd)"
+PYTHONPATH="$HERE" PYTHONDONTWRITEBYTECODE=1 exec python3 - "$BUILD/corvane" <<'PY'
+import base64, glob, json, os, random, shutil, sqlite3, struct, subprocess, sys, threading
 import time, urllib.request, urllib.error, zlib
 
+from bridge_harness import *
+import bridge_harness
+
 exe = sys.argv[1]
-tmp = tempfile.mkdtemp(prefix="corvane-import-")
-failures = []
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-port = free_port()
-base = f"http://127.0.0.1:{port}"
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-def request(method, path, body=None, timeout=120):
-    data = None if body is None else body.encode()
-    req = urllib.request.Request(base + path, data=data, method=method)
-    req.add_header("x-test-token", "secret-token")
-    if data is not None: req.add_header("content-type", "application/json")
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-
-def invoke(name, args=None):
-    return json.loads(request("POST", "/invoke/" + name, json.dumps(args or {}))[1])
+tmp = temp_folder("import")
+bridge_harness.request_timeout = 120
 
 def png(w, h, pixel, noise=False):
     """An RGB PNG: one colour, or random bytes (which hardly compress)."""
@@ -73,21 +52,8 @@ def progress_since(mark):
 def mark():
     with events_lock: return len(events)
 
-home = f"{tmp}/home"
-os.makedirs(home)
-env = dict(os.environ, HOME=home, CORVANE_CONFIG_DIR=f"{tmp}/cfg", CORVANE_TEST_TOKEN="secret-token",
-           CORVANE_SCAN_HOME=home, CORVANE_OFFLINE="1")
-env.pop("XDG_CONFIG_HOME", None)
-proc = subprocess.Popen([exe, "--test-bridge", str(port)], env=env)
+proc = launch(exe, environment(tmp))
 try:
-    end = time.time() + 30
-    while True:
-        try:
-            if request("GET", "/test/info", timeout=1)[0] == 200: break
-        except Exception:
-            pass
-        if time.time() > end: raise SystemExit("bridge did not answer")
-        time.sleep(0.1)
     threading.Thread(target=listen, daemon=True).start()
     time.sleep(0.5)
     catalogs = glob.glob(f"{tmp}/cfg/caches/*/catalog.db")
@@ -189,18 +155,11 @@ try:
     check(invoke("take_pending_import") == {"ok": True, "value": "/some/folder"}, "pending import once")
     check(invoke("take_pending_import") == {"ok": True, "value": None}, "then null")
 finally:
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
+    terminate(proc)
     try:
         os.chmod(f"{tmp}/tree/closed.png", 0o644)
     except OSError:
         pass
     shutil.rmtree(tmp, ignore_errors=True)
-
-if failures:
-    sys.exit(f"{len(failures)} failure(s)")
-print("import bridge: ok")
+finish("import bridge")
 PY

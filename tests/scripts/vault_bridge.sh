@@ -6,53 +6,18 @@
 # Argument: the build folder.
 set -euo pipefail
 BUILD="$(cd "${1:?build folder}" && pwd)"
-exec python3 - "$BUILD/corvane" <<'PY'
-import json, os, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, time, urllib.request, urllib.error
+HERE="$(cd "$(dirname "$0")" && pwd)"
+PYTHONPATH="$HERE" PYTHONDONTWRITEBYTECODE=1 exec python3 - "$BUILD/corvane" <<'PY'
+import json, os, shutil, signal, sqlite3, sys, time
+
+from bridge_harness import *
 
 exe = sys.argv[1]
-tmp = tempfile.mkdtemp(prefix="corvane-vaults-")
+tmp = temp_folder("vaults")
 procs = []
-failures = []
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-port = free_port()
-base = f"http://127.0.0.1:{port}"
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-def request(method, path, body=None, timeout=20):
-    data = None if body is None else body.encode()
-    req = urllib.request.Request(base + path, data=data, method=method)
-    req.add_header("x-test-token", "secret-token")
-    if data is not None: req.add_header("content-type", "application/json")
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-
-def invoke(name, args=None):
-    return json.loads(request("POST", "/invoke/" + name, json.dumps(args or {}))[1])
-
-def wait_info(not_pid=None, seconds=20):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            status, text = request("GET", "/test/info", timeout=1)
-            info = json.loads(text)
-            if status == 200 and info["pid"] != not_pid: return info
-        except Exception:
-            pass
-        time.sleep(0.1)
-    raise SystemExit("bridge did not answer")
 
 def start(env):
-    procs.append(subprocess.Popen([exe, "--test-bridge", str(port)], env=env))
+    procs.append(launch(exe, env))
     return wait_info()
 
 def stop():
@@ -61,14 +26,6 @@ def stop():
     except BaseException:
         pass
     time.sleep(0.3)
-
-def environment(name):
-    home = f"{tmp}/{name}/home"
-    os.makedirs(home)
-    env = dict(os.environ, HOME=home, CORVANE_CONFIG_DIR=f"{tmp}/{name}/cfg", CORVANE_TEST_TOKEN="secret-token",
-               CORVANE_SCAN_HOME=home, CORVANE_OFFLINE="1")
-    env.pop("XDG_CONFIG_HOME", None)
-    return env
 
 def settings(env):
     try:
@@ -89,7 +46,7 @@ def switch(info, name, args):
     return wait_info(not_pid=info["pid"], seconds=30)
 
 try:
-    env = environment("switches")
+    env = environment(f"{tmp}/switches")
     cfg = env["CORVANE_CONFIG_DIR"]
     work = f"{tmp}/switches/work"
     os.makedirs(f"{work}/taken"); open(f"{work}/taken/.hidden", "w").close()
@@ -179,7 +136,7 @@ try:
 
     # An older-layout installation: its catalog in the data folder (the configuration
     # folder here), thumbnails in the cache, one original gone.
-    env = environment("older")
+    env = environment(f"{tmp}/older")
     cfg = env["CORVANE_CONFIG_DIR"]
     home = env["HOME"]
     os.makedirs(f"{cfg}/cache/thumbs")
@@ -216,7 +173,5 @@ finally:
     stop()
     shutil.rmtree(tmp, ignore_errors=True)
 
-if failures:
-    sys.exit(1)
-print("vault commands through the bridge: all checks passed")
+finish("vault bridge")
 PY

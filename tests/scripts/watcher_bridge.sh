@@ -7,36 +7,15 @@
 # Argument: the build folder.
 set -euo pipefail
 BUILD="$(cd "${1:?build folder}" && pwd)"
-exec python3 - "$BUILD/corvane" <<'PY'
-import glob, hashlib, http.client, json, os, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, threading
-import time, urllib.request, urllib.error
+HERE="$(cd "$(dirname "$0")" && pwd)"
+PYTHONPATH="$HERE" PYTHONDONTWRITEBYTECODE=1 exec python3 - "$BUILD/corvane" <<'PY'
+import glob, hashlib, http.client, json, os, shutil, sqlite3, subprocess, sys, threading, time
 from datetime import datetime, timezone
 
+from bridge_harness import *
+
 exe = sys.argv[1]
-tmp = tempfile.mkdtemp(prefix="corvane-watcher-")
-failures = []
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-port = free_port()
-base = f"http://127.0.0.1:{port}"
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-def request(method, path, body=None, timeout=20):
-    data = None if body is None else body.encode()
-    req = urllib.request.Request(base + path, data=data, method=method)
-    req.add_header("x-test-token", "secret-token")
-    if data is not None: req.add_header("content-type", "application/json")
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
+tmp = temp_folder("watcher")
 
 # Every "library-changed" with the moment it reached us.
 changes = []
@@ -69,21 +48,8 @@ def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f: f.write(text)
 
-home = f"{tmp}/home"
-os.makedirs(home)
-env = dict(os.environ, HOME=home, CORVANE_CONFIG_DIR=f"{tmp}/cfg", CORVANE_TEST_TOKEN="secret-token",
-           CORVANE_SCAN_HOME=home, CORVANE_OFFLINE="1")
-env.pop("XDG_CONFIG_HOME", None)
-proc = subprocess.Popen([exe, "--test-bridge", str(port)], env=env, stderr=subprocess.DEVNULL)
+proc = launch(exe, environment(tmp), stderr=subprocess.DEVNULL)
 try:
-    end = time.time() + 30
-    while True:
-        try:
-            if request("GET", "/test/info", timeout=1)[0] == 200: break
-        except Exception:
-            pass
-        if time.time() > end: raise SystemExit("bridge did not answer")
-        time.sleep(0.1)
     threading.Thread(target=listen, daemon=True).start()
 
     vault = json.loads(request("POST", "/invoke/library_root", "{}")[1])["value"]
@@ -169,14 +135,7 @@ try:
     write(f"{vault}/meta/late/ffffffffffffffff.corvane", item("after", 'kind = "bookmark"\n'))
     check(len(wait_for_change(t, 6)) == 1, "a file in a folder made during the overflow")
 finally:
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
+    terminate(proc)
     shutil.rmtree(tmp, ignore_errors=True)
-
-if failures:
-    sys.exit(f"{len(failures)} failure(s)")
-print("watcher bridge: ok")
+finish("watcher bridge")
 PY

@@ -254,11 +254,6 @@ Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const st
 Answer<std::string> search_assets_json(sql::Connection& reader, const std::filesystem::path& root,
                                        const SearchArgs& args);
 
-// Flags and moves to the front the records pinned in exactly `folder`; any
-// failure leaves the list as it was.
-std::vector<AssetDto> finalize_pins(sql::Connection& reader, std::optional<int64_t> folder,
-                                    std::vector<AssetDto> records);
-
 // ---- counts, statistics, timeline, selections ------------------------------------
 
 Answer<LibraryCounts> library_counts_in(sql::Connection& reader);

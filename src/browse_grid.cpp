@@ -379,15 +379,6 @@ std::unordered_set<int64_t> pinned_in(sql::Connection& reader, std::optional<int
   return pinned;
 }
 
-// About as many rows as the catalog holds, for reserving room: the largest id,
-// read from the end of the rowid tree without counting.
-size_t row_estimate(sql::Connection& reader) {
-  auto st = reader.prepare("SELECT MAX(id) FROM assets");
-  if (!st) return 0;
-  auto more = st->step();
-  return more && *more ? static_cast<size_t>(std::max<int64_t>(st->column_int64(0), 0)) : 0;
-}
-
 // Items filed in `folder` or anywhere below it, ascending: exactly the items
 // the statement's collection test keeps. Nothing when they cannot be read.
 std::optional<std::vector<int64_t>> subtree_members(sql::Connection& reader, int64_t folder) {
@@ -403,6 +394,14 @@ std::optional<std::vector<int64_t>> subtree_members(sql::Connection& reader, int
     if (!*more) return ids;
     ids.push_back(st->column_int64(0));
   }
+}
+
+// Moves the items pinned in the open collection to the front of the display
+// order, each group keeping its order.
+void finalize_pins(std::vector<size_t>& order, const std::vector<int64_t>& ids,
+                   const std::unordered_set<int64_t>& pinned) {
+  if (pinned.empty()) return;
+  std::stable_partition(order.begin(), order.end(), [&](size_t i) { return pinned.contains(ids[i]); });
 }
 
 // Whether the statement orders by import (its default order), the one order
@@ -489,7 +488,7 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
   // scan in table order is sorted here instead. A `created_at` that is not an
   // integer would compare by SQLite's rules: then its own ORDER BY is used.
   bool sort_here = import_order(args) && g.order_at != std::string::npos;
-  const size_t expected = narrowing ? narrowing->size() : row_estimate(reader);
+  const size_t expected = narrowing ? narrowing->size() : rows::room_for(reader, "assets");
 
   // The colour step's key of each row (the distance to the chosen colours, or
   // the hue); with chosen colours, a row without one is left out.
@@ -609,8 +608,7 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
     });
     for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
   }
-  if (!pinned.empty())
-    std::stable_partition(order.begin(), order.end(), [&](size_t i) { return pinned.contains(ids[i]); });
+  finalize_pins(order, ids, pinned);
 
   out.kept.reserve(order.size());
   for (size_t i : order) out.kept.push_back(std::move(parts[i / kChunkRows].kept[i % kChunkRows]));
@@ -665,13 +663,4 @@ Answer<std::string> search_assets_json(sql::Connection& reader, const fs::path& 
   }
   out += ']';
   return out;
-}
-
-std::vector<AssetDto> finalize_pins(sql::Connection& reader, std::optional<int64_t> folder,
-                                    std::vector<AssetDto> records) {
-  const std::unordered_set<int64_t> pinned = pinned_in(reader, folder);
-  if (pinned.empty()) return records;
-  for (auto& r : records) r.pinned = pinned.contains(r.id);
-  std::stable_partition(records.begin(), records.end(), [](const AssetDto& r) { return r.pinned; });
-  return records;
 }

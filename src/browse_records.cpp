@@ -1,5 +1,6 @@
 // Item records and the item fetches: the JSON form of the browsing records, the
 // row-to-record rules shared with the grid query, and get/last/list/meta.
+#include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
 
@@ -341,6 +342,15 @@ AssetDto to_dto(RawRow&& r, const fs::path& root) {
 
 // Columns of the record statement, from `id` through `fetched_at` (0-21), then
 // created_at, file_created_at, animated, offloaded (22-25) when `full`.
+size_t room_for(sql::Connection& conn, std::string_view table) {
+  constexpr int64_t kMaxRoom = int64_t{1} << 24;
+  auto st = conn.prepare("SELECT MAX(rowid) FROM " + std::string(table));
+  if (!st) return 0;
+  auto more = st->step();
+  if (!more || !*more) return 0;
+  return static_cast<size_t>(std::clamp<int64_t>(st->column_int64(0), 0, kMaxRoom));
+}
+
 RawRow read_record_row(const sql::Statement& st, bool full) {
   RawRow r;
   r.id = st.column_int64(0);

@@ -57,4 +57,9 @@ struct TextMatches {
 std::optional<TextMatches> text_matches(sql::Connection& reader, std::string_view query, bool whole_word);
 RawRow read_record_row(const sql::Statement& st, bool full);
 
+// About as many rows as `table` (a fixed name) holds, for reserving room: its
+// largest rowid, read from the end of its tree without counting; capped, so
+// that a stray huge id cannot ask for more memory than a real library needs.
+size_t room_for(sql::Connection& conn, std::string_view table);
+
 }  // namespace rows

@@ -122,17 +122,12 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
     if (!begun) return std::unexpected(begun.error());
     snapshot.emplace(std::move(*begun));
   }
-  // Room for every row at once (the largest rowid bounds the count, read from
-  // the end of each table's tree): a list grown by doubling copies itself.
-  auto largest = [&reader](const char* statement) -> size_t {
-    auto n = count_one(reader, statement);
-    return n ? static_cast<size_t>(std::clamp<int64_t>(*n, 0, int64_t{1} << 24)) : 0;
-  };
+  // Room for every row at once: a list grown by doubling copies itself.
   auto filed = id_list(reader, "SELECT asset_id FROM asset_folders ORDER BY asset_id",
-                       largest("SELECT IFNULL(MAX(rowid), 0) FROM asset_folders"));
+                       rows::room_for(reader, "asset_folders"));
   if (!filed) return std::unexpected(filed.error());
   auto tagged = id_list(reader, "SELECT asset_id FROM asset_tags ORDER BY asset_id",
-                        largest("SELECT IFNULL(MAX(rowid), 0) FROM asset_tags"));
+                        rows::room_for(reader, "asset_tags"));
   if (!tagged) return std::unexpected(tagged.error());
   // Everything the sidebar asks of a live item is in the index `idx_assets_live`:
   // the scan reads it alone, in its own order.
@@ -145,7 +140,7 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
   if (!st) return std::unexpected(st.error());
   LibraryCounts c;
   std::vector<int64_t> live;
-  live.reserve(largest("SELECT IFNULL(MAX(id), 0) FROM assets"));
+  live.reserve(rows::room_for(reader, "assets"));
   while (true) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());

@@ -2,8 +2,8 @@
 // Run: node --test tests/e2e/frontend.test.mjs  (CORVANE_EXE = the corvane binary)
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { deflateSync } from "node:zlib";
 import { closeBrowser, hasCommand, openPage, startBridge, waitFor } from "./harness.mjs";
+import { png } from "./fixture.mjs";
 
 const exe = process.env.CORVANE_EXE;
 if (!exe) throw new Error("CORVANE_EXE is not set");
@@ -24,40 +24,6 @@ async function page(b, query, opts) {
   const p = await openPage(b, query, opts);
   open.push(() => p.close());
   return p;
-}
-
-// A small PNG made here (solid colour), so that no fixture file is needed.
-function png(w, h, [r, g, bl]) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const x of buf) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const c = Buffer.alloc(4);
-    c.writeUInt32BE(crc(td));
-    return Buffer.concat([len, td, c]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: w }, () => [r, g, bl]).flat())]);
-  const raw = Buffer.concat(Array.from({ length: h }, () => row));
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", ihdr),
-    chunk("IDAT", deflateSync(raw)),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
 }
 
 test("the role comes from the query: bar before tray, viewer with its item", async () => {

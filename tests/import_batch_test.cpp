@@ -25,21 +25,10 @@ using fixtures::VImage;
 
 namespace {
 
-struct Vault {
-  testkit::TempDir tmp;
-  fs::path root = tmp / "vault";
+struct Vault : testkit::TestVault {
   fs::path src = tmp / "src";
-  DbHandle db;
-  RecordingApp app;
-  AppState state;
 
   Vault() {
-    EXPECT_TRUE(library::ensure_dirs(root));
-    auto conn = db::open(tmp / "catalog.db");
-    EXPECT_TRUE(conn) << conn.error();
-    db = std::make_shared<db::Db>(std::move(*conn));
-    state.db = db;
-    state.root = root;
     state.config = tmp / "config";
     fs::create_directories(src);
   }
@@ -77,10 +66,6 @@ struct Vault {
     for (const auto& e : app.events())
       if (e.event == "import-progress") out.push_back(e.payload);
     return out;
-  }
-  void exec(const std::string& sql) {
-    auto c = db->lock();
-    ASSERT_TRUE(c->exec(sql)) << sql;
   }
 };
 

@@ -23,23 +23,7 @@ using fixtures::VImage;
 
 namespace {
 
-// A vault with its folders and a fresh catalog, and an App that records events.
-struct Vault {
-  testkit::TempDir tmp;
-  fs::path root = tmp / "vault";
-  DbHandle db;
-  RecordingApp app;
-  AppState state;
-
-  Vault() {
-    EXPECT_TRUE(library::ensure_dirs(root));
-    auto conn = db::open(tmp / "catalog.db");
-    EXPECT_TRUE(conn) << conn.error();
-    db = std::make_shared<db::Db>(std::move(*conn));
-    state.db = db;
-    state.root = root;
-  }
-
+struct Vault : testkit::TestVault {
   std::string bytes(const VImage& img, const char* ext, const char* opts = "") {
     return fixtures::bytes_of(fixtures::save(img, tmp / (std::string("src.") + ext), opts));
   }
@@ -48,20 +32,6 @@ struct Vault {
     return import::ingest(db, root, app, bytes, std::move(source));
   }
 
-  // One column of one row, as text ("NULL" for NULL).
-  std::string column(int64_t id, const std::string& col) {
-    auto c = db->lock();
-    auto st = c->prepare("SELECT " + col + " FROM assets WHERE id = ?1");
-    EXPECT_TRUE(st);
-    st->bind_all(id);
-    auto row = st->step();
-    if (!row || !*row) return "<no row>";
-    return st->column_is_null(0) ? "NULL" : st->column_text(0);
-  }
-  void exec(const std::string& sql) {
-    auto c = db->lock();
-    ASSERT_TRUE(c->exec(sql)) << sql;
-  }
   int64_t count(const std::string& where = "1") {
     auto c = db->lock();
     auto st = c->prepare("SELECT COUNT(*) FROM assets WHERE " + where);

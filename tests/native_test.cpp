@@ -30,41 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Vault {
-  testkit::TempDir tmp;
-  fs::path root = tmp / "vault";
-  DbHandle db;
-  RecordingApp app;
-  AppState state;
-
-  Vault() {
-    EXPECT_TRUE(library::ensure_dirs(root));
-    auto conn = db::open(tmp / "catalog.db");
-    EXPECT_TRUE(conn) << conn.error();
-    db = std::make_shared<db::Db>(std::move(*conn));
-    auto reader = db::open_reader(tmp / "catalog.db");
-    EXPECT_TRUE(reader) << reader.error();
-    state.db = db;
-    state.reader = std::make_shared<db::Reader>(std::move(*reader));
-    state.root = root;
-  }
+struct Vault : testkit::TestVault {
   std::expected<Ingested, std::string> ingest(const fs::path& file, std::string_view ext) {
     std::string bytes = testkit::read(file);
     return import::ingest_vector(db, root, app, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
                                  file.filename().string(), ext);
-  }
-  std::string column(int64_t id, const std::string& col) {
-    auto c = db->lock();
-    auto st = c->prepare("SELECT " + col + " FROM assets WHERE id = ?1");
-    EXPECT_TRUE(st);
-    st->bind_all(id);
-    auto row = st->step();
-    if (!row || !*row) return "<no row>";
-    return st->column_is_null(0) ? "NULL" : st->column_text(0);
-  }
-  void exec(const std::string& sql) {
-    auto c = db->lock();
-    ASSERT_TRUE(c->exec(sql)) << sql;
   }
   // Stored files, their metadata files aside.
   size_t originals() {

@@ -1,9 +1,14 @@
 #include "testkit.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "db.hpp"
+#include "library.hpp"
 
 namespace testkit {
 
@@ -51,6 +56,34 @@ EnvVar::~EnvVar() {
     ::setenv(name_.c_str(), old_.c_str(), 1);
   else
     ::unsetenv(name_.c_str());
+}
+
+TestVault::TestVault() {
+  EXPECT_TRUE(library::ensure_dirs(root));
+  auto conn = db::open(tmp / "catalog.db");
+  EXPECT_TRUE(conn) << conn.error();
+  db = std::make_shared<db::Db>(std::move(*conn));
+  auto reader = db::open_reader(tmp / "catalog.db");
+  EXPECT_TRUE(reader) << reader.error();
+  state.db = db;
+  state.reader = std::make_shared<db::Reader>(std::move(*reader));
+  state.root = root;
+}
+
+std::string TestVault::column(int64_t id, const std::string& col) {
+  auto c = db->lock();
+  auto st = c->prepare("SELECT " + col + " FROM assets WHERE id = ?1");
+  EXPECT_TRUE(st);
+  st->bind_all(id);
+  auto row = st->step();
+  if (!row || !*row) return "<no row>";
+  return st->column_is_null(0) ? "NULL" : st->column_text(0);
+}
+
+void TestVault::exec(const std::string& sql) {
+  auto c = db->lock();
+  auto r = c->exec(sql);
+  EXPECT_TRUE(r) << sql;
 }
 
 }  // namespace testkit

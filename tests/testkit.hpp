@@ -1,8 +1,13 @@
-// Shared test helpers: a fresh temporary folder per test and small file helpers.
+// Shared test helpers: a fresh temporary folder per test, small file helpers and
+// a vault with its catalog.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "app.hpp"
+#include "recording_app.hpp"
 
 namespace testkit {
 
@@ -37,6 +42,22 @@ class EnvVar {
   std::string name_;
   bool had_ = false;
   std::string old_;
+};
+
+// A vault with its folders and a fresh catalog (writer and reader), wired into
+// an AppState, and an App that records events.
+struct TestVault {
+  TestVault();
+
+  TempDir tmp;
+  fs::path root = tmp / "vault";
+  DbHandle db;
+  RecordingApp app;
+  AppState state;
+
+  // One column of one item row as text: "NULL" for NULL, "<no row>" without one.
+  std::string column(int64_t id, const std::string& col);
+  void exec(const std::string& sql);
 };
 
 }  // namespace testkit

@@ -40,30 +40,7 @@ fs::path test_clip(const std::string& ext, double seconds) {
   return out;
 }
 
-struct Vault {
-  testkit::TempDir tmp;
-  fs::path root = tmp / "vault";
-  DbHandle db;
-
-  Vault() {
-    EXPECT_TRUE(library::ensure_dirs(root));
-    auto conn = db::open(tmp / "catalog.db");
-    EXPECT_TRUE(conn) << conn.error();
-    db = std::make_shared<db::Db>(std::move(*conn));
-  }
-  std::string column(int64_t id, const std::string& col) {
-    auto c = db->lock();
-    auto st = c->prepare("SELECT " + col + " FROM assets WHERE id = ?1");
-    EXPECT_TRUE(st);
-    st->bind_all(id);
-    auto row = st->step();
-    if (!row || !*row) return "<no row>";
-    return st->column_is_null(0) ? "NULL" : st->column_text(0);
-  }
-  void exec(const std::string& sql) {
-    auto c = db->lock();
-    ASSERT_TRUE(c->exec(sql)) << sql;
-  }
+struct Vault : testkit::TestVault {
   fs::path grid(int64_t id) { return thumbs::thumb_path(root / "thumbs", column(id, "hash"), "grid"); }
 };
 

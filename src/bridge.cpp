@@ -149,6 +149,29 @@ void send(httplib::Response& res, std::string body, const std::string& type) {
   });
 }
 
+// A command's reply goes out piece by piece from the answer itself (see
+// `commands::reply_pieces`): a 100,000-item grid answer is not copied into a
+// reply first.
+void send_reply(httplib::Response& res, commands::Answer answer) {
+  struct Reply {
+    commands::Answer answer;
+    commands::ReplyPieces pieces;
+  };
+  auto reply = std::make_shared<Reply>(std::move(answer), commands::ReplyPieces{});
+  reply->pieces = commands::reply_pieces(reply->answer);
+  const auto& p = reply->pieces;
+  res.set_content_provider(p.head.size() + p.body.size() + p.tail.size(), "application/json; charset=utf-8",
+                           [reply](size_t offset, size_t, httplib::DataSink& sink) {
+                             for (std::string_view piece : {std::string_view(reply->pieces.head), reply->pieces.body,
+                                                            std::string_view(reply->pieces.tail)}) {
+                               if (offset < piece.size())
+                                 return sink.write(piece.data() + offset, piece.size() - offset);
+                               offset -= piece.size();
+                             }
+                             return false;
+                           });
+}
+
 void send_json(httplib::Response& res, const nlohmann::ordered_json& body, int status = 200) {
   res.status = status;
   send(res, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json; charset=utf-8");
@@ -231,7 +254,7 @@ int main(int argc, char** argv, const Hooks& hooks) {
     bool found = commands::dispatch(app, commands::Call{name, std::move(payload), label},
                                     [promise](commands::Answer a) { promise->set_value(std::move(a)); });
     if (!found) return send_json(res, {{"ok", false}, {"error", commands::not_found(name)}});
-    send(res, commands::reply_text(answer.get()), "application/json; charset=utf-8");
+    send_reply(res, answer.get());
   });
 
   server.Get("/events", [](const httplib::Request&, httplib::Response& res) {

@@ -648,19 +648,21 @@ Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs
   return std::move(answer->kept);
 }
 
-Answer<std::string> search_assets_json(sql::Connection& reader, const fs::path& root, const SearchArgs& args) {
+Answer<std::vector<uint8_t>> search_assets_json(sql::Connection& reader, const fs::path& root,
+                                                const SearchArgs& args) {
   auto answer = grid_answer<KeepJson>(reader, root, args);
   if (!answer) return std::unexpected(answer.error());
   size_t size = 2 + answer->kept.size();
   for (const auto& chunk : answer->chunks) size += chunk.text.size();
-  std::string out;
+  std::vector<uint8_t> out;
   out.reserve(size);
   util::advise_huge_pages(out.data(), out.capacity());
-  out += '[';
+  auto put = [&out](const char* p, size_t n) { out.insert(out.end(), p, p + n); };
+  put("[", 1);
   for (const KeepJson::Kept& k : answer->kept) {
-    if (out.size() > 1) out += ',';
-    out.append(k.chunk->text, k.at, k.size);
+    if (out.size() > 1) put(",", 1);
+    put(k.chunk->text.data() + k.at, k.size);
   }
-  out += ']';
+  put("]", 1);
   return out;
 }

@@ -263,13 +263,7 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 }  // namespace bind
 
-Out json_text(std::string text) {
-  Out::binary_t::container_type bytes;
-  bytes.reserve(text.size());
-  util::advise_huge_pages(bytes.data(), bytes.capacity());
-  bytes.assign(text.begin(), text.end());
-  return Out::binary(std::move(bytes), kJsonTextSubtype);
-}
+Out json_text(std::vector<uint8_t> text) { return Out::binary(std::move(text), kJsonTextSubtype); }
 
 namespace {
 bool is_json_text(const Out& out) {
@@ -283,19 +277,23 @@ Out value_of(Out out) {
   return Out::parse(bytes.begin(), bytes.end());
 }
 
-std::string reply_text(const Answer& answer) {
+ReplyPieces reply_pieces(const Answer& answer) {
   constexpr auto kReplace = Out::error_handler_t::replace;
-  if (!answer) return R"({"ok":false,"error":)" + Out(answer.error()).dump(-1, ' ', false, kReplace) + "}";
-  std::string text = R"({"ok":true,"value":)";
+  if (!answer) return {R"({"ok":false,"error":)" + Out(answer.error()).dump(-1, ' ', false, kReplace) + "}", {}, {}};
   if (is_json_text(*answer)) {
     const auto& bytes = answer->get_binary();
-    text.reserve(text.size() + bytes.size() + 1);
-    util::advise_huge_pages(text.data(), text.capacity());
-    text.append(bytes.begin(), bytes.end());
-  } else {
-    text += answer->dump(-1, ' ', false, kReplace);
+    return {R"({"ok":true,"value":)", {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, "}"};
   }
-  text += '}';
+  return {R"({"ok":true,"value":)" + answer->dump(-1, ' ', false, kReplace) + "}", {}, {}};
+}
+
+std::string reply_text(const Answer& answer) {
+  ReplyPieces pieces = reply_pieces(answer);
+  if (pieces.body.empty() && pieces.tail.empty()) return std::move(pieces.head);
+  std::string text;
+  text.reserve(pieces.head.size() + pieces.body.size() + pieces.tail.size());
+  util::advise_huge_pages(text.data(), text.capacity());
+  text.append(pieces.head).append(pieces.body).append(pieces.tail);
   return text;
 }
 

@@ -41,13 +41,24 @@ using Reply = std::function<void(Answer)>;
 // A large answer its command wrote as JSON text itself: carried as a binary value
 // of this subtype and spliced into the reply unchanged.
 inline constexpr uint64_t kJsonTextSubtype = 0x4a;
-Out json_text(std::string text);
+Out json_text(std::vector<uint8_t> text);
 // The answer as a JSON value: a JSON-text answer parsed back, any other unchanged.
 // For in-process readers (tests); the transports use `reply_text`.
 Out value_of(Out out);
 // The reply the page receives: {"ok":true,"value":...} or {"ok":false,"error":"..."},
 // key order kept, invalid UTF-8 replaced.
 std::string reply_text(const Answer& answer);
+// The same reply in three pieces, `head + body + tail`, for a transport that can
+// send them one after the other: the body is the JSON text of a `json_text`
+// answer, viewed where it lies in `answer` (which must outlive the pieces), so
+// tens of megabytes of grid answer go out without being copied. Otherwise the
+// whole reply is in `head`.
+struct ReplyPieces {
+  std::string head;
+  std::string_view body;
+  std::string tail;
+};
+ReplyPieces reply_pieces(const Answer& answer);
 
 struct Call {
   std::string name;

@@ -229,11 +229,14 @@ double thread_cpu_ms() {
 }
 
 // p50 and p95 of the wall time; the CPU time's p50 goes to `cpu_p50` (on a busy
-// machine it shows what the call itself costs).
+// machine it shows what the call itself costs), the time of the first, warming
+// call to `first_ms`.
 template <typename F>
-std::pair<double, double> measure(int runs, F&& f, double* cpu_p50 = nullptr) {
+std::pair<double, double> measure(int runs, F&& f, double* cpu_p50 = nullptr, double* first_ms = nullptr) {
   std::vector<double> ms, cpu;
+  const auto first = Clock::now();
   f();  // warm the page cache and the statement
+  if (first_ms) *first_ms = std::chrono::duration<double, std::milli>(Clock::now() - first).count();
   for (int r = 0; r < runs; ++r) {
     auto t0 = Clock::now();
     double c0 = thread_cpu_ms();
@@ -405,7 +408,7 @@ int main(int argc, char** argv) {
   for (auto& q : queries) {
     size_t rows = 0, bytes = 0;
     std::vector<int64_t> ours;
-    double cpu = 0;
+    double cpu = 0, first = 0;
     std::vector<uint8_t> text;
     auto [p50, p95] = measure(q.goal_ms > 100 ? 7 : 15, [&] {
       // As the dispatcher answers it: the records written as JSON text.
@@ -416,7 +419,7 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
       text = std::move(*r);
-    }, &cpu);
+    }, &cpu, &first);
     bytes = text.size();
     auto records = search_assets(state, q.args);
     rows = records->size();
@@ -436,6 +439,9 @@ int main(int argc, char** argv) {
     fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f} {:>8.1f} {:>8.2f}{}\n", q.label, rows, p50, p95,
                q.goal_ms, p50 / q.goal_ms, shell, shell > 0 ? p50 / shell : 0.0,
                equal ? "" : "  ANSWER DIFFERS from the sqlite3 shell");
+    // The main window's first paint waits for the process's first grid query,
+    // which also maps the catalog and takes its memory fresh.
+    if (&q == &queries.front()) fmt::print("  {:<28} {:>8} {:>8.1f}  (the first call of the process)\n", "", "", first);
     (void)cpu;
     (void)bytes;
   }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include <tbb/concurrent_queue.h>
 #include <tbb/task_group.h>
 
 #include <glib.h>
@@ -522,9 +523,14 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
     if (sort_here) keys.reserve(expected);
 
     tbb::task_group workers;
+    // Row buffers go back to the stepping thread once converted, to be filled
+    // again: fresh memory costs a page fault per 4 KiB written, a good part of
+    // the first query's stepping time.
+    tbb::concurrent_queue<std::string> spare_rows;
     auto convert = [&](Part& part, typename W::Chunk& chunk) {
       part.kept.resize(part.count);
       if (need_palette) part.colour_keys.reserve(part.count);
+      W::start(chunk, part.rows.size());
       RowCursor in(part.rows);
       std::optional<std::string> palette;
       for (size_t i = 0; i < part.count; ++i) {
@@ -538,7 +544,8 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
         record.pinned = pinned.contains(id);
         part.kept[i] = W::keep(chunk, std::move(record));
       }
-      part.rows = {};
+      part.rows.clear();
+      spare_rows.push(std::move(part.rows));
     };
     auto hand_over = [&] {
       Part& part = parts.back();
@@ -566,7 +573,8 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
       ids.push_back(id);
       if (parts.empty() || parts.back().count == kChunkRows) {
         if (!parts.empty()) hand_over();
-        parts.emplace_back().rows.reserve(kChunkRows * 256);
+        std::string& rows = parts.emplace_back().rows;
+        if (!spare_rows.try_pop(rows)) rows.reserve(kChunkRows * 256);
         out.chunks.emplace_back();
       }
       copy_row(*st, parts.back().rows);
@@ -619,6 +627,7 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
 struct KeepRecords {
   struct Chunk {};
   using Kept = AssetDto;
+  static void start(Chunk&, size_t) {}
   static AssetDto keep(Chunk&, AssetDto&& a) { return std::move(a); }
 };
 
@@ -631,8 +640,11 @@ struct KeepJson {
     const Chunk* chunk;
     size_t at, size;
   };
+  // A chunk's text takes about as many bytes as its copied rows. Twice that is
+  // reserved so that the text never grows: a grown buffer is copied into fresh
+  // memory, a page fault per 4 KiB, and pages never written cost nothing.
+  static void start(Chunk& chunk, size_t row_bytes) { chunk.text.reserve(std::max(row_bytes * 2, kChunkRows * 320)); }
   static Kept keep(Chunk& chunk, AssetDto&& a) {
-    if (chunk.text.capacity() == 0) chunk.text.reserve(kChunkRows * 320);
     const size_t at = chunk.text.size();
     append_record_json(chunk.text, a);
     return Kept{&chunk, at, chunk.text.size() - at};

@@ -128,6 +128,11 @@ GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>*
   const std::string order =
       semantic ? "(SELECT key FROM json_each(?8) WHERE value = assets.id)" : order_by(args, direction);
 
+  // The unary plus keeps the planner off the indexes on `thumb_status` and
+  // `deleted_at` outside the trash: nearly every item is finished and out of the
+  // trash, and a walk through such an index fetches each row by its id, in index
+  // order, which took about 40 % longer than reading the table straight through.
+  // Narrower terms (the trash, a view's kind, an id list) still pick an index.
   g.sql =
       "SELECT id, hash, name, path, width, height, ratio, palette, title, rating, format, duration, kind, "
       "created_at, file_created_at, animated, COALESCE(offloaded, 0),\n"
@@ -135,7 +140,7 @@ GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>*
       "published_at, json_extract(page_meta, '$.words'), "
       "author, site_name, source_url, link_status, checked_at, fetched_at\n"
       "FROM assets\n"
-      "WHERE thumb_status = 'done'\n"
+      + std::string(trash_view ? "WHERE thumb_status = 'done'\n" : "WHERE +thumb_status = 'done'\n") +
       "AND COALESCE(rating, 0) >= ?5\n"
       "AND (?1 = '' OR CASE WHEN ?11 = 1 THEN (\n"
       "' ' || replace(replace(replace(replace(lower(COALESCE(name,'')),'-',' '),'_',' '),'.',' '),',',' ') || ' ' "
@@ -184,7 +189,7 @@ GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>*
       "?7))\n"
       "AND (?9 IS NULL OR COALESCE(assets.created_at, 0) >= ?9)\n"
       "AND (?10 IS NULL OR COALESCE(assets.created_at, 0) <= ?10)\n" +
-      (narrowing ? "AND assets.id IN (SELECT value FROM json_each(?13))\n" : "") + semantic_frag + "\n" + (trash_view ? " AND assets.deleted_at IS NOT NULL" : " AND assets.deleted_at IS NULL") +
+      (narrowing ? "AND assets.id IN (SELECT value FROM json_each(?13))\n" : "") + semantic_frag + "\n" + (trash_view ? " AND assets.deleted_at IS NOT NULL" : " AND +assets.deleted_at IS NULL") +
       "\n" + kinds_frag + "\n" + view_frag + "\n" +
       (broken ? " AND COALESCE(assets.link_status, 0) >= 400" : "");
   g.order_at = g.sql.size();

@@ -439,6 +439,36 @@ TEST(BrowseGrid, FiltersViewsAndOrders) {
   EXPECT_EQ(clip[0]["kind"], "video");
 }
 
+// How the grid statement reaches the item table: straight through for the broad
+// views (a walk through the `thumb_status`/`deleted_at` indexes fetched nearly
+// every row by id), through an index where a term narrows the rows.
+TEST(BrowseGrid, StatementReadsTheTableThroughTheRightPath) {
+  GridFixture lib;
+  struct Case {
+    SearchArgs args;
+    std::string access;  // the start of the plan line of `assets`
+  };
+  const std::vector<Case> cases = {
+      {SearchArgs{}, "SCAN assets"},
+      {SearchArgs{.sort = "name"}, "SCAN assets"},
+      {SearchArgs{.view = "media"}, "SCAN assets"},
+      {SearchArgs{.view = "articles"}, "SEARCH assets USING INDEX idx_assets_"},
+      {SearchArgs{.view = "trash"}, "SEARCH assets USING INDEX idx_assets_"},
+  };
+  auto conn = lib.state->reader->lock();
+  for (const auto& c : cases) {
+    GridStatement g = grid_statement(c.args);
+    auto st = conn->prepare("EXPLAIN QUERY PLAN " + g.sql);
+    ASSERT_TRUE(st.has_value()) << st.error();
+    std::string access;
+    while (*st->step())
+      if (const std::string d = st->column_text(3); d.find(" assets") != std::string::npos && access.empty()) access = d;
+    const bool scan = c.access == "SCAN assets";
+    EXPECT_TRUE(scan ? access == c.access : access.starts_with(c.access)) << access << " for " << c.args.view.value_or("-") << " "
+                                               << c.args.sort.value_or("-");
+  }
+}
+
 TEST(BrowseGrid, ShuffleSeeds) {
   EXPECT_EQ(shuffle_multiplier(std::nullopt), 1);
   EXPECT_EQ(shuffle_multiplier(4), 5);

@@ -56,6 +56,8 @@ export interface MainState {
   // Loads the grid does not need follow this one, so that on the back end's serial
   // command thread they queue behind the grid query rather than ahead of it.
   answeredReloads: number;
+  // The grid state of the answer shown (null before the first answer).
+  answeredGrid: GridState | null;
   vault: VaultDto | null;
   counts: LibraryCounts | null;
   folders: FolderRow[];
@@ -96,6 +98,7 @@ export function initialMainState(grid: GridState): MainState {
     cellTarget: prefs.cellTarget(),
     reloads: 0,
     answeredReloads: -1,
+    answeredGrid: null,
     vault: null,
     counts: null,
     folders: [],

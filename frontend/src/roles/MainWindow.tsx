@@ -139,6 +139,9 @@ function useHost(): MenuHost {
   const reloads = useMain((s) => s.reloads);
   const folders = useMain((s) => s.folders);
   const tagFocus = useMain((s) => s.tagFocus);
+  const answeredGrid = useMain((s) => s.answeredGrid);
+  const answeredReloads = useMain((s) => s.answeredReloads);
+  const answered = useMemo(() => (answeredGrid ? { grid: answeredGrid, reloads: answeredReloads } : null), [answeredGrid, answeredReloads]);
   const selection = useMemo(() => items.filter((a) => selectionSet.has(a.id)).map((a) => a.id), [items, selectionSet]);
   const hovered = useMemo(() => (hover == null || selectionSet.size > 0 ? null : items.find((a) => a.id === hover) ?? null), [hover, items, selectionSet]);
   return useMemo(
@@ -149,6 +152,7 @@ function useHost(): MenuHost {
       hovered,
       opened,
       reloads,
+      answered,
       history,
       reload: refresh,
       setGrid,
@@ -159,7 +163,7 @@ function useHost(): MenuHost {
       tagFocus,
       openCurator: () => windowActions.open("curator"),
     }),
-    [grid, items, selection, hovered, opened, reloads, folders, tagFocus],
+    [grid, items, selection, hovered, opened, reloads, answered, folders, tagFocus],
   );
 }
 
@@ -212,7 +216,7 @@ export function MainWindow() {
           if (kept.length !== selection.size) selection = new Set(kept);
         }
         const anchor = selection === cur.selection ? cur.anchor : null;
-        mainStore.set({ result: r, searching: false, similarItem, selection, anchor, answeredReloads: cur.reloads });
+        mainStore.set({ result: r, searching: false, similarItem, selection, anchor, answeredReloads: cur.reloads, answeredGrid: s });
       }),
     [],
   );

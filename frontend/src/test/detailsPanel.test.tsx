@@ -1,4 +1,5 @@
 import { act } from "react";
+import { createRoot } from "react-dom/client";
 import { render } from "../testing";
 import { DetailsPanel, type DetailsHost } from "../main/details/DetailsPanel";
 import { ContextMenuLayer, showContextMenu, closeContextMenu } from "../main/ContextMenu";
@@ -53,6 +54,32 @@ test("statistics: totals, size, formats, heat map; clicks set filters", async ()
   expect(patches[0]).toEqual({ format: "png" });
   expect(patches[1]).toMatchObject({ createdFrom: new Date(2026, 8, 10).getTime() / 1000 });
   expect(patches[2]).toEqual({ colors: ["#112233"] });
+});
+
+test("statistics follow the grid's answers, not the search field", async () => {
+  const h = installFakeHost({ library_stats: { title: "Library", total: 7, total_size: 0, folders: 0, tags: 0, sites: 0, broken: 0, domains: [], formats: [], colors: [], activity: [] } });
+  const typed = (text: string) => ({ ...initialGridState(), text });
+  const stats = () => h.calls.filter((c) => c.cmd === "library_stats").map((c) => c.args.query);
+  const root = document.body.appendChild(document.createElement("div"));
+  const react = createRoot(root);
+  const show = (host: DetailsHost) => act(() => react.render(<DetailsPanel host={host} />));
+  show(makeHost({ grid: typed("ca"), answered: null }));
+  await flush();
+  expect(stats()).toEqual([]); // no grid answer yet: nothing is asked
+  expect(root.querySelector('[data-qa="stats-panel"]')?.getAttribute("data-state")).toBe("loading");
+  const answered = { grid: typed("ca"), reloads: 0 };
+  show(makeHost({ grid: typed("ca"), answered }));
+  await flush();
+  // Keystrokes move the field, not the answer: no call per keystroke.
+  for (const text of ["cat", "cats"]) show(makeHost({ grid: typed(text), answered }));
+  await flush();
+  expect(stats()).toEqual(["ca"]);
+  show(makeHost({ grid: typed("cats"), answered: { grid: typed("cats"), reloads: 0 } }));
+  await flush();
+  show(makeHost({ grid: typed("cats"), answered: { grid: typed("cats"), reloads: 1 } }));
+  await flush();
+  expect(stats()).toEqual(["ca", "cats", "cats"]);
+  expect(root.querySelector('[data-qa="stats-total"]')?.textContent).toBe("7");
 });
 
 test("inspector: a title edit is saved on leaving the field and undone through the history", async () => {

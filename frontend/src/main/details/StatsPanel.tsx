@@ -22,11 +22,15 @@ export interface LibraryStats {
 const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 
 export function StatsPanel({ host }: { host: DetailsHost }) {
-  const g = host.grid;
+  // The statistics follow the grid's answers, not the keystrokes: each call reads
+  // the whole view, and on the back end's serial command thread calls sent ahead
+  // of the grid query would hold it up.
+  const answered = host.answered === undefined ? { grid: host.grid, reloads: host.reloads } : host.answered;
+  const g = answered?.grid ?? host.grid;
   const scoped = g.folder != null || g.tag != null;
   const view = scoped ? "all" : g.view;
   const args = { query: g.text, folder: g.folder, tag: g.tag, view: scoped ? null : g.view, minRating: g.minRating && g.minRating > 0 ? g.minRating : null };
-  const stats = useLoad<LibraryStats>("library_stats", args, JSON.stringify(args) + "|" + host.reloads);
+  const stats = useLoad<LibraryStats>(answered ? "library_stats" : null, args, JSON.stringify(args) + "|" + (answered?.reloads ?? 0));
   const noun = viewNoun(view);
   const web = noun !== "images";
   const heat = useMemo(() => buildHeatMap(stats?.activity ?? [], new Date(nowMs())), [stats]);

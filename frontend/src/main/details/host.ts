@@ -16,6 +16,9 @@ export interface DetailsHost {
   hovered?: AssetDto | null;
   // The window's reload counter: the panel reloads whenever it moves.
   reloads: number;
+  // The grid state and reload counter of the grid answer shown (null before the
+  // first answer). A host that leaves it out has its grid answered at once.
+  answered?: { grid: GridState; reloads: number } | null;
   // Bumped when the panel's tag field should take the focus (T, "Add Tag…").
   tagFocus?: number;
   history: UndoHistory;

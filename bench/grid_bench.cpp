@@ -1,14 +1,16 @@
 // The grid and sidebar at 100,000 items: p50 and p95 of the whole
 // `search_assets` call (statement, rows, colour steps, pins and the JSON text the
 // page receives) for the common queries, and of `library_counts` and
-// `library_stats`. Each figure is also shown as a share of its goal. Every grid
+// `library_stats`, and of the reads the page sends at start before its grid query
+// (format facets, collections, tags, vaults). Each figure is also shown as a share of its goal. Every grid
 // answer is checked against the plain statement run by the `sqlite3` shell.
 //
 //   grid_bench [BUILD_DIR]
 // The catalog is generated once into {BUILD_DIR}/bench-data/grid and reused.
 // CORVANE_BENCH_ITEMS changes the number of items (default 100,000);
 // GRID_ONLY=n runs only the n-th grid query (for a profiler), GRID_SQL=n prints it
-// as a sqlite3 shell script.
+// as a sqlite3 shell script; READS_ONLY=1 runs only the start-up reads, READS_ONLY=list_tags
+// only that one.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -29,10 +32,15 @@
 
 #include "app.hpp"
 #include "browse.hpp"
+#include "collections.hpp"
 #include "colors.hpp"
 #include "db.hpp"
+#include "library.hpp"
 #include "sqlite.hpp"
+#include "tags.hpp"
 #include "util.hpp"
+#include "vault_commands.hpp"
+#include "vector.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -344,6 +352,187 @@ std::vector<int64_t> reference_ids(const fs::path& catalog, sql::Connection& rea
   return ids;
 }
 
+// Every row of `statement` as text, columns closed by "|".
+std::vector<std::string> plain_rows(sql::Connection& conn, const std::string& statement) {
+  auto st = conn.prepare(statement);
+  if (!st) {
+    fmt::print(stderr, "{}: {}\n", statement, st.error());
+    std::exit(1);
+  }
+  std::vector<std::string> rows;
+  while (true) {
+    auto more = st->step();
+    if (!more) {
+      fmt::print(stderr, "{}: {}\n", statement, more.error());
+      std::exit(1);
+    }
+    if (!*more) return rows;
+    std::string row;
+    for (int c = 0; c < st->column_count(); ++c) row += st->column_text(c) + "|";
+    rows.push_back(std::move(row));
+  }
+}
+
+template <typename T>
+T must(std::expected<T, std::string> r, const char* what) {
+  if (!r) {
+    fmt::print(stderr, "{}: {}\n", what, r.error());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+// A command's answer as the page receives it.
+template <typename T>
+std::string answer_text(const std::expected<T, std::string>& r) {
+  if (!r) {
+    fmt::print(stderr, "start-up read failed: {}\n", r.error());
+    std::exit(1);
+  }
+  return nlohmann::ordered_json(*r).dump();
+}
+
+// The reads the page sends at start before its grid query, one after the other
+// on the command thread: p50 on warm connections, and the first call on
+// connections opened for it (as after a start). "plain": the statement as first
+// written, run here on the same catalog in the same run (the machine's speed
+// drifts), warm and first; its answer must be the command's.
+bool startup_reads(const fs::path& catalog, const fs::path& data, AppState& state) {
+  // The vault list finds this catalog through a configuration folder of its own.
+  const fs::path config = data / "config";
+  const std::string vault_id = "bench0000000000000000000000000001";
+  fs::create_directories(config / "caches" / vault_id);
+  if (auto r = util::write_file_atomic(state.root / "vault.json", fmt::format(R"({{"vault_id":"{}"}})", vault_id)); !r)
+    return false;
+  const fs::path linked = config / "caches" / vault_id / "catalog.db";
+  std::error_code ec;
+  fs::remove(linked, ec);
+  fs::create_symlink(fs::absolute(catalog), linked);
+  state.config = config;
+  state.db = std::make_shared<db::Db>(must(db::open(catalog), "open"));
+
+  struct Read {
+    const char* label;
+    std::function<std::string(AppState&)> call;
+    std::vector<std::string> plain;  // the first form's statements, when they changed
+    // The answer against the plain statements' rows.
+    std::function<bool(const std::string&, const std::vector<std::vector<std::string>>&)> same;
+  };
+  std::vector<Read> reads = {
+      {"list_vaults", [](AppState& s) { return nlohmann::ordered_json(vaultcmd::list_vaults(s)).dump(); }, {}, {}},
+      {"library_counts", [](AppState& s) { return answer_text(library_counts(s)); }, {}, {}},
+      {"list_formats", [](AppState& s) { return answer_text(list_formats(s)); },
+       {"SELECT CASE WHEN kind = 'bookmark' THEN 'bookmark'\n"
+        "WHEN kind = 'article' THEN 'article'\n"
+        "WHEN LOWER(format) IN ('jpg','jpeg') THEN 'jpg'\n"
+        "WHEN LOWER(format) IN (" + vector::raw_exts_sql() + ") THEN 'raw'\n"
+        "ELSE LOWER(format) END f, COUNT(*) c\n"
+        "FROM assets\n"
+        "WHERE thumb_status = 'done' AND deleted_at IS NULL\n"
+        "AND (kind IN ('bookmark','article') OR COALESCE(format,'') != '')\n"
+        "GROUP BY f ORDER BY c DESC",
+        "SELECT COUNT(*) FROM assets\nWHERE thumb_status = 'done' AND deleted_at IS NULL\n"
+        "AND json_extract(exif,'$.model') IS NOT NULL",
+        "SELECT COUNT(*) FROM assets\nWHERE thumb_status = 'done' AND deleted_at IS NULL\n"
+        "AND COALESCE(source_url,'') NOT IN ('', 'screenshot')"},
+       [](const std::string& answer, const std::vector<std::vector<std::string>>& rows) {
+         nlohmann::ordered_json want = nlohmann::ordered_json::array();
+         auto facet = [&](const std::string& name, const std::string& count) {
+           want.push_back({{"format", name}, {"count", std::stoll(count)}});
+         };
+         auto cut = [](std::string r) { return r.substr(0, r.size() - 1); };
+         if (std::stoll(rows[1].at(0)) >= 1) facet("photo", cut(rows[1][0]));
+         if (std::stoll(rows[2].at(0)) >= 1) facet("clipped", cut(rows[2][0]));
+         for (const auto& r : rows[0]) facet(r.substr(0, r.find('|')), cut(r.substr(r.find('|') + 1)));
+         return want.dump() == answer;
+       }},
+      {"list_folders", [](AppState& s) { return answer_text(list_folders(s)); },
+       {"WITH RECURSIVE tree(id, path, depth) AS (\n"
+       "SELECT id, lower(name) || char(1), 0 FROM folders WHERE parent_id IS NULL\n"
+       "UNION ALL\n"
+       "SELECT f.id, t.path || lower(f.name) || char(1), t.depth + 1\n"
+       "FROM folders f JOIN tree t ON f.parent_id = t.id\n"
+       ")\n"
+       "SELECT f.id, f.name, COUNT(af.asset_id), f.parent_id, f.icon, f.color, t.depth\n"
+       "FROM folders f\n"
+       "JOIN tree t ON t.id = f.id\n"
+       "LEFT JOIN asset_folders af ON af.folder_id = f.id\n"
+       "GROUP BY f.id, f.name, f.parent_id, f.icon, f.color, t.path, t.depth\n"
+       "ORDER BY t.path"},
+       [](const std::string& answer, const std::vector<std::vector<std::string>>& plain) {
+         const auto& rows = plain.at(0);
+         auto j = nlohmann::json::parse(answer);
+         if (j.size() != rows.size()) return false;
+         for (size_t i = 0; i < rows.size(); ++i)
+           if (!rows[i].starts_with(fmt::format("{}|{}|{}|", j[i]["id"].get<int64_t>(), j[i]["name"].get<std::string>(),
+                                                j[i]["count"].get<int64_t>())))
+             return false;
+         return true;
+       }},
+      {"list_tags", [](AppState& s) { return answer_text(list_tags(s)); },
+       {"SELECT t.id, t.name, COUNT(at.asset_id)\n"
+       "FROM tags t LEFT JOIN asset_tags at ON at.tag_id = t.id\n"
+       "GROUP BY t.id, t.name ORDER BY t.name COLLATE NOCASE"},
+       [](const std::string& answer, const std::vector<std::vector<std::string>>& plain) {
+         const auto& rows = plain.at(0);
+         auto j = nlohmann::json::parse(answer);
+         if (j.size() != rows.size()) return false;
+         for (size_t i = 0; i < rows.size(); ++i)
+           if (rows[i] != fmt::format("{}|{}|{}|", j[i]["id"].get<int64_t>(), j[i]["name"].get<std::string>(),
+                                      j[i]["count"].get<int64_t>()))
+             return false;
+         return true;
+       }},
+  };
+  fmt::print("\n  start-up reads: ms of the whole call with its JSON text; \"first\": the first call on new\n"
+             "  connections (median of 5); \"plain\": the statement as first written, see the source\n");
+  fmt::print("  {:<28} {:>8} {:>8} {:>8} {:>12} {:>12}\n", "command", "p50", "p95", "first", "plain p50",
+             "plain first");
+  bool equal = true;
+  const std::string only = std::getenv("READS_ONLY") ? std::getenv("READS_ONLY") : "";
+  for (const auto& r : reads) {
+    if (!only.empty() && only != "1" && only != r.label) continue;
+    auto [p50, p95] = measure(15, [&] { (void)r.call(state); });
+    std::vector<double> first, plain_first;
+    for (int i = 0; i < 5; ++i) {
+      AppState fresh;
+      fresh.root = state.root;
+      fresh.config = state.config;
+      fresh.reader = std::make_shared<db::Reader>(must(db::open_reader(catalog), "open reader"));
+      fresh.db = std::make_shared<db::Db>(must(db::open(catalog), "open"));
+      auto t0 = Clock::now();
+      (void)r.call(fresh);
+      first.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!r.plain.empty()) {
+        auto conn = must(db::open_reader(catalog), "open reader");
+        t0 = Clock::now();
+        for (const auto& statement : r.plain) (void)plain_rows(conn, statement);
+        plain_first.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    }
+    std::string plain = "-", plain_cold = "-", differs;
+    if (!r.plain.empty()) {
+      const std::string answer = r.call(state);
+      auto conn = state.reader->lock();
+      auto [q50, q95] = measure(15, [&] {
+        for (const auto& statement : r.plain) (void)plain_rows(*conn, statement);
+      });
+      plain = fmt::format("{:.1f}", q50);
+      plain_cold = fmt::format("{:.1f}", percentile(plain_first, 0.5));
+      (void)q95;
+      std::vector<std::vector<std::string>> rows;
+      for (const auto& statement : r.plain) rows.push_back(plain_rows(*conn, statement));
+      if (!r.same(answer, rows)) {
+        differs = "  ANSWER DIFFERS from the plain statements";
+        equal = false;
+      }
+    }
+    fmt::print("  {:<28} {:>8.1f} {:>8.1f} {:>8.1f} {:>12} {:>12}{}\n", r.label, p50, p95, percentile(first, 0.5),
+               plain, plain_cold, differs);
+  }
+  return equal;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -403,6 +592,7 @@ int main(int argc, char** argv) {
     fmt::print("{};\n", g.sql);
     return 0;
   }
+  if (std::getenv("READS_ONLY")) return startup_reads(catalog, data, state) ? 0 : 1;
   const char* only = std::getenv("GRID_ONLY");  // run one query by its position, for profiling
   if (only) queries = {queries.at(static_cast<size_t>(std::atoi(only)))};
   for (auto& q : queries) {
@@ -460,6 +650,7 @@ int main(int argc, char** argv) {
     (void)to_json(*r).dump();
   }, &cpu);
   fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8} {:>8}\n", "library_stats", 1, s50, s95, "-", "-");
+  all_equal = startup_reads(catalog, data, state) && all_equal;
   fmt::print("  answers equal to the plain statement: {}\n", all_equal ? "yes" : "NO");
   return all_equal ? 0 : 1;
 }

@@ -167,10 +167,9 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
   };
   c.uncategorized = missing_from(*filed);
   c.untagged = missing_from(*tagged);
-  // The trash is small: found through the index on `deleted_at`, not by a scan.
-  std::string trash_count = "SELECT COUNT(*) FROM assets a WHERE thumb_status='done' AND deleted_at IS NOT NULL";
-  if (has_trash_index(reader)) trash_count = through_trash_index(trash_count);
-  auto trash = count_one(reader, trash_count);
+  // A range of `idx_assets_live` holds the trash: no row is read. (The index on
+  // `deleted_at` alone would need each trashed row for its `thumb_status`.)
+  auto trash = count_one(reader, "SELECT COUNT(*) FROM assets WHERE thumb_status='done' AND deleted_at IS NOT NULL");
   if (!trash) return std::unexpected(trash.error());
   c.trash = *trash;
   return c;

@@ -95,6 +95,9 @@ Answer<std::vector<FolderRow>> list_folders_in(sql::Connection& conn) {
   // Sort key: the lower-cased names from the top down, each closed by char(1), so
   // a collection follows its parent and "Art"'s subtree comes before "Art Deco".
   // Rows off the tree (missing parent, parent links in a circle) are never reached.
+  // Each collection's members are counted in the index on `folder_id` alone: a
+  // join grouped by collection sorted every membership with its collection's key.
+  // Equal keys keep the order of the ids, as after that grouping.
   auto st = conn.prepare(
       "WITH RECURSIVE tree(id, path, depth) AS (\n"
       "SELECT id, lower(name) || char(1), 0 FROM folders WHERE parent_id IS NULL\n"
@@ -102,12 +105,11 @@ Answer<std::vector<FolderRow>> list_folders_in(sql::Connection& conn) {
       "SELECT f.id, t.path || lower(f.name) || char(1), t.depth + 1\n"
       "FROM folders f JOIN tree t ON f.parent_id = t.id\n"
       ")\n"
-      "SELECT f.id, f.name, COUNT(af.asset_id), f.parent_id, f.icon, f.color, t.depth\n"
+      "SELECT f.id, f.name, (SELECT COUNT(*) FROM asset_folders af WHERE af.folder_id = f.id),\n"
+      "f.parent_id, f.icon, f.color, t.depth\n"
       "FROM folders f\n"
       "JOIN tree t ON t.id = f.id\n"
-      "LEFT JOIN asset_folders af ON af.folder_id = f.id\n"
-      "GROUP BY f.id, f.name, f.parent_id, f.icon, f.color, t.path, t.depth\n"
-      "ORDER BY t.path");
+      "ORDER BY t.path, f.id");
   if (!st) return std::unexpected(st.error());
   std::vector<FolderRow> out;
   while (true) {

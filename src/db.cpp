@@ -302,6 +302,11 @@ std::expected<sql::Connection, Failure> open_catalog(const fs::path& path) {
   backfill_folder_uids(conn);
   add_columns(conn, kFourthColumns);
   if (auto r = conn.exec(kIndexBatch); !r) return failed(r.error());
+  // The photo count of the format facets would otherwise read every row whole.
+  if (auto r = conn.exec(fmt::format(
+          "CREATE INDEX IF NOT EXISTS idx_assets_camera ON assets(thumb_status, deleted_at) WHERE {}", kCameraCondition));
+      !r)
+    return failed(r.error());
   if (auto r = ensure_article_heads(conn); !r) return failed(r.error());
   if (version < kSchemaVersion) {
     if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !r) return failed(r.error());

@@ -33,6 +33,14 @@ inline constexpr int kSchemaVersion = 1;
 // another process before SQLite answers "database is locked".
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// Items whose EXIF facts name a camera model, the condition of the partial
+// index `idx_assets_camera`: a query counts them through that index only when
+// its WHERE clause holds this exact text. The test of json_valid keeps
+// malformed EXIF text out (json_extract raises an error on it, which in an
+// index would fail every write of such a row and the catalog's opening).
+inline constexpr std::string_view kCameraCondition =
+    "CASE WHEN json_valid(exif) THEN json_extract(exif,'$.model') END IS NOT NULL";
+
 // The notice the user sees after a damaged catalog was replaced.
 inline constexpr std::string_view kRecoveredNotice =
     "The catalog cache was damaged and has been rebuilt from your files. Thumbnails may take a moment to reappear.";

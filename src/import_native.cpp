@@ -250,6 +250,9 @@ std::expected<std::string, std::string> svg_source(AppState& state, int64_t asse
 
 std::expected<std::vector<FormatCount>, std::string> list_formats(AppState& state) {
   auto conn = state.reader->lock();
+  // The inner count follows the index `idx_assets_live` (kind, then format) and
+  // makes a few rows; the facet of each is worked out once per row there, not
+  // once per item, and the few are grouped again by facet.
   auto st = conn->prepare(
       "SELECT CASE WHEN kind = 'bookmark' THEN 'bookmark'\n"
       "WHEN kind = 'article' THEN 'article'\n"
@@ -257,10 +260,11 @@ std::expected<std::vector<FormatCount>, std::string> list_formats(AppState& stat
       "WHEN LOWER(format) IN (" +
       vector::raw_exts_sql() +
       ") THEN 'raw'\n"
-      "ELSE LOWER(format) END f, COUNT(*) c\n"
-      "FROM assets\n"
+      "ELSE LOWER(format) END f, SUM(n) c\n"
+      "FROM (SELECT kind, format, COUNT(*) n FROM assets\n"
       "WHERE thumb_status = 'done' AND deleted_at IS NULL\n"
       "AND (kind IN ('bookmark','article') OR COALESCE(format,'') != '')\n"
+      "GROUP BY kind, format)\n"
       "GROUP BY f ORDER BY c DESC");
   if (!st) return std::unexpected(st.error());
   std::vector<FormatCount> out;
@@ -271,19 +275,21 @@ std::expected<std::vector<FormatCount>, std::string> list_formats(AppState& stat
     if (st->column_is_null(0)) continue;
     out.push_back({st->column_text(0), st->column_int64(1)});
   }
-  auto count = [&](const char* last_line) -> std::optional<int64_t> {
+  auto count = [&](std::string_view last_line) -> std::optional<int64_t> {
     auto c = conn->prepare(std::string("SELECT COUNT(*) FROM assets\n"
-                                       "WHERE thumb_status = 'done' AND deleted_at IS NULL\n") +
-                           last_line);
+                                       "WHERE thumb_status = 'done' AND deleted_at IS NULL\nAND ") +
+                           std::string(last_line));
     if (!c) return std::nullopt;
     auto row = c->step();
     if (!row || !*row) return std::nullopt;
     return c->column_int64(0);
   };
   size_t front = 0;
-  if (auto photos = count("AND json_extract(exif,'$.model') IS NOT NULL"); photos && *photos >= 1)
+  // Through the partial index on exactly this condition: the EXIF text lies
+  // behind the article text in each row, so a test on the row reads the whole table.
+  if (auto photos = count(db::kCameraCondition); photos && *photos >= 1)
     out.insert(out.begin() + front++, FormatCount{"photo", *photos});
-  if (auto clipped = count("AND COALESCE(source_url,'') NOT IN ('', 'screenshot')"); clipped && *clipped >= 1)
+  if (auto clipped = count("COALESCE(source_url,'') NOT IN ('', 'screenshot')"); clipped && *clipped >= 1)
     out.insert(out.begin() + front, FormatCount{"clipped", *clipped});
   return out;
 }

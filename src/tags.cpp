@@ -58,10 +58,11 @@ std::expected<TagSnapshot, std::string> commands::Arg<TagSnapshot>::decode(const
 
 Answer<std::vector<NamedCount>> list_tags(AppState& state) {
   auto conn = state.db->lock();
+  // Each tag's rows counted in the index on `tag_id` alone: a join grouped by
+  // tag looked up every attachment's row as well.
   auto st = conn->prepare(
-      "SELECT t.id, t.name, COUNT(at.asset_id)\n"
-      "FROM tags t LEFT JOIN asset_tags at ON at.tag_id = t.id\n"
-      "GROUP BY t.id, t.name ORDER BY t.name COLLATE NOCASE");
+      "SELECT t.id, t.name, (SELECT COUNT(*) FROM asset_tags at WHERE at.tag_id = t.id)\n"
+      "FROM tags t ORDER BY t.name COLLATE NOCASE");
   if (!st) return std::unexpected(st.error());
   std::vector<NamedCount> out;
   while (true) {

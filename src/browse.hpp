@@ -268,6 +268,9 @@ struct StatsArgs {
   std::optional<int64_t> min_rating;
 };
 Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& args);
+// The statistics' filter of a view's items (table alias `a`; parameters ?1 the
+// query, ?2 its LIKE pattern, ?3 collection, ?4 tag, ?5 minimum rating).
+std::string stats_filter(std::string_view view);
 
 // Local calendar days of finished, untrashed items, oldest first. Runs on the
 // read-write connection.

@@ -2,10 +2,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "browse.hpp"
 #include "browse_rows.hpp"
 #include "colors.hpp"
+#include "util.hpp"
 #include "vector.hpp"
 
 namespace {
@@ -108,6 +112,19 @@ std::string through_trash_index(std::string statement) {
   return statement;
 }
 
+// "GROUP BY key ORDER BY count DESC LIMIT 12" as SQLite answers it: equal counts
+// come in descending key order (byte order). Groups of no rows are left out.
+std::vector<std::pair<std::string, int64_t>> top_groups(const std::unordered_map<std::string, int64_t>& groups) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const auto& [key, count] : groups)
+    if (count > 0) out.emplace_back(key, count);
+  std::ranges::sort(out, [](const auto& x, const auto& y) {
+    return x.second != y.second ? x.second > y.second : x.first > y.first;
+  });
+  if (out.size() > 12) out.resize(12);
+  return out;
+}
+
 }  // namespace
 
 Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
@@ -175,8 +192,7 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
   return c;
 }
 
-Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& args) {
-  const std::string view = args.view.value_or("");
+std::string stats_filter(std::string_view view) {
   std::string trash_clause = " AND a.deleted_at IS NULL";
   std::string view_clause;
   if (view == "trash")
@@ -194,7 +210,7 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
   else if (view == "uncategorized")
     view_clause = " AND NOT EXISTS(SELECT 1 FROM asset_folders af WHERE af.asset_id = a.id)";
 
-  const std::string w = fill(
+  return fill(
       "a.thumb_status='done' AND COALESCE(a.rating,0) >= ?5 {} AND (?1='' OR a.name LIKE ?2 COLLATE NOCASE OR "
       "a.title LIKE ?2 COLLATE NOCASE OR a.description LIKE ?2 COLLATE NOCASE OR a.source_url LIKE ?2 COLLATE "
       "NOCASE OR a.ocr_text LIKE ?2 COLLATE NOCASE OR json_extract(a.exif,'$.make') LIKE ?2 COLLATE NOCASE OR "
@@ -205,23 +221,86 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
       "WHERE af.asset_id = a.id AND af.folder_id IN (SELECT fid FROM sub))) AND (?4 IS NULL OR EXISTS( SELECT 1 "
       "FROM asset_tags at WHERE at.asset_id = a.id AND at.tag_id = ?4)) {}",
       trash_clause, view_clause);
+}
+
+Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& args) {
+  const std::string view = args.view.value_or("");
+  const std::string w = stats_filter(view);
 
   const bool indexed = has_trash_index(reader);
   auto fast = [indexed](std::string statement) { return indexed ? through_trash_index(std::move(statement)) : statement; };
 
   LibraryStats s;
-  const std::pair<int64_t*, std::string_view> counts[] = {
-      {&s.total, "SELECT COUNT(*) FROM assets a WHERE {}"},
-      {&s.broken, "SELECT COUNT(*) FROM assets a WHERE {} AND a.kind='bookmark' AND COALESCE(a.link_status,0) >= 400"},
-      {&s.total_size, "SELECT COALESCE(SUM(a.size),0) FROM assets a WHERE {}"},
-      {&s.tags, "SELECT COUNT(DISTINCT at.tag_id) FROM asset_tags at JOIN assets a ON a.id = at.asset_id WHERE {}"},
-      {&s.sites, "SELECT COUNT(DISTINCT a.name) FROM assets a WHERE {}"},
-  };
-  for (const auto& [field, tmpl] : counts) {
-    auto n = stats_count(reader, fast(fill(tmpl, w)), args);
+  // One pass over the view's items answers what the separate statements of the
+  // statistics would (the count, the broken links, the size, the distinct names,
+  // the format and site groups, the palettes and the days): each statement read
+  // the whole view again. SQLite still evaluates every expression of them (the
+  // format facet, the broken-link test, the local day); the groups and their
+  // order are kept here as SQLite keeps them.
+  std::vector<std::string> palettes;
+  std::vector<int64_t> ids;
+  // Each name of the view with its number of bookmarks: the distinct names are
+  // the sites, the counts the domains.
+  std::unordered_map<std::string, int64_t> facets, names;
+  std::map<std::string, int64_t> days;
+  int64_t size = 0;
+  bool size_by_sqlite = false;  // a value outside 64-bit integer sums
+  auto scan = each_row(
+      reader,
+      fast(fill("SELECT CASE WHEN a.kind IN ('bookmark','article') OR COALESCE(a.format,'') != '' THEN CASE WHEN "
+                "a.kind = 'bookmark' THEN 'bookmark' WHEN a.kind = 'article' THEN 'article' WHEN LOWER(a.format) IN "
+                "('jpg','jpeg') THEN 'jpg' WHEN LOWER(a.format) IN ({}) THEN 'raw' ELSE LOWER(a.format) END END, "
+                "a.kind = 'bookmark', a.kind = 'bookmark' AND COALESCE(a.link_status,0) >= 400, a.size, a.name, "
+                "a.palette, CASE WHEN a.created_at IS NOT NULL THEN date(a.created_at, 'unixepoch', 'localtime') END, "
+                "a.id FROM assets a WHERE {}",
+                vector::raw_exts_sql(), w)),
+      args, [&](const sql::Statement& st) {
+        ++s.total;
+        if (!st.column_is_null(0)) ++facets[st.column_text(0)];
+        const bool bookmark = !st.column_is_null(1) && st.column_int64(1) != 0;
+        s.broken += !st.column_is_null(2) && st.column_int64(2) != 0;
+        switch (st.column_type(3)) {
+          case SQLITE_NULL:
+            break;
+          case SQLITE_INTEGER:
+            size_by_sqlite |= __builtin_add_overflow(size, st.column_int64(3), &size);
+            break;
+          default:
+            size_by_sqlite = true;
+        }
+        if (!st.column_is_null(4)) {
+          int64_t& n = names[st.column_text(4)];
+          n += bookmark;
+        }
+        if (!st.column_is_null(5)) palettes.push_back(st.column_text(5));
+        if (!st.column_is_null(6)) ++days[st.column_text(6)];
+        ids.push_back(st.column_int64(7));
+      });
+  if (!scan) return std::unexpected(scan.error());
+  s.total_size = size;
+  if (size_by_sqlite) {
+    // SUM's own rules for real and text values, and its overflow error.
+    auto n = stats_count(reader, fast(fill("SELECT COALESCE(SUM(a.size),0) FROM assets a WHERE {}", w)), args);
     if (!n) return std::unexpected(n.error());
-    *field = *n;
+    s.total_size = *n;
   }
+  // The distinct tags of the view's items: the tag list read in item order beside
+  // the view's ids (a join looked each tagging's item up and tested it again).
+  std::ranges::sort(ids);
+  auto tagged = reader.prepare("SELECT asset_id, tag_id FROM asset_tags ORDER BY asset_id");
+  if (!tagged) return std::unexpected(tagged.error());
+  std::unordered_set<int64_t> tags_used;
+  for (auto at = ids.begin();;) {
+    auto more = tagged->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    const int64_t item = tagged->column_int64(0);
+    while (at != ids.end() && *at < item) ++at;
+    if (at == ids.end()) break;
+    if (*at == item && !tagged->column_is_null(1)) tags_used.insert(tagged->column_int64(1));
+  }
+  s.tags = static_cast<int64_t>(tags_used.size());
+  s.sites = static_cast<int64_t>(names.size());
 
   if (args.folder) {
     auto st = reader.prepare("SELECT COUNT(*) FROM folders WHERE parent_id = ?1");
@@ -236,34 +315,9 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
     s.folders = *n;
   }
 
-  auto formats = each_row(
-      reader,
-      fast(fill("SELECT CASE WHEN a.kind = 'bookmark' THEN 'bookmark' WHEN a.kind = 'article' THEN 'article' WHEN "
-           "LOWER(a.format) IN ('jpg','jpeg') THEN 'jpg' WHEN LOWER(a.format) IN ({}) THEN 'raw' ELSE "
-           "LOWER(a.format) END f, COUNT(*) c FROM assets a WHERE {} AND (a.kind IN ('bookmark','article') OR "
-           "COALESCE(a.format,'') != '') GROUP BY f ORDER BY c DESC LIMIT 12",
-           vector::raw_exts_sql(), w)),
-      args, [&](const sql::Statement& st) {
-        if (!st.column_is_null(0)) s.formats.push_back(FormatCount{rows::text(st, 0), st.column_int64(1)});
-      });
-  if (!formats) return std::unexpected(formats.error());
-
-  auto domains = each_row(reader,
-                          fast(fill("SELECT a.name, COUNT(*) c FROM assets a WHERE {} AND a.kind='bookmark' GROUP BY "
-                                    "a.name ORDER BY c DESC LIMIT 12",
-                                    w)),
-                          args, [&](const sql::Statement& st) {
-                            if (!st.column_is_null(0))
-                              s.domains.push_back(DomainCount{rows::text(st, 0), st.column_int64(1)});
-                          });
-  if (!domains) return std::unexpected(domains.error());
-
-  std::vector<std::string> palettes;
-  auto colors = each_row(reader, fast(fill("SELECT a.palette FROM assets a WHERE {} AND a.palette IS NOT NULL", w)), args,
-                         [&](const sql::Statement& st) { palettes.push_back(st.column_text(0)); });
-  if (!colors) return std::unexpected(colors.error());
+  for (auto& [facet, count] : top_groups(facets)) s.formats.push_back(FormatCount{util::utf8_lossy(facet), count});
+  for (auto& [domain, count] : top_groups(names)) s.domains.push_back(DomainCount{util::utf8_lossy(domain), count});
   s.colors = pick_colors(palettes);
-
   if (args.folder) {
     s.title = lookup_name(reader, "SELECT name FROM folders WHERE id = ?1", *args.folder).value_or("Folder");
   } else if (args.tag) {
@@ -278,15 +332,7 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
     s.title = "Library";
   }
 
-  auto activity = each_row(reader,
-                           fast(fill("SELECT date(a.created_at, 'unixepoch', 'localtime') d, COUNT(*) c FROM "
-                                     "assets a WHERE {} AND a.created_at IS NOT NULL GROUP BY d ORDER BY d",
-                                     w)),
-                           args, [&](const sql::Statement& st) {
-                             if (!st.column_is_null(0))
-                               s.activity.push_back(DayBucket{rows::text(st, 0), st.column_int64(1)});
-                           });
-  if (!activity) return std::unexpected(activity.error());
+  for (auto& [day, count] : days) s.activity.push_back(DayBucket{util::utf8_lossy(day), count});
   return s;
 }
 

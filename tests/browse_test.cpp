@@ -11,6 +11,8 @@
 
 #include "app.hpp"
 #include "browse.hpp"
+#include "colors.hpp"
+#include "vector.hpp"
 #include "commands.hpp"
 #include "db.hpp"
 #include "recording_app.hpp"
@@ -799,6 +801,90 @@ TEST(BrowseStats, CountsAndStatistics) {
   EXPECT_EQ(gone["title"], "Folder");
   EXPECT_EQ(gone["total"], 0);
   EXPECT_EQ(lib.ok("library_stats", {{"query", ""}, {"tag", 77}})["title"], "Tag");
+}
+
+// The statistics as their plain statements answer them, one statement each.
+LibraryStats plain_stats(sql::Connection& c, const StatsArgs& args) {
+  const std::string w = stats_filter(args.view.value_or(""));
+  auto run = [&](std::string tmpl, auto&& row) {
+    for (size_t at; (at = tmpl.find("{}")) != std::string::npos;) tmpl.replace(at, 2, w);
+    auto st = c.prepare(tmpl);
+    EXPECT_TRUE(st.has_value()) << st.error();
+    st->bind_text(1, args.query);
+    st->bind_text(2, "%" + args.query + "%");
+    st->bind(3, args.folder);
+    st->bind(4, args.tag);
+    st->bind_int64(5, args.min_rating.value_or(0));
+    while (*st->step()) row(*st);
+  };
+  LibraryStats s;
+  auto one = [&](int64_t& field, const char* tmpl) { run(tmpl, [&](auto& st) { field = st.column_int64(0); }); };
+  one(s.total, "SELECT COUNT(*) FROM assets a WHERE {}");
+  one(s.broken, "SELECT COUNT(*) FROM assets a WHERE {} AND a.kind='bookmark' AND COALESCE(a.link_status,0) >= 400");
+  one(s.total_size, "SELECT COALESCE(SUM(a.size),0) FROM assets a WHERE {}");
+  one(s.tags, "SELECT COUNT(DISTINCT at.tag_id) FROM asset_tags at JOIN assets a ON a.id = at.asset_id WHERE {}");
+  one(s.sites, "SELECT COUNT(DISTINCT a.name) FROM assets a WHERE {}");
+  run("SELECT CASE WHEN a.kind = 'bookmark' THEN 'bookmark' WHEN a.kind = 'article' THEN 'article' WHEN "
+      "LOWER(a.format) IN ('jpg','jpeg') THEN 'jpg' WHEN LOWER(a.format) IN (" + vector::raw_exts_sql() +
+      ") THEN 'raw' ELSE LOWER(a.format) END f, COUNT(*) c FROM assets a WHERE {} AND (a.kind IN "
+      "('bookmark','article') OR COALESCE(a.format,'') != '') GROUP BY f ORDER BY c DESC LIMIT 12",
+      [&](auto& st) { s.formats.push_back(FormatCount{st.column_text(0), st.column_int64(1)}); });
+  run("SELECT a.name, COUNT(*) c FROM assets a WHERE {} AND a.kind='bookmark' GROUP BY a.name ORDER BY c DESC LIMIT 12",
+      [&](auto& st) { s.domains.push_back(DomainCount{st.column_text(0), st.column_int64(1)}); });
+  std::vector<std::string> palettes;
+  run("SELECT a.palette FROM assets a WHERE {} AND a.palette IS NOT NULL",
+      [&](auto& st) { palettes.push_back(st.column_text(0)); });
+  s.colors = pick_colors(palettes);
+  run("SELECT date(a.created_at, 'unixepoch', 'localtime') d, COUNT(*) c FROM assets a WHERE {} AND a.created_at IS "
+      "NOT NULL GROUP BY d ORDER BY d",
+      [&](auto& st) { s.activity.push_back(DayBucket{st.column_text(0), st.column_int64(1)}); });
+  return s;
+}
+
+TEST(BrowseStats, OnePassAgreesWithThePlainStatements) {
+  GridFixture lib;
+  // Ties between formats and between sites (their order is the statements'),
+  // more than twelve of each, sizes of every kind, days and palettes.
+  const char* exts[] = {"gif", "webp", "bmp", "tif", "heic", "avif", "svg", "pdf", "nef", "JPG", "Png", "psd", "ai", "eps"};
+  int64_t id = 100;
+  for (int i = 0; i < 14; ++i) {
+    lib.add(id++, {{"name", fmt::format("f{}.{}", i, exts[i])}, {"format", exts[i]}, {"size", int64_t{i}},
+                   {"created_at", int64_t{1700000000 + 86400 * (i % 5)}}, {"palette", "[\"#10203" + std::to_string(i % 10) + "\"]"}});
+    lib.add(id++, {{"name", fmt::format("s{}.example", i % 13)}, {"kind", "bookmark"}, {"format", ""},
+                   {"link_status", int64_t{i % 3 ? 200 : 500}}, {"rating", int64_t{i % 4}}});
+  }
+  lib.exec("INSERT INTO asset_tags VALUES (100, 1), (101, 2), (102, 1), (8, 2);"
+           "UPDATE assets SET size = NULL WHERE id = 104;");
+  std::vector<StatsArgs> cases = {
+      {},
+      {.view = "bookmarks"},
+      {.view = "trash"},
+      {.view = "media"},
+      {.view = "untagged"},
+      {.query = "s1"},
+      {.query = "ab"},
+      {.folder = 1},
+      {.tag = 2},
+      {.min_rating = 2},
+  };
+  auto conn = lib.state->reader->lock();
+  for (const auto& args : cases) {
+    auto got = library_stats_in(*conn, args);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    LibraryStats want = plain_stats(*conn, args);
+    want.title = got->title;
+    want.folders = got->folders;
+    EXPECT_EQ(to_json(*got).dump(), to_json(want).dump()) << args.query << " " << args.view.value_or("-");
+  }
+  // A size SUM cannot hold in 64-bit integers: the error of the statement.
+  lib.exec("UPDATE assets SET size = 9223372036854775807 WHERE id IN (100, 102)");
+  auto overflow = library_stats_in(*conn, {});
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error(), "integer overflow");
+  lib.exec("UPDATE assets SET size = 2.5 WHERE id = 102; UPDATE assets SET size = 7 WHERE id = 100");
+  auto real = library_stats_in(*conn, {});
+  ASSERT_TRUE(real.has_value()) << real.error();
+  EXPECT_EQ(real->total_size, plain_stats(*conn, {}).total_size);
 }
 
 TEST(BrowseStats, ThirteenSitesListTwelve) {

@@ -599,7 +599,7 @@ int main(int argc, char** argv) {
     size_t rows = 0, bytes = 0;
     std::vector<int64_t> ours;
     double cpu = 0, first = 0;
-    std::vector<uint8_t> text;
+    std::string text;
     auto [p50, p95] = measure(q.goal_ms > 100 ? 7 : 15, [&] {
       // As the dispatcher answers it: the records written as JSON text.
       auto conn = state.reader->lock();
@@ -614,7 +614,7 @@ int main(int argc, char** argv) {
     auto records = search_assets(state, q.args);
     rows = records->size();
     for (auto& a : *records) ours.push_back(a.id);
-    if (records_json(*records) != std::string(text.begin(), text.end())) {
+    if (records_json(*records) != text) {
       fmt::print("  {}: the JSON text differs from the records' JSON\n", q.label);
       all_equal = false;
     }

@@ -250,11 +250,10 @@ Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const st
                                                const SearchArgs& args);
 
 // The same answer as the JSON text of its records (see `records_json`), written
-// row by row without holding every record at once: the command's form. The text
-// comes as bytes so that it becomes the command's answer (`commands::json_text`)
-// without another copy of it.
-Answer<std::vector<uint8_t>> search_assets_json(sql::Connection& reader, const std::filesystem::path& root,
-                                                const SearchArgs& args);
+// row by row without holding every record at once: the command's form (it moves
+// into the answer, `commands::json_text`, without a copy).
+Answer<std::string> search_assets_json(sql::Connection& reader, const std::filesystem::path& root,
+                                       const SearchArgs& args);
 
 // ---- counts, statistics, timeline, selections ------------------------------------
 

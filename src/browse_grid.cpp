@@ -8,7 +8,9 @@
 #include <deque>
 #include <unordered_set>
 
+#include <tbb/blocked_range.h>
 #include <tbb/concurrent_queue.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
 #include <glib.h>
@@ -665,21 +667,29 @@ Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs
   return std::move(answer->kept);
 }
 
-Answer<std::vector<uint8_t>> search_assets_json(sql::Connection& reader, const fs::path& root,
-                                                const SearchArgs& args) {
+Answer<std::string> search_assets_json(sql::Connection& reader, const fs::path& root, const SearchArgs& args) {
   auto answer = grid_answer<KeepJson>(reader, root, args);
   if (!answer) return std::unexpected(answer.error());
-  size_t size = 2 + answer->kept.size();
-  for (const auto& chunk : answer->chunks) size += chunk.text.size();
-  std::vector<uint8_t> out;
-  out.reserve(size);
-  util::advise_huge_pages(out.data(), out.capacity());
-  auto put = [&out](const char* p, size_t n) { out.insert(out.end(), p, p + n); };
-  put("[", 1);
-  for (const KeepJson::Kept& k : answer->kept) {
-    if (out.size() > 1) put(",", 1);
-    put(k.chunk->text.data() + k.at, k.size);
-  }
-  put("]", 1);
+  // Each record's place in the text first, then the records copied in parallel:
+  // the text is tens of megabytes of fresh memory, and its page faults, taken
+  // one by one on a single thread, cost more than the copying.
+  const auto& kept = answer->kept;
+  const size_t n = kept.size();
+  std::vector<size_t> at(n + 1);
+  at[0] = 1;  // after "["
+  for (size_t i = 0; i < n; ++i) at[i + 1] = at[i] + kept[i].size + (i + 1 < n ? 1 : 0);
+  std::string out;
+  out.resize_and_overwrite(at[n] + 1, [&](char* text, size_t size) {
+    util::advise_huge_pages(text, size);
+    text[0] = '[';
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        std::memcpy(text + at[i], kept[i].chunk->text.data() + kept[i].at, kept[i].size);
+        if (i + 1 < n) text[at[i] + kept[i].size] = ',';
+      }
+    });
+    text[size - 1] = ']';
+    return size;
+  });
   return out;
 }

@@ -38,10 +38,10 @@ using Out = nlohmann::ordered_json;
 using Answer = std::expected<Out, std::string>;
 using Reply = std::function<void(Answer)>;
 
-// A large answer its command wrote as JSON text itself: carried as a binary value
-// of this subtype and spliced into the reply unchanged.
-inline constexpr uint64_t kJsonTextSubtype = 0x4a;
-Out json_text(std::vector<uint8_t> text);
+// A large answer its command wrote as JSON text itself: the text moves in (as the
+// one member of an object, under a key that holds a NUL and so names nothing a
+// command answers) and is spliced into the reply unchanged.
+Out json_text(std::string text);
 // The answer as a JSON value: a JSON-text answer parsed back, any other unchanged.
 // For in-process readers (tests); the transports use `reply_text`.
 Out value_of(Out out);

@@ -212,12 +212,17 @@ TEST(BrowseRecords, JsonTextEqualsTheDump) {
   EXPECT_EQ(records_json({}), "[]");
 
   // Through the dispatcher's reply: spliced unchanged, and readable in process.
-  const commands::Answer answer = commands::json_text(std::vector<uint8_t>(text.begin(), text.end()));
+  std::string moved = text;
+  const char* held = moved.data();
+  const commands::Answer answer = commands::json_text(std::move(moved));
   EXPECT_EQ(commands::reply_text(answer), R"({"ok":true,"value":)" + text + "}");
   const commands::ReplyPieces pieces = commands::reply_pieces(answer);
-  EXPECT_EQ(pieces.body, text);  // the answer's own bytes, not a copy
-  EXPECT_EQ(static_cast<const void*>(pieces.body.data()), static_cast<const void*>(answer->get_binary().data()));
+  EXPECT_EQ(pieces.body, text);
+  EXPECT_EQ(pieces.body.data(), held);  // the command's own text, never copied
   EXPECT_EQ(pieces.head + std::string(pieces.body) + pieces.tail, commands::reply_text(answer));
+  // An answer that merely looks like one is a plain value.
+  const commands::Answer lookalike(nlohmann::ordered_json{{"json-text", "[]"}});
+  EXPECT_EQ(commands::reply_text(lookalike), R"({"ok":true,"value":{"json-text":"[]"}})");
   EXPECT_EQ(commands::value_of(*answer), nlohmann::ordered_json::parse(text));
   EXPECT_EQ(commands::reply_text(commands::Answer(nlohmann::ordered_json{{"b", 1}, {"a", 2}})),
             R"({"ok":true,"value":{"b":1,"a":2}})");
@@ -628,7 +633,7 @@ TEST(BrowseGrid, ImportOrderAgreesWithThePlainStatement) {
       // The command's text is the records' text, piece for piece.
       auto text = search_assets_json(*conn, lib.state->root, args);
       ASSERT_TRUE(text.has_value());
-      EXPECT_EQ(std::string(text->begin(), text->end()), records_json(*records)) << args.query;
+      EXPECT_EQ(*text, records_json(*records)) << args.query;
       if (args.colors || args.sort == "color") continue;  // their order is checked elsewhere
       auto want = plain_ids(*conn, args);
       ASSERT_TRUE(want.has_value()) << want.error();

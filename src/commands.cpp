@@ -263,27 +263,32 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 }  // namespace bind
 
-Out json_text(std::vector<uint8_t> text) { return Out::binary(std::move(text), kJsonTextSubtype); }
-
 namespace {
-bool is_json_text(const Out& out) {
-  return out.is_binary() && out.get_binary().has_subtype() && out.get_binary().subtype() == kJsonTextSubtype;
+const std::string kJsonTextKey{"\0json-text", 10};
+
+// The text of a `json_text` answer, or null.
+const std::string* json_text_of(const Out& out) {
+  if (!out.is_object() || out.size() != 1) return nullptr;
+  const auto it = out.find(kJsonTextKey);
+  return it != out.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 }  // namespace
 
+Out json_text(std::string text) {
+  Out out = Out::object();
+  out[kJsonTextKey] = std::move(text);
+  return out;
+}
+
 Out value_of(Out out) {
-  if (!is_json_text(out)) return out;
-  const auto& bytes = out.get_binary();
-  return Out::parse(bytes.begin(), bytes.end());
+  const std::string* text = json_text_of(out);
+  return text ? Out::parse(*text) : out;
 }
 
 ReplyPieces reply_pieces(const Answer& answer) {
   constexpr auto kReplace = Out::error_handler_t::replace;
   if (!answer) return {R"({"ok":false,"error":)" + Out(answer.error()).dump(-1, ' ', false, kReplace) + "}", {}, {}};
-  if (is_json_text(*answer)) {
-    const auto& bytes = answer->get_binary();
-    return {R"({"ok":true,"value":)", {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, "}"};
-  }
+  if (const std::string* text = json_text_of(*answer)) return {R"({"ok":true,"value":)", *text, "}"};
   return {R"({"ok":true,"value":)" + answer->dump(-1, ' ', false, kReplace) + "}", {}, {}};
 }
 

@@ -36,6 +36,7 @@
 #include "colors.hpp"
 #include "db.hpp"
 #include "library.hpp"
+#include "plain_statements.hpp"
 #include "sqlite.hpp"
 #include "tags.hpp"
 #include "util.hpp"
@@ -447,18 +448,7 @@ bool startup_reads(const fs::path& catalog, const fs::path& data, AppState& stat
          return want.dump() == answer;
        }},
       {"list_folders", [](AppState& s) { return answer_text(list_folders(s)); },
-       {"WITH RECURSIVE tree(id, path, depth) AS (\n"
-       "SELECT id, lower(name) || char(1), 0 FROM folders WHERE parent_id IS NULL\n"
-       "UNION ALL\n"
-       "SELECT f.id, t.path || lower(f.name) || char(1), t.depth + 1\n"
-       "FROM folders f JOIN tree t ON f.parent_id = t.id\n"
-       ")\n"
-       "SELECT f.id, f.name, COUNT(af.asset_id), f.parent_id, f.icon, f.color, t.depth\n"
-       "FROM folders f\n"
-       "JOIN tree t ON t.id = f.id\n"
-       "LEFT JOIN asset_folders af ON af.folder_id = f.id\n"
-       "GROUP BY f.id, f.name, f.parent_id, f.icon, f.color, t.path, t.depth\n"
-       "ORDER BY t.path"},
+       {plain::kFolders},
        [](const std::string& answer, const std::vector<std::vector<std::string>>& plain) {
          const auto& rows = plain.at(0);
          auto j = nlohmann::json::parse(answer);
@@ -470,9 +460,7 @@ bool startup_reads(const fs::path& catalog, const fs::path& data, AppState& stat
          return true;
        }},
       {"list_tags", [](AppState& s) { return answer_text(list_tags(s)); },
-       {"SELECT t.id, t.name, COUNT(at.asset_id)\n"
-       "FROM tags t LEFT JOIN asset_tags at ON at.tag_id = t.id\n"
-       "GROUP BY t.id, t.name ORDER BY t.name COLLATE NOCASE"},
+       {plain::kTags},
        [](const std::string& answer, const std::vector<std::vector<std::string>>& plain) {
          const auto& rows = plain.at(0);
          auto j = nlohmann::json::parse(answer);

@@ -15,6 +15,7 @@
 #include "collections.hpp"
 #include "db.hpp"
 #include "tags.hpp"
+#include "plain_statements.hpp"
 #include "testkit.hpp"
 #include "vector.hpp"
 
@@ -82,24 +83,6 @@ std::string plain_counts(sql::Connection& conn) {
   return out.dump();
 }
 
-const std::string kPlainFolders =
-    "WITH RECURSIVE tree(id, path, depth) AS (\n"
-    "SELECT id, lower(name) || char(1), 0 FROM folders WHERE parent_id IS NULL\n"
-    "UNION ALL\n"
-    "SELECT f.id, t.path || lower(f.name) || char(1), t.depth + 1\n"
-    "FROM folders f JOIN tree t ON f.parent_id = t.id\n"
-    ")\n"
-    "SELECT f.id, f.name, COUNT(af.asset_id), f.parent_id, f.icon, f.color, t.depth\n"
-    "FROM folders f\n"
-    "JOIN tree t ON t.id = f.id\n"
-    "LEFT JOIN asset_folders af ON af.folder_id = f.id\n"
-    "GROUP BY f.id, f.name, f.parent_id, f.icon, f.color, t.path, t.depth\n"
-    "ORDER BY t.path";
-
-const std::string kPlainTags =
-    "SELECT t.id, t.name, COUNT(at.asset_id)\n"
-    "FROM tags t LEFT JOIN asset_tags at ON at.tag_id = t.id\n"
-    "GROUP BY t.id, t.name ORDER BY t.name COLLATE NOCASE";
 
 template <typename T>
 std::string answer(const Answer<T>& r) {
@@ -167,8 +150,8 @@ TEST(StartupReads, AnswersEqualThePlainStatements) {
     auto conn = lib.state.reader->lock();
     formats = plain_formats(*conn);
     counts = plain_counts(*conn);
-    folders = rows_of_ok(*conn, kPlainFolders);
-    tags = rows_of_ok(*conn, kPlainTags);
+    folders = rows_of_ok(*conn, plain::kFolders);
+    tags = rows_of_ok(*conn, plain::kTags);
   }
   EXPECT_EQ(formats,
             R"([{"format":"photo","count":3},{"format":"clipped","count":3},{"format":"jpg","count":2},)"

@@ -259,12 +259,15 @@ void copy_row(const sql::Statement& st, std::string& out) {
   sqlite3_stmt* h = st.handle();
   auto put = [&out](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
   for (int c = 0; c < static_cast<int>(kGridColumns.size()); ++c) {
-    if (sqlite3_column_type(h, c) == SQLITE_NULL) {
+    const Col col = kGridColumns[static_cast<size_t>(c)];
+    // A text column answers NULL as a null pointer: no separate type call.
+    const unsigned char* text = col == Col::Text ? sqlite3_column_text(h, c) : nullptr;
+    if (col == Col::Text ? text == nullptr : sqlite3_column_type(h, c) == SQLITE_NULL) {
       out += '\0';
       continue;
     }
     out += '\1';
-    switch (kGridColumns[static_cast<size_t>(c)]) {
+    switch (col) {
       case Col::Int: {
         const int64_t v = sqlite3_column_int64(h, c);
         put(&v, sizeof v);
@@ -276,10 +279,9 @@ void copy_row(const sql::Statement& st, std::string& out) {
         break;
       }
       case Col::Text: {
-        const auto* p = sqlite3_column_text(h, c);
-        const auto n = static_cast<uint32_t>(p ? sqlite3_column_bytes(h, c) : 0);
+        const auto n = static_cast<uint32_t>(sqlite3_column_bytes(h, c));
         put(&n, sizeof n);
-        put(p, n);
+        put(text, n);
         break;
       }
     }

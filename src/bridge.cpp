@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -140,18 +141,29 @@ std::string shim(const Hooks& hooks, std::string_view label, std::string_view to
 // library compresses every text type with Brotli at its slowest setting whenever
 // the browser offers it: on the loopback that turned a 100,000-item grid answer
 // (23 MB) into 47 s instead of 1.7 s, and the page's script into 0.7 s instead of
-// 8 ms. A body handed over through a provider of known length is sent unchanged.
-void send(httplib::Response& res, std::string body, const std::string& type) {
-  if (body.empty()) return res.set_content(body, type);
-  auto shared = std::make_shared<std::string>(std::move(body));
-  res.set_content_provider(shared->size(), type, [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-    return sink.write(shared->data() + offset, length);
+// 8 ms. A body handed over through a provider of known length is sent unchanged:
+// here the body is `pieces` one after the other, which `keep` holds until sent.
+using Pieces = std::array<std::string_view, 3>;
+void send_pieces(httplib::Response& res, std::shared_ptr<const void> keep, Pieces pieces, const std::string& type) {
+  size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  if (size == 0) return res.set_content("", type);
+  res.set_content_provider(size, type, [keep, pieces](size_t offset, size_t, httplib::DataSink& sink) {
+    for (std::string_view piece : pieces) {
+      if (offset < piece.size()) return sink.write(piece.data() + offset, piece.size() - offset);
+      offset -= piece.size();
+    }
+    return false;
   });
 }
 
-// A command's reply goes out piece by piece from the answer itself (see
-// `commands::reply_pieces`): a 100,000-item grid answer is not copied into a
-// reply first.
+void send(httplib::Response& res, std::string body, const std::string& type) {
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  send_pieces(res, shared, {*shared, {}, {}}, type);
+}
+
+// A command's reply goes out from the answer itself (see `commands::reply_pieces`):
+// a 100,000-item grid answer is not copied into a reply first.
 void send_reply(httplib::Response& res, commands::Answer answer) {
   struct Reply {
     commands::Answer answer;
@@ -160,16 +172,7 @@ void send_reply(httplib::Response& res, commands::Answer answer) {
   auto reply = std::make_shared<Reply>(std::move(answer), commands::ReplyPieces{});
   reply->pieces = commands::reply_pieces(reply->answer);
   const auto& p = reply->pieces;
-  res.set_content_provider(p.head.size() + p.body.size() + p.tail.size(), "application/json; charset=utf-8",
-                           [reply](size_t offset, size_t, httplib::DataSink& sink) {
-                             for (std::string_view piece : {std::string_view(reply->pieces.head), reply->pieces.body,
-                                                            std::string_view(reply->pieces.tail)}) {
-                               if (offset < piece.size())
-                                 return sink.write(piece.data() + offset, piece.size() - offset);
-                               offset -= piece.size();
-                             }
-                             return false;
-                           });
+  send_pieces(res, reply, {p.head, p.body, p.tail}, "application/json; charset=utf-8");
 }
 
 void send_json(httplib::Response& res, const nlohmann::ordered_json& body, int status = 200) {

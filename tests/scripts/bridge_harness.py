@@ -24,11 +24,12 @@ def check(cond, what):
         print("FAIL:", what, file=sys.stderr)
 
 
-def request(method, path, body=None, timeout=None):
-    data = None if body is None else body.encode()
+def request(method, path, body=None, timeout=None, token=TOKEN, ctype="application/json"):
+    """An HTTP call; `token` None sends none, a bytes `body` goes as it is."""
+    data = None if body is None else (body if isinstance(body, bytes) else body.encode())
     req = urllib.request.Request(base + path, data=data, method=method)
-    req.add_header("x-test-token", TOKEN)
-    if data is not None: req.add_header("content-type", "application/json")
+    if token is not None: req.add_header("x-test-token", token)
+    if data is not None: req.add_header("content-type", ctype)
     try:
         with urllib.request.urlopen(req, timeout=timeout or request_timeout) as r:
             return r.status, r.read().decode()

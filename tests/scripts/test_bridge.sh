@@ -4,55 +4,25 @@
 # configuration folder. Argument: the build folder.
 set -euo pipefail
 BUILD="$(cd "${1:?build folder}" && pwd)"
-exec python3 - "$BUILD/corvane" <<'PY'
-import json, os, shutil, signal, socket, subprocess, sys, tempfile, time, urllib.request, urllib.error
+HERE="$(cd "$(dirname "$0")" && pwd)"
+PYTHONPATH="$HERE" PYTHONDONTWRITEBYTECODE=1 exec python3 - "$BUILD/corvane" <<'PY'
+import json, os, shutil, signal, subprocess, sys, tempfile
+
+from bridge_harness import TOKEN, check, failures, free_port, port, request, wait_info
 
 exe = sys.argv[1]
 tmp = tempfile.mkdtemp(prefix="corvane-bridge-")
 procs = []
 
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-env = dict(os.environ, HOME=f"{tmp}/home", CORVANE_CONFIG_DIR=f"{tmp}/cfg", CORVANE_TEST_TOKEN="secret-token",
+env = dict(os.environ, HOME=f"{tmp}/home", CORVANE_CONFIG_DIR=f"{tmp}/cfg", CORVANE_TEST_TOKEN=TOKEN,
            CORVANE_SCAN_HOME=f"{tmp}/home")
 env.pop("XDG_CONFIG_HOME", None)
 os.makedirs(f"{tmp}/home")
-port = free_port()
-base = f"http://127.0.0.1:{port}"
-failures = []
 
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-def request(method, path, body=None, token="secret-token", ctype="application/json", timeout=10):
-    data = None if body is None else (body if isinstance(body, bytes) else body.encode())
-    req = urllib.request.Request(base + path, data=data, method=method)
-    if token is not None: req.add_header("x-test-token", token)
-    if data is not None: req.add_header("content-type", ctype)
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-
+# The raw body as given: argument errors are what this script checks.
 def invoke(name, body="{}", **kw):
     status, text = request("POST", "/invoke/" + name, body, **kw)
     return json.loads(text)
-
-def wait_info(not_pid=None, seconds=10):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            status, text = request("GET", "/test/info", timeout=1)
-            info = json.loads(text)
-            if status == 200 and info["pid"] != not_pid: return info
-        except Exception:
-            pass
-        time.sleep(0.1)
-    raise SystemExit("bridge did not answer")
 
 try:
     # Refusals: no token variable, no configuration folder.

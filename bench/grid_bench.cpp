@@ -591,7 +591,7 @@ int main(int argc, char** argv) {
     auto [p50, p95] = measure(q.goal_ms > 100 ? 7 : 15, [&] {
       // As the dispatcher answers it: the records written as JSON text.
       auto conn = state.reader->lock();
-      auto r = search_assets_json(*conn, state.root, q.args);
+      auto r = search_assets_json(*conn, state.root, q.args, state.reader->scan_helpers(conn));
       if (!r) {
         fmt::print(stderr, "search_assets failed: {}\n", r.error());
         std::exit(1);

@@ -245,15 +245,17 @@ GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>*
 int64_t shuffle_multiplier(std::optional<int64_t> seed);
 
 // The grid: rows of the statement, then colour filter and order, then the pins
-// of the open collection first.
+// of the open collection first. With `helpers` (the reader's, under the same
+// lock), a long scan in import order is split by id range across them when they
+// read the same catalog as the reader; the answer is the same.
 Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const std::filesystem::path& root,
-                                               const SearchArgs& args);
+                                               const SearchArgs& args, const db::ScanHelpers& helpers = {});
 
 // The same answer as the JSON text of its records (see `records_json`), written
 // row by row without holding every record at once: the command's form (it moves
 // into the answer, `commands::json_text`, without a copy).
 Answer<std::string> search_assets_json(sql::Connection& reader, const std::filesystem::path& root,
-                                       const SearchArgs& args);
+                                       const SearchArgs& args, const db::ScanHelpers& helpers = {});
 
 // ---- counts, statistics, timeline, selections ------------------------------------
 
@@ -343,3 +345,9 @@ Answer<std::vector<std::string>> colors_for_assets(AppState& state, std::vector<
 using ArticleMediaLocaliser =
     std::function<void(std::shared_ptr<db::Db>, std::filesystem::path, int64_t)>;
 void set_article_media_localiser(ArticleMediaLocaliser localiser);
+
+namespace grid_testing {
+// The number of rows from which a grid scan is split across the reader's
+// helpers. Not for use outside tests.
+void set_split_rows(size_t rows);
+}  // namespace grid_testing

@@ -99,7 +99,7 @@ std::vector<AssetDto> assets_for_ids(AppState& state, std::span<const int64_t> i
 
 Answer<std::vector<AssetDto>> search_assets(AppState& state, const SearchArgs& args) {
   auto conn = lock_reader(state);
-  return search_assets_in(*conn, state.root, args);
+  return search_assets_in(*conn, state.root, args, state.reader->scan_helpers(conn));
 }
 
 Answer<ojson> search_assets_command(
@@ -116,7 +116,7 @@ Answer<ojson> search_assets_command(
                   shuffle_seed,     broken};
   auto text = [&] {
     auto conn = lock_reader(state);
-    return search_assets_json(*conn, state.root, args);
+    return search_assets_json(*conn, state.root, args, state.reader->scan_helpers(conn));
   }();
   if (!text) return std::unexpected(text.error());
   return commands::json_text(std::move(*text));

@@ -3,9 +3,11 @@
 // pins of the open collection first.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <unordered_set>
 
 #include <tbb/blocked_range.h>
@@ -13,6 +15,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
+#include <fmt/format.h>
 #include <glib.h>
 #include <sqlite3.h>
 
@@ -433,21 +436,126 @@ constexpr size_t kChunkRows = 1024;
 template <typename W>
 struct GridOut {
   std::vector<typename W::Kept> kept;
-  std::deque<typename W::Chunk> chunks;
+  std::vector<std::deque<typename W::Chunk>> chunks;  // one set per share of the scan
 };
+
+// A scan longer than this many rows is split by id range across the reader's
+// helper connections (`db::ScanHelpers`).
+std::atomic<size_t> g_split_rows{16384};
+
+// The rows of one statement (or of one id range of it), as `copy_row` copies
+// them and the workers turn them into records, a chunk at a time.
+template <typename W>
+struct Scan {
+  struct Part {
+    std::string rows;  // copied rows (see `copy_row`)
+    size_t count = 0;
+    std::vector<std::optional<double>> colour_keys;
+    std::vector<typename W::Kept> kept;  // rows left out by the colour filter stay unwritten
+  };
+  std::deque<Part> parts;  // one per chunk, kept in step with `chunks`
+  std::deque<typename W::Chunk> chunks;
+  std::vector<int64_t> ids, keys;
+  std::optional<std::string> failure;
+  bool unsortable = false;
+};
+
+// Steps `st` to its end into `out`, handing each full chunk to workers that
+// `convert` it. With `keyed`, the import order's key of each row is kept too; a
+// `created_at` that is not an integer stops the scan as unsortable.
+template <typename W, typename Convert>
+void scan_rows(sql::Statement& st, bool keyed, size_t expected, Scan<W>& out, const Convert& convert) {
+  using Part = typename Scan<W>::Part;
+  tbb::task_group workers;
+  // Row buffers go back to the stepping thread once converted, to be filled
+  // again: fresh memory costs a page fault per 4 KiB written, a good part of
+  // the first query's stepping time.
+  tbb::concurrent_queue<std::string> spare_rows;
+  auto hand_over = [&] {
+    Part& part = out.parts.back();
+    typename W::Chunk& chunk = out.chunks.back();
+    workers.run([&convert, &spare_rows, &part, &chunk] {
+      convert(part, chunk);
+      part.rows.clear();
+      spare_rows.push(std::move(part.rows));
+    });
+  };
+  out.ids.reserve(expected);
+  if (keyed) out.keys.reserve(expected);
+  while (true) {
+    auto more = st.step();
+    if (!more) {
+      out.failure = more.error();
+      break;
+    }
+    if (!*more) break;
+    const int64_t id = st.column_int64(0);
+    if (keyed) {
+      const int type = st.column_type(kCreatedColumn);
+      if (type != SQLITE_INTEGER && type != SQLITE_NULL) {
+        out.unsortable = true;
+        break;
+      }
+      out.keys.push_back(type == SQLITE_NULL ? id : st.column_int64(kCreatedColumn));
+    }
+    out.ids.push_back(id);
+    if (out.parts.empty() || out.parts.back().count == kChunkRows) {
+      if (!out.parts.empty()) hand_over();
+      std::string& rows = out.parts.emplace_back().rows;
+      if (!spare_rows.try_pop(rows)) rows.reserve(kChunkRows * 256);
+      out.chunks.emplace_back();
+    }
+    copy_row(st, out.parts.back().rows);
+    ++out.parts.back().count;
+  }
+  if (!out.parts.empty() && out.parts.back().count > 0) hand_over();
+  workers.wait();
+}
+
+// The catalog's data version as `conn` sees it: it differs from an earlier
+// reading when another connection has committed since.
+std::optional<int64_t> data_version(sql::Connection& conn) {
+  auto st = conn.prepare("PRAGMA data_version");
+  if (!st) return std::nullopt;
+  auto more = st->step();
+  if (!more || !*more) return std::nullopt;
+  return st->column_int64(0);
+}
+
+// Begins a read on each helper and tells whether they all read the catalog as
+// the reader does. The probe's data version, read before the reader began its
+// read and again after the helpers began theirs, brackets those moments:
+// unchanged, no commit came between them.
+bool same_snapshot(const db::ScanHelpers& helpers, std::vector<sql::Transaction>& reads, int64_t version_before) {
+  for (sql::Connection& h : helpers.scans) {
+    auto read = sql::Transaction::begin(h, sql::Transaction::Kind::Deferred);
+    if (!read) return false;
+    reads.push_back(std::move(*read));
+    if (!h.exec("SELECT 1 FROM sqlite_master LIMIT 1")) return false;
+  }
+  auto after = data_version(*helpers.probe);
+  return after && *after == version_before;
+}
 
 // Runs the grid query; `W` says what each record becomes (`W::keep`) and what a
 // chunk of them shares (`W::Chunk`). Display order: the statement's order (or
 // the same order sorted here), then the colour filter or hue order, then the
 // pins of the open collection first.
 template <typename W>
-Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, const SearchArgs& args) {
-  using Kept = typename W::Kept;
+Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, const SearchArgs& args,
+                               const db::ScanHelpers& helpers) {
+  using Part = typename Scan<W>::Part;
+  // A long scan in table order may be split across the helpers, which must then
+  // read the same catalog as the reader.
+  std::optional<int64_t> version_before;
+  if (helpers.probe && !helpers.scans.empty() && import_order(args)) version_before = data_version(*helpers.probe);
   // The text copy and the statement must see the same catalog: one read
   // transaction holds them together.
   auto snapshot = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
   if (!snapshot) return std::unexpected(snapshot.error());
   if (auto pin = reader.exec("SELECT 1 FROM sqlite_master LIMIT 1"); !pin) return std::unexpected(pin.error());
+  std::vector<sql::Transaction> helper_reads;
+  const bool can_split = version_before && same_snapshot(helpers, helper_reads, *version_before);
 
   std::optional<rows::TextMatches> matches;
   if (!args.query.empty()) {
@@ -514,89 +622,97 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
     return h.value_or(kNoHue);
   };
 
-  struct Part {
-    std::string rows;  // copied rows (see `copy_row`)
-    size_t count = 0;
-    std::vector<std::optional<double>> colour_keys;
-    std::vector<Kept> kept;  // rows left out by the colour filter stay unwritten
-  };
-  GridOut<W> out;
-  std::deque<Part> parts;  // one per chunk, kept in step with out.chunks
-  std::vector<int64_t> ids, keys;
-  for (;;) {
-    auto st = reader.prepare(sort_here ? g.sql.substr(0, g.order_at) : g.sql);
-    if (!st) return std::unexpected(st.error());
-    for (size_t i = 0; i < g.params.size(); ++i) bind_value(*st, static_cast<int>(i + 1), g.params[i]);
-    ids.clear(), keys.clear();
-    ids.reserve(expected);
-    if (sort_here) keys.reserve(expected);
-
-    tbb::task_group workers;
-    // Row buffers go back to the stepping thread once converted, to be filled
-    // again: fresh memory costs a page fault per 4 KiB written, a good part of
-    // the first query's stepping time.
-    tbb::concurrent_queue<std::string> spare_rows;
-    auto convert = [&](Part& part, typename W::Chunk& chunk) {
-      part.kept.resize(part.count);
-      if (need_palette) part.colour_keys.reserve(part.count);
-      W::start(chunk, part.rows.size());
-      RowCursor in(part.rows);
-      std::optional<std::string> palette;
-      for (size_t i = 0; i < part.count; ++i) {
-        rows::RawRow raw = read_grid_row(in, palette);
-        if (need_palette) {
-          part.colour_keys.push_back(colour_key(palette));
-          if (!chosen.empty() && !part.colour_keys.back()) continue;
-        }
-        const int64_t id = raw.id;
-        AssetDto record = rows::to_dto(std::move(raw), root);
-        record.pinned = pinned.contains(id);
-        part.kept[i] = W::keep(chunk, std::move(record));
+  auto convert = [&](Part& part, typename W::Chunk& chunk) {
+    part.kept.resize(part.count);
+    if (need_palette) part.colour_keys.reserve(part.count);
+    W::start(chunk, part.rows.size());
+    RowCursor in(part.rows);
+    std::optional<std::string> palette;
+    for (size_t i = 0; i < part.count; ++i) {
+      rows::RawRow raw = read_grid_row(in, palette);
+      if (need_palette) {
+        part.colour_keys.push_back(colour_key(palette));
+        if (!chosen.empty() && !part.colour_keys.back()) continue;
       }
-      part.rows.clear();
-      spare_rows.push(std::move(part.rows));
-    };
-    auto hand_over = [&] {
-      Part& part = parts.back();
-      typename W::Chunk& chunk = out.chunks.back();
-      workers.run([&convert, &part, &chunk] { convert(part, chunk); });
-    };
-    std::optional<std::string> failure;
-    bool unsortable = false;
-    while (true) {
-      auto more = st->step();
-      if (!more) {
-        failure = more.error();
-        break;
-      }
-      if (!*more) break;
-      const int64_t id = st->column_int64(0);
-      if (sort_here) {
-        const int type = st->column_type(kCreatedColumn);
-        if (type != SQLITE_INTEGER && type != SQLITE_NULL) {
-          unsortable = true;
-          break;
-        }
-        keys.push_back(type == SQLITE_NULL ? id : st->column_int64(kCreatedColumn));
-      }
-      ids.push_back(id);
-      if (parts.empty() || parts.back().count == kChunkRows) {
-        if (!parts.empty()) hand_over();
-        std::string& rows = parts.emplace_back().rows;
-        if (!spare_rows.try_pop(rows)) rows.reserve(kChunkRows * 256);
-        out.chunks.emplace_back();
-      }
-      copy_row(*st, parts.back().rows);
-      ++parts.back().count;
+      const int64_t id = raw.id;
+      AssetDto record = rows::to_dto(std::move(raw), root);
+      record.pinned = pinned.contains(id);
+      part.kept[i] = W::keep(chunk, std::move(record));
     }
-    if (!parts.empty() && parts.back().count > 0) hand_over();
-    workers.wait();
-    if (failure) return std::unexpected(*failure);
-    if (!unsortable) break;
+  };
+  auto bind = [&](sql::Statement& st) {
+    for (size_t i = 0; i < g.params.size(); ++i) bind_value(st, static_cast<int>(i + 1), g.params[i]);
+  };
+
+  // The scan's shares in id order (one unless split).
+  std::deque<Scan<W>> scans;
+  for (;;) {
+    std::string sql = sort_here ? g.sql.substr(0, g.order_at) : g.sql;
+    std::optional<std::pair<int64_t, int64_t>> span;
+    if (sort_here && can_split && expected >= g_split_rows.load()) {
+      auto st = reader.prepare("SELECT min(id), max(id) FROM assets");
+      if (!st) return std::unexpected(st.error());
+      if (auto more = st->step(); more && *more && !st->column_is_null(0))
+        span = std::pair(st->column_int64(0), st->column_int64(1));
+    }
+    if (span) {
+      // Equal id ranges, the reader's own first. The statement reads the table
+      // in id order, so the shares one after the other step as the whole would.
+      const size_t shares = helpers.scans.size() + 1;
+      const auto [lo, hi] = *span;
+      const uint64_t width = static_cast<uint64_t>(hi - lo) / shares + 1;
+      const int first = static_cast<int>(g.params.size()) + 1;
+      sql += fmt::format("\nAND assets.id BETWEEN ?{} AND ?{}", first, first + 1);
+      std::vector<std::optional<sql::Statement>> statements(shares);
+      for (size_t i = 0; i < shares; ++i) {
+        sql::Connection& conn = i == 0 ? reader : helpers.scans[i - 1];
+        auto st = conn.prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        bind(*st);
+        const int64_t from = lo + static_cast<int64_t>(width * i);
+        st->bind_int64(first, from);
+        st->bind_int64(first + 1, i + 1 == shares ? hi : from + static_cast<int64_t>(width) - 1);
+        statements[i] = std::move(*st);
+      }
+      scans.resize(shares);
+      const size_t share_rows = expected / shares + kChunkRows;
+      {
+        std::vector<std::jthread> steppers;
+        for (size_t i = 1; i < shares; ++i)
+          steppers.emplace_back([&, i] { scan_rows<W>(*statements[i], true, share_rows, scans[i], convert); });
+        scan_rows<W>(*statements[0], true, share_rows, scans[0], convert);
+      }
+    } else {
+      auto st = reader.prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      bind(*st);
+      scan_rows<W>(*st, sort_here, expected, scans.emplace_back(), convert);
+    }
+    for (const auto& scan : scans)
+      if (scan.failure) return std::unexpected(*scan.failure);
+    if (std::ranges::none_of(scans, [](const auto& scan) { return scan.unsortable; })) break;
     sort_here = false;
-    parts.clear();
-    out.chunks.clear();
+    scans.clear();
   }
+
+  // The shares as one, in step order: ids, keys, and where each row's record is
+  // (a share's last chunk is partial, so a split scan lists them row by row).
+  GridOut<W> out;
+  std::vector<int64_t> ids, keys;
+  std::vector<std::pair<Part*, uint32_t>> split_rows;
+  const bool split = scans.size() > 1;
+  for (auto& scan : scans) {
+    ids.insert(ids.end(), scan.ids.begin(), scan.ids.end());
+    keys.insert(keys.end(), scan.keys.begin(), scan.keys.end());
+    if (split)
+      for (auto& part : scan.parts)
+        for (uint32_t k = 0; k < part.count; ++k) split_rows.emplace_back(&part, k);
+    out.chunks.push_back(std::move(scan.chunks));
+  }
+  auto row = [&](size_t i) -> std::pair<Part*, size_t> {
+    if (split) return split_rows[i];
+    return {&scans.front().parts[i / kChunkRows], i % kChunkRows};
+  };
 
   // Display order as indexes in step order.
   std::vector<size_t> order(ids.size());
@@ -608,7 +724,10 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
       return desc ? b < a : a < b;
     });
   }
-  auto key_of = [&](size_t i) { return parts[i / kChunkRows].colour_keys[i % kChunkRows]; };
+  auto key_of = [&](size_t i) {
+    auto [part, k] = row(i);
+    return part->colour_keys[k];
+  };
   if (!chosen.empty()) {
     std::vector<std::pair<double, size_t>> near;
     for (size_t i : order)
@@ -628,7 +747,10 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
   finalize_pins(order, ids, pinned);
 
   out.kept.reserve(order.size());
-  for (size_t i : order) out.kept.push_back(std::move(parts[i / kChunkRows].kept[i % kChunkRows]));
+  for (size_t i : order) {
+    auto [part, k] = row(i);
+    out.kept.push_back(std::move(part->kept[k]));
+  }
   return out;
 }
 
@@ -662,15 +784,16 @@ struct KeepJson {
 
 }  // namespace
 
-Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs::path& root,
-                                               const SearchArgs& args) {
-  auto answer = grid_answer<KeepRecords>(reader, root, args);
+Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const fs::path& root, const SearchArgs& args,
+                                               const db::ScanHelpers& helpers) {
+  auto answer = grid_answer<KeepRecords>(reader, root, args, helpers);
   if (!answer) return std::unexpected(answer.error());
   return std::move(answer->kept);
 }
 
-Answer<std::string> search_assets_json(sql::Connection& reader, const fs::path& root, const SearchArgs& args) {
-  auto answer = grid_answer<KeepJson>(reader, root, args);
+Answer<std::string> search_assets_json(sql::Connection& reader, const fs::path& root, const SearchArgs& args,
+                                       const db::ScanHelpers& helpers) {
+  auto answer = grid_answer<KeepJson>(reader, root, args, helpers);
   if (!answer) return std::unexpected(answer.error());
   // Each record's place in the text first, then the records copied in parallel:
   // the text is tens of megabytes of fresh memory, and its page faults, taken
@@ -695,3 +818,7 @@ Answer<std::string> search_assets_json(sql::Connection& reader, const fs::path& 
   });
   return out;
 }
+
+namespace grid_testing {
+void set_split_rows(size_t rows) { g_split_rows.store(rows); }
+}  // namespace grid_testing

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -403,6 +404,30 @@ std::expected<sql::Connection, std::string> open_reader(const fs::path& path) {
   // texts dominate otherwise). A failure only costs speed.
   (void)conn->exec("PRAGMA mmap_size = 1073741824");
   return conn;
+}
+
+ScanHelpers Reader::scan_helpers(const Lock& lock) {
+  if (!helpers_tried_) {
+    helpers_tried_ = true;
+    const char* file = sqlite3_db_filename(lock->handle(), "main");
+    // A share per thread, while the others turn the rows into records: one scan
+    // beside the reader's own on two cores, three on eight or more.
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    const size_t scans = std::clamp<size_t>(cores / 3, 1, 3);
+    if (file && *file) {
+      for (size_t i = 0; i < scans + 1; ++i) {
+        auto conn = open_reader(file);
+        if (!conn) {
+          logger::warn("Corvane::db", "no helper connection for long scans: {}", conn.error());
+          helpers_.clear();
+          break;
+        }
+        helpers_.push_back(std::move(*conn));
+      }
+    }
+  }
+  if (helpers_.size() < 2) return {};
+  return ScanHelpers{&helpers_.front(), std::span(helpers_).subspan(1)};
 }
 
 std::string new_collection_uid() {

@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sqlite.hpp"
 #include "util.hpp"  // hex_lower, shared with the vault identity and others
@@ -120,11 +122,28 @@ class Db : public Guarded {
   using Guarded::Guarded;
 };
 
+// Further read-only connections on a catalog, for splitting one long scan across
+// threads: `scans` each step a share of it, and `probe` tells whether a commit
+// came between the moments they began reading (see `browse::search_assets_json`).
+struct ScanHelpers {
+  sql::Connection* probe = nullptr;
+  std::span<sql::Connection> scans;
+};
+
 // The read-only connection (AppState::reader) for the grid, counts and other
 // reads that must not wait behind a long write.
 class Reader : public Guarded {
  public:
   using Guarded::Guarded;
+
+  // The reader's helpers, opened on first use and kept with it; none for a
+  // catalog without a file, or when they cannot be opened. Only for the holder
+  // of `lock`.
+  ScanHelpers scan_helpers(const Lock& lock);
+
+ private:
+  bool helpers_tried_ = false;
+  std::vector<sql::Connection> helpers_;  // the probe, then the scans
 };
 
 namespace testing {

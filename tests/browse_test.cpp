@@ -623,8 +623,16 @@ TEST(BrowseGrid, ImportOrderAgreesWithThePlainStatement) {
       SearchArgs{.query = "", .colors = std::vector<std::string>{"#ff0000"}},
       SearchArgs{.query = "", .sort = "color", .dir = "desc"},
   };
+  // Each case also with the scan split across the reader's helpers, from the
+  // first row on: the same records, the same text.
+  struct SplitFromFirstRow {
+    SplitFromFirstRow() { grid_testing::set_split_rows(1); }
+    ~SplitFromFirstRow() { grid_testing::set_split_rows(16384); }
+  } split_from_first_row;
   auto check = [&] {
     auto conn = lib.state->reader->lock();
+    const db::ScanHelpers helpers = lib.state->reader->scan_helpers(conn);
+    ASSERT_FALSE(helpers.scans.empty());
     for (const SearchArgs& args : cases) {
       auto records = search_assets_in(*conn, lib.state->root, args);
       ASSERT_TRUE(records.has_value()) << records.error();
@@ -634,6 +642,12 @@ TEST(BrowseGrid, ImportOrderAgreesWithThePlainStatement) {
       auto text = search_assets_json(*conn, lib.state->root, args);
       ASSERT_TRUE(text.has_value());
       EXPECT_EQ(*text, records_json(*records)) << args.query;
+      auto split_text = search_assets_json(*conn, lib.state->root, args, helpers);
+      ASSERT_TRUE(split_text.has_value()) << split_text.error();
+      EXPECT_EQ(*split_text, *text) << args.query;
+      auto split_records = search_assets_in(*conn, lib.state->root, args, helpers);
+      ASSERT_TRUE(split_records.has_value()) << split_records.error();
+      EXPECT_EQ(records_json(*split_records), *text) << args.query;
       if (args.colors || args.sort == "color") continue;  // their order is checked elsewhere
       auto want = plain_ids(*conn, args);
       ASSERT_TRUE(want.has_value()) << want.error();

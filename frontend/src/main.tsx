@@ -3,6 +3,8 @@ import ReactDOM from "react-dom/client";
 import { App } from "./App";
 import { installJournal, recentErrors } from "./journal";
 import { applyQaMode } from "./qa";
+import { selectRole } from "./role";
+import { openMainWindow } from "./roles/MainWindow";
 import { watchTheme } from "./theme";
 import "./styles.css";
 
@@ -12,9 +14,19 @@ if (applyQaMode()) {
   (window as unknown as { __corvaneJournal: () => string[] }).__corvaneJournal = recentErrors;
 }
 watchTheme();
+function render() {
+  ReactDOM.createRoot(document.getElementById("root") as HTMLElement).render(
+    <React.StrictMode>
+      <App />
+    </React.StrictMode>,
+  );
+}
 
-ReactDOM.createRoot(document.getElementById("root") as HTMLElement).render(
-  <React.StrictMode>
-    <App />
-  </React.StrictMode>,
-);
+if (selectRole(location.search).kind === "main") {
+  // The main window renders once its start-up calls are on their way (see
+  // openMainWindow), or after a tenth of a second when the back end is slow to
+  // answer the first of them.
+  void Promise.race([openMainWindow(), new Promise((r) => setTimeout(r, 100))]).then(render);
+} else {
+  render();
+}

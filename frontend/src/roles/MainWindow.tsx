@@ -74,6 +74,68 @@ interface Choice {
   resolve: (v: string | null) => void;
 }
 
+// The one grid query runner of the page: its answers go to the store.
+let runner: GridQueryRunner | null = null;
+function mainRunner(): GridQueryRunner {
+  runner ??= new GridQueryRunner((r, s) => {
+    const cur = mainStore.get();
+    // The similarity chip names the picked item; the result usually holds it.
+    const similarItem = s.similarTo == null ? null : r.items.find((a) => a.id === s.similarTo) ?? cur.similarItem;
+    // Items that left the result (trashed, filtered out) leave the selection.
+    let selection = cur.selection;
+    if (selection.size > 0) {
+      const shown = new Set(r.items.map((a) => a.id));
+      const kept = [...selection].filter((id) => shown.has(id));
+      if (kept.length !== selection.size) selection = new Set(kept);
+    }
+    const anchor = selection === cur.selection ? cur.anchor : null;
+    mainStore.set({ result: r, searching: false, similarItem, selection, anchor, answeredReloads: cur.reloads, answeredGrid: s });
+  });
+  return runner;
+}
+
+interface Opening {
+  start: Promise<MainStart>;
+  // The key and text of the grid query sent with the start-up calls.
+  firstQuery: string | null;
+  firstText: string | null;
+}
+
+let opening: Opening | null = null;
+
+// Sends the start-up calls and the first grid query; resolves once they are on
+// their way (or the start failed). The page's script calls it before React first
+// renders the window and renders after: the first render and its effects took the
+// page's thread for tens of milliseconds, and held the calls back by as much, all
+// of it added to the moment the grid first shows. The window takes the start over
+// when it mounts.
+export function openMainWindow(): Promise<void> {
+  if (opening) return Promise.resolve();
+  if (!mainStore.has()) mainStore.init(initialMainState(initialGridState()));
+  const o = { firstQuery: null, firstText: null } as Opening;
+  let sent: () => void = () => {};
+  const callsSent = new Promise<void>((resolve) => (sent = resolve));
+  o.start = startMain((boot) => {
+    sent();
+    if (boot.first_run) return;
+    const cur = mainStore.get();
+    o.firstQuery = gridQueryKey(cur.grid, cur.reloads);
+    o.firstText = cur.grid.text;
+    mainStore.set({ searching: true });
+    mainRunner().request(cur.grid, false);
+  });
+  o.start.then(sent, sent);
+  opening = o;
+  return callsSent;
+}
+
+function takeOpening(): Opening {
+  if (!opening) openMainWindow();
+  const o = opening as Opening;
+  opening = null;
+  return o;
+}
+
 // The sidebar's lists and counts, loaded at start and after every reload.
 async function loadLists(): Promise<void> {
   const [counts, folders, tags, formats] = await Promise.all([
@@ -202,24 +264,7 @@ export function MainWindow() {
   // The key of the grid query sent with the start-up calls, until the window is up.
   const early = useRef<string | null>(null);
 
-  const runner = useMemo(
-    () =>
-      new GridQueryRunner((r, s) => {
-        const cur = mainStore.get();
-        // The similarity chip names the picked item; the result usually holds it.
-        const similarItem = s.similarTo == null ? null : r.items.find((a) => a.id === s.similarTo) ?? cur.similarItem;
-        // Items that left the result (trashed, filtered out) leave the selection.
-        let selection = cur.selection;
-        if (selection.size > 0) {
-          const shown = new Set(r.items.map((a) => a.id));
-          const kept = [...selection].filter((id) => shown.has(id));
-          if (kept.length !== selection.size) selection = new Set(kept);
-        }
-        const anchor = selection === cur.selection ? cur.anchor : null;
-        mainStore.set({ result: r, searching: false, similarItem, selection, anchor, answeredReloads: cur.reloads, answeredGrid: s });
-      }),
-    [],
-  );
+  const runner = mainRunner();
 
   const surface = useMemo<MainSurface & PasteSurface>(
     () => ({
@@ -253,16 +298,11 @@ export function MainWindow() {
     windowActions.confirm = (title, text, ok) => ask(title, text, ok);
     windowSurface.current = surface;
     let live = true;
-    // The first grid query goes out right behind the start-up calls.
-    void startMain((boot) => {
-      if (!live || boot.first_run) return;
-      const cur = mainStore.get();
-      lastText.current = cur.grid.text;
-      early.current = gridQueryKey(cur.grid, cur.reloads);
-      mainStore.set({ searching: true });
-      runner.request(cur.grid, false);
-    }).then((s) => {
+    const o = takeOpening();
+    o.start.then((s) => {
       if (!live) return;
+      early.current = o.firstQuery;
+      if (o.firstText !== null) lastText.current = o.firstText;
       if (s.vault) history.setVault(s.vault.path);
       mainStore.set((cur) => ({
         vault: s.vault,

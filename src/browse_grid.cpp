@@ -512,16 +512,6 @@ void scan_rows(sql::Statement& st, bool keyed, size_t expected, Scan<W>& out, co
   workers.wait();
 }
 
-// The catalog's data version as `conn` sees it: it differs from an earlier
-// reading when another connection has committed since.
-std::optional<int64_t> data_version(sql::Connection& conn) {
-  auto st = conn.prepare("PRAGMA data_version");
-  if (!st) return std::nullopt;
-  auto more = st->step();
-  if (!more || !*more) return std::nullopt;
-  return st->column_int64(0);
-}
-
 // Begins a read on each helper and tells whether they all read the catalog as
 // the reader does. The probe's data version, read before the reader began its
 // read and again after the helpers began theirs, brackets those moments:
@@ -533,7 +523,7 @@ bool same_snapshot(const db::ScanHelpers& helpers, std::vector<sql::Transaction>
     reads.push_back(std::move(*read));
     if (!h.exec("SELECT 1 FROM sqlite_master LIMIT 1")) return false;
   }
-  auto after = data_version(*helpers.probe);
+  auto after = rows::data_version(*helpers.probe);
   return after && *after == version_before;
 }
 
@@ -548,7 +538,8 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
   // A long scan in table order may be split across the helpers, which must then
   // read the same catalog as the reader.
   std::optional<int64_t> version_before;
-  if (helpers.probe && !helpers.scans.empty() && import_order(args)) version_before = data_version(*helpers.probe);
+  if (helpers.probe && !helpers.scans.empty() && import_order(args))
+    version_before = rows::data_version(*helpers.probe);
   // The text copy and the statement must see the same catalog: one read
   // transaction holds them together.
   auto snapshot = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);

@@ -62,4 +62,8 @@ RawRow read_record_row(const sql::Statement& st, bool full);
 // that a stray huge id cannot ask for more memory than a real library needs.
 size_t room_for(sql::Connection& conn, std::string_view table);
 
+// The catalog's data version as `conn` sees it: it differs from an earlier
+// reading when another connection has committed since.
+std::optional<int64_t> data_version(sql::Connection& conn);
+
 }  // namespace rows

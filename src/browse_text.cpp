@@ -84,14 +84,6 @@ TextCopy* copy_for(sql::Connection& conn) {
   return owner->copy;
 }
 
-std::optional<int64_t> data_version(sql::Connection& conn) {
-  auto st = conn.prepare("PRAGMA data_version");
-  if (!st) return std::nullopt;
-  auto more = st->step();
-  if (!more || !*more) return std::nullopt;
-  return st->column_int64(0);
-}
-
 // Appends the value ASCII lower-cased; false when it is not UTF-8.
 bool append_lowered(std::string& out, const unsigned char* s, int n) {
   if (!s) return true;
@@ -258,6 +250,14 @@ bool item_matches(std::string_view text, std::string_view query, bool whole_word
 }  // namespace
 
 namespace rows {
+
+std::optional<int64_t> data_version(sql::Connection& conn) {
+  auto st = conn.prepare("PRAGMA data_version");
+  if (!st) return std::nullopt;
+  auto more = st->step();
+  if (!more || !*more) return std::nullopt;
+  return st->column_int64(0);
+}
 
 std::optional<TextMatches> text_matches(sql::Connection& reader, std::string_view query, bool whole_word) {
   if (query.empty() || query.find_first_of(std::string_view("%_\0", 3)) != std::string_view::npos)

@@ -393,6 +393,20 @@ std::string answer_text(const std::expected<T, std::string>& r) {
   return nlohmann::ordered_json(*r).dump();
 }
 
+// Whether a list of {id, name, count} records answers the plain statement's
+// rows ("id|name|count|..." in the sqlite3 shell's output), row for row; with
+// `more_columns` the rows go on after the count.
+bool same_named_counts(const std::string& answer, const std::vector<std::string>& rows, bool more_columns) {
+  auto j = nlohmann::json::parse(answer);
+  if (j.size() != rows.size()) return false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string head =
+        fmt::format("{}|{}|{}|", j[i]["id"].get<int64_t>(), j[i]["name"].get<std::string>(), j[i]["count"].get<int64_t>());
+    if (more_columns ? !rows[i].starts_with(head) : rows[i] != head) return false;
+  }
+  return true;
+}
+
 // The reads the page sends at start before its grid query, one after the other
 // on the command thread: p50 on warm connections, and the first call on
 // connections opened for it (as after a start). "plain": the statement as first
@@ -450,26 +464,12 @@ bool startup_reads(const fs::path& catalog, const fs::path& data, AppState& stat
       {"list_folders", [](AppState& s) { return answer_text(list_folders(s)); },
        {plain::kFolders},
        [](const std::string& answer, const std::vector<std::vector<std::string>>& plain) {
-         const auto& rows = plain.at(0);
-         auto j = nlohmann::json::parse(answer);
-         if (j.size() != rows.size()) return false;
-         for (size_t i = 0; i < rows.size(); ++i)
-           if (!rows[i].starts_with(fmt::format("{}|{}|{}|", j[i]["id"].get<int64_t>(), j[i]["name"].get<std::string>(),
-                                                j[i]["count"].get<int64_t>())))
-             return false;
-         return true;
+         return same_named_counts(answer, plain.at(0), true);
        }},
       {"list_tags", [](AppState& s) { return answer_text(list_tags(s)); },
        {plain::kTags},
        [](const std::string& answer, const std::vector<std::vector<std::string>>& plain) {
-         const auto& rows = plain.at(0);
-         auto j = nlohmann::json::parse(answer);
-         if (j.size() != rows.size()) return false;
-         for (size_t i = 0; i < rows.size(); ++i)
-           if (rows[i] != fmt::format("{}|{}|{}|", j[i]["id"].get<int64_t>(), j[i]["name"].get<std::string>(),
-                                      j[i]["count"].get<int64_t>()))
-             return false;
-         return true;
+         return same_named_counts(answer, plain.at(0), false);
        }},
   };
   fmt::print("\n  start-up reads: ms of the whole call with its JSON text; \"first\": the first call on new\n"

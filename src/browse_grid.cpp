@@ -515,7 +515,7 @@ void scan_rows(sql::Statement& st, bool keyed, size_t expected, Scan<W>& out, co
 // Begins a read on each helper and tells whether they all read the catalog as
 // the reader does. The probe's data version, read before the reader began its
 // read and again after the helpers began theirs, brackets those moments:
-// unchanged, no commit came between them.
+// unchanged, no commit came between them. (The reader's read is still open.)
 bool same_snapshot(const db::ScanHelpers& helpers, std::vector<sql::Transaction>& reads, int64_t version_before) {
   for (sql::Connection& h : helpers.scans) {
     auto read = sql::Transaction::begin(h, sql::Transaction::Kind::Deferred);
@@ -546,7 +546,6 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
   if (!snapshot) return std::unexpected(snapshot.error());
   if (auto pin = reader.exec("SELECT 1 FROM sqlite_master LIMIT 1"); !pin) return std::unexpected(pin.error());
   std::vector<sql::Transaction> helper_reads;
-  const bool can_split = version_before && same_snapshot(helpers, helper_reads, *version_before);
 
   std::optional<rows::TextMatches> matches;
   if (!args.query.empty()) {
@@ -640,7 +639,9 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
   for (;;) {
     std::string sql = sort_here ? g.sql.substr(0, g.order_at) : g.sql;
     std::optional<std::pair<int64_t, int64_t>> span;
-    if (sort_here && can_split && expected >= g_split_rows.load()) {
+    // The helpers begin their reads only for a scan long enough to split.
+    if (sort_here && version_before && expected >= g_split_rows.load() &&
+        same_snapshot(helpers, helper_reads, *version_before)) {
       auto st = reader.prepare("SELECT min(id), max(id) FROM assets");
       if (!st) return std::unexpected(st.error());
       if (auto more = st->step(); more && *more && !st->column_is_null(0))
@@ -650,8 +651,10 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
       // Equal id ranges, the reader's own first. The statement reads the table
       // in id order, so the shares one after the other step as the whole would.
       const size_t shares = helpers.scans.size() + 1;
-      const auto [lo, hi] = *span;
-      const uint64_t width = static_cast<uint64_t>(hi - lo) / shares + 1;
+      // In unsigned arithmetic: the ids of a damaged catalog may span more than
+      // an int64_t holds.
+      const auto lo = static_cast<uint64_t>(span->first), hi = static_cast<uint64_t>(span->second);
+      const uint64_t width = (hi - lo) / shares + 1;
       const int first = static_cast<int>(g.params.size()) + 1;
       sql += fmt::format("\nAND assets.id BETWEEN ?{} AND ?{}", first, first + 1);
       std::vector<std::optional<sql::Statement>> statements(shares);
@@ -660,9 +663,9 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
         auto st = conn.prepare(sql);
         if (!st) return std::unexpected(st.error());
         bind(*st);
-        const int64_t from = lo + static_cast<int64_t>(width * i);
-        st->bind_int64(first, from);
-        st->bind_int64(first + 1, i + 1 == shares ? hi : from + static_cast<int64_t>(width) - 1);
+        const uint64_t from = lo + width * i;
+        st->bind_int64(first, static_cast<int64_t>(from));
+        st->bind_int64(first + 1, static_cast<int64_t>(i + 1 == shares ? hi : from + width - 1));
         statements[i] = std::move(*st);
       }
       scans.resize(shares);

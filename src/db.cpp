@@ -410,8 +410,8 @@ ScanHelpers Reader::scan_helpers(const Lock& lock) {
   if (!helpers_tried_) {
     helpers_tried_ = true;
     const char* file = sqlite3_db_filename(lock->handle(), "main");
-    // A share per thread, while the others turn the rows into records: one scan
-    // beside the reader's own on two cores, three on eight or more.
+    // A share per thread, while the other cores turn the rows into records: one
+    // scan beside the reader's own up to five cores, two up to eight, three beyond.
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     const size_t scans = std::clamp<size_t>(cores / 3, 1, 3);
     if (file && *file) {

@@ -124,7 +124,7 @@ class Db : public Guarded {
 
 // Further read-only connections on a catalog, for splitting one long scan across
 // threads: `scans` each step a share of it, and `probe` tells whether a commit
-// came between the moments they began reading (see `browse::search_assets_json`).
+// came between the moments they began reading (see `search_assets_json`).
 struct ScanHelpers {
   sql::Connection* probe = nullptr;
   std::span<sql::Connection> scans;

@@ -33,6 +33,7 @@ try {
   // Marks the first frame painted with a cell in it, relative to navigation start.
   const p = await openPage(b, "?bench", { qa: true, init: firstCellProbe });
   const paint = await p.page.waitForFunction(() => window.__firstCellPaint, null, { timeout: 60000, polling: 50 }).then((h) => h.jsonValue());
+  const whole = await p.page.waitForFunction(() => window.__wholeGridPaint, null, { timeout: 60000, polling: 50 }).then((h) => h.jsonValue());
   const cells = await p.page.$$eval('[data-qa="cell"]', (e) => e.length);
   const count = await p.page.textContent('[data-qa="count-line"]');
   console.log(`first grid paint: ${paint.toFixed(0)} ms after navigation (goal < ${GOAL_PAINT_MS} ms, ${((paint / GOAL_PAINT_MS) * 100).toFixed(0)} % of goal); ${cells} cells in the page; ${count}`);
@@ -45,7 +46,7 @@ try {
   if (grid)
     console.log(
       `  grid query sent at ${grid.sent.toFixed(0)} ms, answer from ${grid.first.toFixed(0)} to ${grid.done.toFixed(0)} ms ` +
-        `(${(grid.bytes / 1e6).toFixed(1)} MB), painted ${(paint - grid.done).toFixed(0)} ms after`,
+        `(${(grid.bytes / 1e6).toFixed(1)} MB); first cells painted at ${paint.toFixed(0)} ms, the whole grid at ${whole.toFixed(0)} ms`,
     );
 
   const browser = p.page.context().browser();
@@ -100,13 +101,20 @@ try {
 process.exit(status);
 
 function firstCellProbe() {
+  // performance.now() counts from the navigation's start; the frame after the one
+  // that lays the cells out has painted them. A long answer first shows its head;
+  // the whole grid is in once the grid is no longer busy.
+  const painted = (key) => requestAnimationFrame(() => requestAnimationFrame(() => (window[key] = performance.now())));
   const obs = new MutationObserver(() => {
-    if (window.__firstCellSeen || !document.querySelector('[data-qa="cell"]')) return;
-    window.__firstCellSeen = true;
-    obs.disconnect();
-    // performance.now() counts from the navigation's start; the frame after the one
-    // that lays the cells out has painted them.
-    requestAnimationFrame(() => requestAnimationFrame(() => (window.__firstCellPaint = performance.now())));
+    if (!document.querySelector('[data-qa="cell"]')) return;
+    if (!window.__firstCellSeen) {
+      window.__firstCellSeen = true;
+      painted("__firstCellPaint");
+    }
+    if (document.querySelector('[data-qa="grid"][data-busy="0"]')) {
+      obs.disconnect();
+      painted("__wholeGridPaint");
+    }
   });
-  obs.observe(document, { childList: true, subtree: true });
+  obs.observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ["data-busy"] });
 }

@@ -95,12 +95,85 @@ std::string js_string(std::string_view s) { return Json(std::string(s)).dump(); 
 // reach the page API as text, which it parses as it parses the shell's replies:
 // reading the body as bytes and decoding it in one go takes a 100,000-item grid
 // answer (23 MB) in about 150 ms less than Response.json().
+//
+// A caller that passes `onHead` for a long list answer also gets the records that
+// arrived first, parsed on their own, while the rest is still on its way: the
+// grid can show its first screen before the whole answer is in. Such a body is
+// read chunk by chunk into one buffer of its announced size; once HEAD_BYTES are
+// in, `head` hands the complete records among them to `onHead`. A list answer begins
+// with the envelope and an array of objects whose first key is "id"; the text
+// `},{"id":` cannot occur inside a JSON string (its quote would be escaped), so
+// its last occurrence ends the last complete record.
+constexpr std::string_view kPost = R"JS(((headers) => {
+  const HEAD_MIN = 1 << 20;
+  const HEAD_BYTES = 1 << 18;
+  const ENVELOPE = '{"ok":true,"value":';
+  const head = (bytes) => {
+    const text = new TextDecoder().decode(bytes);
+    const end = text.lastIndexOf('},{"id":');
+    if (!text.startsWith(ENVELOPE + '[{"id":') || end < 0) return null;
+    try {
+      return JSON.parse(text.slice(ENVELOPE.length, end + 1) + "]");
+    } catch {
+      return null;
+    }
+  };
+  const readWithHead = async (reader, size, onHead) => {
+    let body = new Uint8Array(size);
+    let at = 0;
+    let told = false;
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      if (at + value.length > body.length) {
+        const grown = new Uint8Array(Math.max(body.length * 2, at + value.length));
+        grown.set(body.subarray(0, at));
+        body = grown;
+      }
+      body.set(value, at);
+      at += value.length;
+      if (!told && at >= HEAD_BYTES) {
+        told = true;
+        const items = head(body.subarray(0, HEAD_BYTES));
+        if (items) {
+          try {
+            onHead(items);
+          } catch (e) {
+            setTimeout(() => { throw e; });
+          }
+          // Lets the head be painted before the rest is read and parsed: past the
+          // second animation frame, the first one has been shown.
+          await new Promise((resolve) => {
+            requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve)));
+            setTimeout(resolve, 150);
+          });
+        }
+      }
+    }
+    return new TextDecoder().decode(body.subarray(0, at));
+  };
+  return (text, onHead) => {
+    const m = JSON.parse(text);
+    return fetch("/invoke/" + encodeURIComponent(m.cmd), {
+      method: "POST",
+      headers,
+      body: JSON.stringify(m.args),
+    }).then((r) => {
+      const size = Number(r.headers.get("content-length"));
+      if (typeof onHead !== "function" || !r.body || !(size > HEAD_MIN))
+        return r.arrayBuffer().then((b) => new TextDecoder().decode(b));
+      return readWithHead(r.body.getReader(), size, onHead);
+    });
+  };
+})(HEADERS))JS";
+
 std::string shim(const Hooks& hooks, std::string_view label, std::string_view token) {
-  std::string post = "(text) => { const m = JSON.parse(text); return fetch(\"/invoke/\" + encodeURIComponent(m.cmd), "
-                     "{ method: \"POST\", headers: { \"content-type\": \"application/json\", \"x-test-token\": " +
-                     js_string(token) + ", \"x-window-label\": " + js_string(label) +
-                     " }, body: JSON.stringify(m.args) }).then((r) => r.arrayBuffer())"
-                     ".then((b) => new TextDecoder().decode(b)); }";
+  std::string post(kPost);
+  constexpr std::string_view kHeaders = "HEADERS";
+  Json headers = {{"content-type", "application/json"},
+                  {"x-test-token", std::string(token)},
+                  {"x-window-label", std::string(label)}};
+  post.replace(post.rfind(kHeaders), kHeaders.size(), headers.dump(-1, ' ', false, Json::error_handler_t::replace));
   std::string script = hooks.page_api(post, label);
   // Files of the asset scope come from this server rather than the asset: scheme.
   constexpr std::string_view kAssetScheme = "\"asset://localhost/\"";

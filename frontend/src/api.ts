@@ -95,10 +95,15 @@ function completeRecords(value: unknown, root: string): unknown {
   return value;
 }
 
-export async function call<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
+// `onHead` receives, completed the same way, the first records of a long list
+// answer while the rest is still arriving, when the host can offer them (see
+// ipc.ts); it may also never be called.
+export async function call<T = unknown>(cmd: string, args: Args = {}, onHead?: (head: AssetDto[]) => void): Promise<T> {
   if (!RECORD_COMMANDS.has(cmd)) return invoke<T>(cmd, args);
-  const [root, value] = await Promise.all([libraryRoot(), invoke<unknown>(cmd, args)]);
-  return completeRecords(value, root) as T;
+  const root = libraryRoot();
+  const head = onHead && ((items: unknown[]) => void root.then((r) => onHead(completeRecords(items, r) as AssetDto[]), () => {}));
+  const [r, value] = await Promise.all([root, invoke<unknown>(cmd, args, head)]);
+  return completeRecords(value, r) as T;
 }
 
 // A call whose failure does not matter to the user: the error goes to the journal

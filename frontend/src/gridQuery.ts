@@ -40,6 +40,8 @@ export interface GridResult {
   // null when the result is not mixed.
   wordCount: number | null;
   source: "words" | "meaning" | "mixed" | "similar";
+  // The first records of a long answer still arriving; the whole result follows.
+  partial?: boolean;
 }
 
 export const SEARCH_DEBOUNCE_MS = 90;
@@ -88,7 +90,7 @@ export function filterArgs(s: GridState): Args {
   };
 }
 
-type Caller = <T>(cmd: string, args: Args) => Promise<T>;
+type Caller = <T>(cmd: string, args: Args, onHead?: (head: AssetDto[]) => void) => Promise<T>;
 
 // Everything a grid query's answer depends on, with the reload counter: two states
 // with the same key get the same answer. The local engine matters only for search
@@ -102,7 +104,10 @@ function words(text: string): number {
   return text.split(/\s+/).filter(Boolean).length;
 }
 
-export async function runGridQuery(s: GridState, run: Caller = call): Promise<GridResult> {
+// `onHead` may receive the first records of the result before it is complete; it is
+// offered only where they are the head of the grid as it will show, that is
+// without search text (no meaning results mixed in) and without a similarity pick.
+export async function runGridQuery(s: GridState, run: Caller = call, onHead?: (head: AssetDto[]) => void): Promise<GridResult> {
   const base = filterArgs(s);
   const byIds = (ids: number[]) =>
     ids.length === 0 ? Promise.resolve([] as AssetDto[]) : run<AssetDto[]>("search_assets", { ...base, query: "", semanticIds: ids });
@@ -114,7 +119,8 @@ export async function runGridQuery(s: GridState, run: Caller = call): Promise<Gr
   }
 
   const text = s.text.trim();
-  const wordsP = run<AssetDto[]>("search_assets", { ...base, query: text, semanticIds: null });
+  const wordsArgs = { ...base, query: text, semanticIds: null };
+  const wordsP = text === "" && onHead ? run<AssetDto[]>("search_assets", wordsArgs, onHead) : run<AssetDto[]>("search_assets", wordsArgs);
   const localMeaning = s.engineOn && s.mode !== "text" && text.length >= 2;
   const meaningP = localMeaning ? run<number[]>("semantic_ids", { query: text }) : null;
   // Both start together; neither failure may surface as an unhandled rejection.
@@ -169,14 +175,16 @@ const realTimers: Timers = {
 
 // Runs grid queries so that only the newest one is ever shown: a query waiting for
 // its 90 ms after a keystroke is dropped by the next request, and an answer that
-// arrives after a newer query started is thrown away.
+// arrives after a newer query started is thrown away. The head of a long answer
+// is handed on as a partial result, never after the whole one.
 export class GridQueryRunner {
   private seq = 0;
   private pending: unknown = null;
 
   constructor(
     private readonly onResult: (r: GridResult, s: GridState) => void,
-    private readonly run: (s: GridState) => Promise<GridResult> = (s) => runGridQuery(s),
+    private readonly run: (s: GridState, onHead: (head: AssetDto[]) => void) => Promise<GridResult> = (s, onHead) =>
+      runGridQuery(s, call, onHead),
     private readonly timers: Timers = realTimers,
   ) {}
 
@@ -188,11 +196,17 @@ export class GridQueryRunner {
     }
     const go = () => {
       this.pending = null;
-      this.run(s).then(
+      let answered = false;
+      const head = (items: AssetDto[]) => {
+        if (my === this.seq && !answered && items.length > 0) this.onResult({ items, wordCount: null, source: "words", partial: true }, s);
+      };
+      this.run(s, head).then(
         (r) => {
+          answered = true;
           if (my === this.seq) this.onResult(r, s);
         },
         () => {
+          answered = true;
           if (my === this.seq) this.onResult({ items: [], wordCount: null, source: "words" }, s);
         },
       );

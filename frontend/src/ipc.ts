@@ -8,8 +8,11 @@
 //
 //   window.__CORVANE__ = {
 //     // A command of the command table. Resolves with the command's JSON answer,
-//     // rejects with the command's error text (a string).
-//     invoke(cmd: string, args: object): Promise<unknown>,
+//     // rejects with the command's error text (a string). For a long list answer a
+//     // host that receives it piece by piece may first call `onHead` with the
+//     // records that came first (at most once, before the answer resolves); a host
+//     // that receives answers whole never calls it.
+//     invoke(cmd: string, args: object, onHead?: (head: unknown[]) => void): Promise<unknown>,
 //     // A built-in of the shell, named "<area>.<command>" (list below). Same answer
 //     // convention as invoke.
 //     builtin(name: string, args: object): Promise<unknown>,
@@ -48,7 +51,7 @@
 export type Unlisten = () => void;
 
 export interface CorvaneHost {
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke(cmd: string, args: Record<string, unknown>, onHead?: (head: unknown[]) => void): Promise<unknown>;
   builtin(name: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Unlisten;
   emit(event: string, payload: unknown): Promise<void>;
@@ -81,11 +84,15 @@ export function errorText(e: unknown): string {
   }
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T = unknown>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+  onHead?: (head: unknown[]) => void,
+): Promise<T> {
   const h = host();
   if (!h) throw NOT_CONNECTED;
   try {
-    return (await h.invoke(cmd, args)) as T;
+    return (await (onHead ? h.invoke(cmd, args, onHead) : h.invoke(cmd, args))) as T;
   } catch (e) {
     throw errorText(e);
   }

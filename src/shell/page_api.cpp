@@ -11,8 +11,10 @@ constexpr std::string_view kBody = R"JS(
   if (window.__CORVANE__) return;
   const listeners = new Map();  // id -> { event, handler }
   let nextId = 1;
-  const call = (cmd, args) =>
-    Promise.resolve(post(JSON.stringify({ cmd, args: args === undefined || args === null ? {} : args })))
+  // `onHead` is a hint to a transport that receives replies piece by piece (see
+  // ipc.ts); one that receives them whole ignores it.
+  const call = (cmd, args, onHead) =>
+    Promise.resolve(post(JSON.stringify({ cmd, args: args === undefined || args === null ? {} : args }), onHead))
       .then((reply) => {
         const r = typeof reply === "string" ? JSON.parse(reply) : reply;
         if (r && r.ok) return r.value === undefined ? null : r.value;
@@ -25,7 +27,7 @@ constexpr std::string_view kBody = R"JS(
     }
   };
   const api = {
-    invoke: (cmd, args) => call(String(cmd), args),
+    invoke: (cmd, args, onHead) => call(String(cmd), args, typeof onHead === "function" ? onHead : undefined),
     // "window.set_theme" travels as the command "shell:window_set_theme".
     builtin: (name, args) => call("shell:" + String(name).replace(".", "_"), args),
     listen: (event, handler) => {

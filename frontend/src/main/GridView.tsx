@@ -4,6 +4,7 @@
 // thumbnail size change, and the visible cells at most once per animation frame.
 import { useEffect, useMemo, useRef } from "react";
 import type { AssetDto } from "../api";
+import type { GridResult } from "../gridQuery";
 import { Cell } from "./cells";
 import { cellEvents } from "./cellEvents";
 import { cellsIn, itemRatio, OVERSCAN, placeMasonry, placeSplit, rectsIn } from "./masonry";
@@ -25,8 +26,8 @@ export function ratiosOf(items: AssetDto[]): Float64Array {
 }
 
 export function GridView() {
-  const items = useMain((s) => s.result.items);
-  const wordCount = useMain((s) => s.result.wordCount);
+  const result = useMain((s) => s.result);
+  const { items, wordCount } = result;
   const selection = useMain((s) => s.selection);
   const target = useMain((s) => s.cellTarget);
   const inCollection = useMain((s) => s.grid.folder != null);
@@ -61,10 +62,14 @@ export function GridView() {
     };
   }, [layout]);
 
-  // A new result starts at the top.
+  // A new result starts at the top; a whole result continues its head where the
+  // user may already have scrolled.
+  const shownResult = useRef<GridResult | null>(null);
   useEffect(() => {
-    if (scroller.current) scroller.current.scrollTop = 0;
-  }, [items]);
+    const continues = shownResult.current?.partial === true;
+    shownResult.current = result;
+    if (scroller.current && !continues) scroller.current.scrollTop = 0;
+  }, [result]);
 
   const win = window600(vp, OVERSCAN);
   const top = win.top - 16;

@@ -39,6 +39,8 @@ const s = (n: number, one: string, many: string) => (n === 1 ? one : many);
 export function countLine(r: GridResult, selected: number, meaningSearch: boolean, engineOn: boolean): string {
   const n = r.items.length;
   if (selected > 0) return `${selected} selected`;
+  // Only the head of the result is in: its length is not the count.
+  if (r.partial) return "";
   if (meaningSearch && (r.source === "mixed" || r.source === "meaning")) {
     const m = s(n, "match", "matches");
     if (r.source === "mixed" && r.wordCount != null) return `${n} ${m} · ${r.wordCount} on the words, ${n - r.wordCount} on the pictures`;

@@ -1,7 +1,7 @@
 // The scroll position and size of a scrolling area, read at most once per
 // animation frame: scroll and resize events only ask for a frame, and the frame
 // publishes one value, so a fast scroll costs one layout update per frame.
-import { useEffect, useState, type RefObject } from "react";
+import { useLayoutEffect, useState, type RefObject } from "react";
 
 export interface Viewport {
   top: number;
@@ -11,7 +11,9 @@ export interface Viewport {
 
 export function useViewport(ref: RefObject<HTMLElement>, deps: unknown[] = []): Viewport {
   const [vp, setVp] = useState<Viewport>({ top: 0, height: 0, width: 0 });
-  useEffect(() => {
+  // Measured before the first paint: a view mounted with its items already there
+  // would otherwise lay them out once for a width of zero.
+  useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     let frame = 0;

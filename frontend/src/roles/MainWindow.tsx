@@ -78,6 +78,12 @@ interface Choice {
 let runner: GridQueryRunner | null = null;
 function mainRunner(): GridQueryRunner {
   runner ??= new GridQueryRunner((r, s) => {
+    // The head of a long answer is only shown: the query is still running, and the
+    // selection is checked against the whole result.
+    if (r.partial) {
+      mainStore.set({ result: r });
+      return;
+    }
     const cur = mainStore.get();
     // The similarity chip names the picked item; the result usually holds it.
     const similarItem = s.similarTo == null ? null : r.items.find((a) => a.id === s.similarTo) ?? cur.similarItem;

@@ -222,6 +222,43 @@ describe("runner", () => {
   });
 });
 
+describe("head of a long answer", () => {
+  test.each([
+    ["no search text", state(), true],
+    ["a view and filters", state({ view: "media", minRating: 3, colors: ["#aabbcc"] }), true],
+    ["search text", state({ text: "sky" }), false],
+    ["a similarity pick", state({ similarTo: 8 }), false],
+  ])("offered to search_assets with %s", async (_n, s, offered) => {
+    const got: boolean[] = [];
+    const run = async <T,>(cmd: string, _args: Args, onHead?: (h: AssetDto[]) => void): Promise<T> => {
+      if (cmd === "search_assets") got.push(onHead !== undefined);
+      return (cmd === "similar_assets" ? [1] : [item(1)]) as T;
+    };
+    await runGridQuery(s, run, () => {});
+    expect(got).toEqual([offered]);
+  });
+
+  test("shows as a partial result before the whole one, never after it or for an overtaken query", async () => {
+    const heads: ((h: AssetDto[]) => void)[] = [];
+    const resolvers: ((r: GridResult) => void)[] = [];
+    const shown: string[] = [];
+    const runner = new GridQueryRunner(
+      (r) => shown.push(`${r.partial ? "head" : "whole"} ${r.items.map((a) => a.id).join(",")}`),
+      (_s, onHead) => (heads.push(onHead), new Promise<GridResult>((res) => resolvers.push(res))),
+    );
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    runner.request(state(), false);
+    heads[0]([item(1), item(2)]);
+    resolvers[0]({ items: [item(1), item(2), item(3)], wordCount: null, source: "words" });
+    await settle();
+    heads[0]([item(1)]);
+    runner.request(state({ view: "media" }), false);
+    heads[0]([item(1)]);
+    heads[1]([]);
+    expect(shown).toEqual(["head 1,2", "whole 1,2,3"]);
+  });
+});
+
 describe("reload of single items", () => {
   test.each([
     ["plain All view", state(), 3, true],

@@ -138,6 +138,7 @@ describe("title bar and sidebar", () => {
     [r(1, "words"), 0, true, true, "1 match · on the words"],
     [r(4, "meaning"), 0, true, true, "4 matches · found on this Mac"],
     [r(1, "meaning"), 0, true, false, "1 match · found with your API key"],
+    [{ ...r(1100, "words"), partial: true }, 0, false, false, ""],
   ])("count line %#", (res, sel, meaning, engine, text) => {
     expect(countLine(res as never, sel, meaning, engine)).toBe(text);
   });

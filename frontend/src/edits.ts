@@ -26,6 +26,7 @@ export function editText(assetId: number, before: { title: string; description: 
     label: "Edit Text",
     redo: () => run("update_asset_text", { assetId, ...after }),
     undo: () => run("update_asset_text", { assetId, ...before }),
+    items: [assetId],
   };
 }
 
@@ -68,6 +69,7 @@ export function rate(before: { id: number; rating?: number | null }[], rating: n
   const ids = before.map((b) => b.id);
   return {
     label: "Rate",
+    items: ids,
     redo: () => (ids.length === 1 ? run("set_rating", { assetId: ids[0], rating }) : run("set_rating_many", { assetIds: ids, rating })),
     undo: async () => {
       const byRating = new Map<number, number[]>();

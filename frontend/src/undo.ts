@@ -11,6 +11,17 @@ export interface UndoEntry {
   label: string;
   redo: () => Promise<unknown>;
   undo: () => Promise<unknown>;
+  // The items whose own records the change edits, when it touches nothing else:
+  // the grid may then refetch just those.
+  items?: number[];
+}
+
+// The outcome of an undo or a redo.
+export interface Stepped {
+  label: string;
+  ok: boolean;
+  error?: string;
+  items?: number[];
 }
 
 export interface CommandCall {
@@ -135,22 +146,22 @@ export class UndoHistory {
 
   // Takes the newest entry off and runs its undo action. Answers null when there was
   // nothing to undo; a failing action drops its entry (ok false).
-  undo(): Promise<{ label: string; ok: boolean; error?: string } | null> {
+  undo(): Promise<Stepped | null> {
     return this.serial(() => this.step(this.done, this.undone, "undo"));
   }
 
-  redo(): Promise<{ label: string; ok: boolean; error?: string } | null> {
+  redo(): Promise<Stepped | null> {
     return this.serial(() => this.step(this.undone, this.done, "redo"));
   }
 
-  private async step(from: UndoEntry[], to: UndoEntry[], which: "undo" | "redo") {
+  private async step(from: UndoEntry[], to: UndoEntry[], which: "undo" | "redo"): Promise<Stepped | null> {
     const entry = from.pop();
     if (!entry) return null;
     try {
       await entry[which]();
       to.push(entry);
       if (to.length > UNDO_LIMIT) to.splice(0, to.length - UNDO_LIMIT);
-      return { label: entry.label, ok: true };
+      return { label: entry.label, ok: true, items: entry.items };
     } catch (e) {
       return { label: entry.label, ok: false, error: String(e) };
     } finally {
@@ -208,7 +219,8 @@ export function textFieldFocused(doc: Document = document): boolean {
 
 export interface UndoSurface {
   toast(text: string): void;
-  reload(): void;
+  // `items`: only these records changed (see UndoEntry).
+  reload(items?: number[]): void;
 }
 
 // Undo as the menu and the keyboard ask for it: inside a text field the webview's
@@ -220,7 +232,7 @@ export async function undoFromUi(history: UndoHistory, ui: UndoSurface): Promise
     return;
   }
   const r = await history.undo();
-  ui.reload();
+  ui.reload(r?.items);
   if (!r) ui.toast("Nothing to undo");
   else if (r.ok) ui.toast(`Undone: ${r.label}`);
   else ui.toast(`Could not undo: ${r.label}`);
@@ -232,7 +244,7 @@ export async function redoFromUi(history: UndoHistory, ui: UndoSurface): Promise
     return;
   }
   const r = await history.redo();
-  ui.reload();
+  ui.reload(r?.items);
   if (!r) ui.toast("Nothing to redo");
   else if (r.ok) ui.toast(`Redone: ${r.label}`);
   else ui.toast(`Could not redo: ${r.label}`);

@@ -243,15 +243,23 @@ test("rating keys rate the selection with a toast, and undo restores the former 
   const ids = (await p.page.$$eval(".cell.selected", (els) => els.map((e) => Number(e.dataset.id)))).sort((x, y) => x - y);
   assert.equal(ids.length, 2);
   const before = await Promise.all(ids.map(async (id) => (await b.invoke("get_asset", { assetId: id })).value?.rating ?? 0));
+  const cellRating = (id) => p.page.$eval(`[data-qa="cell"][data-id="${id}"]`, (c) => c.querySelector(".cell-rating")?.textContent ?? "");
+  const n = p.invokes.length;
   await p.page.keyboard.press("5");
   await p.page.waitForSelector('[data-qa="toast"] >> text=★★★★★ · 2 images');
   await waitFor(() => p.invokes.find((c) => c.cmd === "set_rating_many"), 5000, "set_rating_many");
   assert.deepEqual(p.invokes.find((c) => c.cmd === "set_rating_many").args, { assetIds: ids, rating: 5 });
   for (const id of ids) assert.equal((await b.invoke("get_asset", { assetId: id })).value.rating, 5);
+  // In the plain All view the two cells are refetched in place, the grid is not queried again.
+  for (const id of ids) await waitFor(async () => (await cellRating(id)) === "★★★★★", 5000, `cell ${id} rated`);
+  const fetched = p.invokes.slice(n).filter((c) => c.cmd === "get_asset").map((c) => c.args.assetId);
+  assert.deepEqual([...new Set(fetched)].sort((x, y) => x - y), ids);
+  assert.ok(!p.invokes.slice(n).some((c) => c.cmd === "search_assets"));
   await p.page.keyboard.press("Control+z");
   await p.page.waitForSelector('[data-qa="toast"] >> text=Undone: Rate');
   await waitFor(async () => (await b.invoke("get_asset", { assetId: ids[0] })).value.rating === before[0], 5000, "rating restored");
   assert.equal((await b.invoke("get_asset", { assetId: ids[1] })).value.rating, before[1]);
+  await waitFor(async () => (await cellRating(ids[0])) === "★".repeat(before[0]), 5000, "cell rating restored");
 });
 
 test("dragging items onto a collection adds them one by one", async (t) => {

@@ -4,7 +4,6 @@
 // thumbnail size change, and the visible cells at most once per animation frame.
 import { useEffect, useMemo, useRef } from "react";
 import type { AssetDto } from "../api";
-import type { GridResult } from "../gridQuery";
 import { Cell } from "./cells";
 import { cellEvents } from "./cellEvents";
 import { cellsIn, itemRatio, OVERSCAN, placeMasonry, placeSplit, rectsIn } from "./masonry";
@@ -26,8 +25,9 @@ export function ratiosOf(items: AssetDto[]): Float64Array {
 }
 
 export function GridView() {
-  const result = useMain((s) => s.result);
-  const { items, wordCount } = result;
+  const items = useMain((s) => s.result.items);
+  const wordCount = useMain((s) => s.result.wordCount);
+  const shownQuery = useMain((s) => s.shownQuery);
   const selection = useMain((s) => s.selection);
   const target = useMain((s) => s.cellTarget);
   const inCollection = useMain((s) => s.grid.folder != null);
@@ -62,14 +62,11 @@ export function GridView() {
     };
   }, [layout]);
 
-  // A new result starts at the top; a whole result continues its head where the
-  // user may already have scrolled.
-  const shownResult = useRef<GridResult | null>(null);
+  // The result of another query starts at the top; a reload, items refetched in
+  // place and the whole result after its head keep the view where it is.
   useEffect(() => {
-    const continues = shownResult.current?.partial === true;
-    shownResult.current = result;
-    if (scroller.current && !continues) scroller.current.scrollTop = 0;
-  }, [result]);
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [shownQuery]);
 
   const win = window600(vp, OVERSCAN);
   const top = win.top - 16;

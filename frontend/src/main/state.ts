@@ -5,7 +5,7 @@
 import { useSyncExternalStore } from "react";
 import type { AssetDto } from "../api";
 import type { LibraryCounts, NamedCount, UpdateInfo, VaultDto } from "../boot";
-import type { GridResult, GridState } from "../gridQuery";
+import { canReloadInPlace, reloadItems, type GridResult, type GridState } from "../gridQuery";
 import { prefs, type ViewMode } from "../prefs";
 import type { Progress } from "../reactions";
 import { UndoHistory, type UndoEntry } from "../undo";
@@ -52,12 +52,18 @@ export interface MainState {
   cellTarget: number;
   // Bumped to reload the grid, the counts and the sidebar lists.
   reloads: number;
+  // Bumped when items were refetched in place instead: the details panel reloads
+  // as it does after a reload of the grid.
+  recordEdits: number;
   // The reload counter as of the grid answer shown (-1 before the first answer).
   // Loads the grid does not need follow this one, so that on the back end's serial
   // command thread they queue behind the grid query rather than ahead of it.
   answeredReloads: number;
   // The grid state of the answer shown (null before the first answer).
   answeredGrid: GridState | null;
+  // The key of the query whose result is shown, reloads left out: a result of
+  // another query starts at the top, a reload keeps the view where it is.
+  shownQuery: string | null;
   vault: VaultDto | null;
   counts: LibraryCounts | null;
   folders: FolderRow[];
@@ -97,8 +103,10 @@ export function initialMainState(grid: GridState): MainState {
     tagFocus: 0,
     cellTarget: prefs.cellTarget(),
     reloads: 0,
+    recordEdits: 0,
     answeredReloads: -1,
     answeredGrid: null,
+    shownQuery: null,
     vault: null,
     counts: null,
     folders: [],
@@ -171,8 +179,22 @@ export function setGrid(patch: Partial<GridState>): void {
 }
 
 // Reloads the grid, the counts and the sidebar lists.
-export function refresh(): void {
-  mainStore.set((s) => ({ reloads: s.reloads + 1 }));
+// Reloads the grid after a change. A change that edited only the records of a few
+// items (`items`) refetches just those where that cannot move them or take them
+// out of the grid: the view stays where it is and a long answer is not fetched
+// again. Anything else is a reload of the whole grid.
+export function refresh(items?: readonly number[] | null): void {
+  if (Array.isArray(items) && items.length > 0) void refreshInPlace(items);
+  else mainStore.set((s) => ({ reloads: s.reloads + 1 }));
+}
+
+async function refreshInPlace(ids: readonly number[]): Promise<void> {
+  const before = mainStore.get();
+  if (before.result.partial || before.searching || !canReloadInPlace(before.grid, ids.length)) return refresh();
+  const items = await reloadItems([...ids], before.result.items);
+  // A result that changed meanwhile may predate the edit: the whole grid reloads.
+  if (items === null || mainStore.get().result !== before.result) return refresh();
+  mainStore.set((s) => ({ result: { ...before.result, items }, recordEdits: s.recordEdits + 1 }));
 }
 
 export function visibleItems(): AssetDto[] {
@@ -275,6 +297,6 @@ export async function perform(entry: UndoEntry): Promise<boolean> {
     toast(`${entry.label} failed: ${e}`);
     return false;
   } finally {
-    refresh();
+    refresh(entry.items);
   }
 }

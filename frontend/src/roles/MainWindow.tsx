@@ -80,8 +80,9 @@ function mainRunner(): GridQueryRunner {
   runner ??= new GridQueryRunner((r, s) => {
     // The head of a long answer is only shown: the query is still running, and the
     // selection is checked against the whole result.
+    const shownQuery = gridQueryKey(s, 0);
     if (r.partial) {
-      mainStore.set({ result: r });
+      mainStore.set({ result: r, shownQuery });
       return;
     }
     const cur = mainStore.get();
@@ -95,7 +96,7 @@ function mainRunner(): GridQueryRunner {
       if (kept.length !== selection.size) selection = new Set(kept);
     }
     const anchor = selection === cur.selection ? cur.anchor : null;
-    mainStore.set({ result: r, searching: false, similarItem, selection, anchor, answeredReloads: cur.reloads, answeredGrid: s });
+    mainStore.set({ result: r, searching: false, similarItem, selection, anchor, answeredReloads: cur.reloads, answeredGrid: s, shownQuery });
   });
   return runner;
 }
@@ -204,11 +205,13 @@ function useHost(): MenuHost {
   const selectionSet = useMain((s) => s.selection);
   const hover = useMain((s) => s.hover);
   const opened = useMain((s) => s.openItem);
-  const reloads = useMain((s) => s.reloads);
+  // Records edited in place count as reloads for the panel's own loads.
+  const edits = useMain((s) => s.recordEdits);
+  const reloads = useMain((s) => s.reloads) + edits;
   const folders = useMain((s) => s.folders);
   const tagFocus = useMain((s) => s.tagFocus);
   const answeredGrid = useMain((s) => s.answeredGrid);
-  const answeredReloads = useMain((s) => s.answeredReloads);
+  const answeredReloads = useMain((s) => s.answeredReloads) + edits;
   const answered = useMemo(() => (answeredGrid ? { grid: answeredGrid, reloads: answeredReloads } : null), [answeredGrid, answeredReloads]);
   const selection = useMemo(() => items.filter((a) => selectionSet.has(a.id)).map((a) => a.id), [items, selectionSet]);
   const hovered = useMemo(() => (hover == null || selectionSet.size > 0 ? null : items.find((a) => a.id === hover) ?? null), [hover, items, selectionSet]);

@@ -69,12 +69,12 @@ export function Inspector({ host, item: given }: { host: DetailsHost; item: Asse
   const saveSource = () => {
     const url = source.trim();
     if (url === (meta.source_url ?? "")) return;
-    call("set_source_url", { assetId: id, url }).then(host.reload, (e) => toast(String(e)));
+    call("set_source_url", { assetId: id, url }).then(() => host.reload([id]), (e) => toast(String(e)));
   };
   const checkNow = () => {
     setChecking(true);
     call<number>("check_link", { assetId: id })
-      .then(host.reload, (e) => toast(String(e)))
+      .then(() => host.reload(), (e) => toast(String(e)))
       .finally(() => setChecking(false));
   };
 

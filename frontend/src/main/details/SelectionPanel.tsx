@@ -67,7 +67,7 @@ export function SelectionPanel({ host, ids }: { host: DetailsHost; ids: readonly
   const curate = () => {
     setCurating(true);
     call("curate", { scope: curateScope(untagged) })
-      .then(host.reload, (e) => void message("Curator", String(e), "error"))
+      .then(() => host.reload(), (e) => void message("Curator", String(e), "error"))
       .finally(() => setCurating(false));
   };
   const contactSheet = async () => {

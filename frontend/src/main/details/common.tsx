@@ -24,7 +24,7 @@ export interface TagRow {
 export async function runEdit(host: DetailsHost, entry: UndoEntry): Promise<boolean> {
   try {
     await host.history.perform(entry);
-    host.reload();
+    host.reload(entry.items);
     return true;
   } catch (e) {
     toast(String(e));

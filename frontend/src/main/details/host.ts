@@ -22,7 +22,8 @@ export interface DetailsHost {
   // Bumped when the panel's tag field should take the focus (T, "Add Tag…").
   tagFocus?: number;
   history: UndoHistory;
-  reload(): void;
+  // `items`: only these records changed (see UndoEntry).
+  reload(items?: number[]): void;
   setGrid(patch: Partial<GridState>): void;
   openItem?(id: number): void;
   openConstellation?(ids: number[]): void;

@@ -99,11 +99,11 @@ std::string js_string(std::string_view s) { return Json(std::string(s)).dump(); 
 // A caller that passes `onHead` for a long list answer also gets the records that
 // arrived first, parsed on their own, while the rest is still on its way: the
 // grid can show its first screen before the whole answer is in. Such a body is
-// read chunk by chunk into one buffer of its announced size; once HEAD_BYTES are
-// in, `head` hands the complete records among them to `onHead`. A list answer begins
-// with the envelope and an array of objects whose first key is "id"; the text
-// `},{"id":` cannot occur inside a JSON string (its quote would be escaped), so
-// its last occurrence ends the last complete record.
+// read and decoded chunk by chunk; once HEAD_BYTES are in, `head` hands the
+// complete records among them to `onHead`. A list answer begins with the envelope
+// and an array of objects whose first key is "id"; the text `},{"id":` cannot
+// occur inside a JSON string (its quote would be escaped), so its last occurrence
+// ends the last complete record.
 constexpr std::string_view kPost = R"JS(((headers) => {
   const HEAD_MIN = 1 << 20;
   const HEAD_BYTES = 1 << 18;
@@ -118,39 +118,39 @@ constexpr std::string_view kPost = R"JS(((headers) => {
       return null;
     }
   };
-  const readWithHead = async (reader, size, onHead) => {
-    let body = new Uint8Array(size);
+  const readWithHead = async (reader, onHead) => {
+    const decoder = new TextDecoder();
+    const pieces = [];
+    let first = new Uint8Array(HEAD_BYTES);
     let at = 0;
-    let told = false;
     for (;;) {
       const { value, done } = await reader.read();
       if (done) break;
-      if (at + value.length > body.length) {
-        const grown = new Uint8Array(Math.max(body.length * 2, at + value.length));
-        grown.set(body.subarray(0, at));
-        body = grown;
-      }
-      body.set(value, at);
+      pieces.push(decoder.decode(value, { stream: true }));
+      if (at >= HEAD_BYTES) continue;
+      first.set(value.subarray(0, HEAD_BYTES - at), at);
       at += value.length;
-      if (!told && at >= HEAD_BYTES) {
-        told = true;
-        const items = head(body.subarray(0, HEAD_BYTES));
-        if (items) {
-          try {
-            onHead(items);
-          } catch (e) {
-            setTimeout(() => { throw e; });
-          }
-          // Lets the head be painted before the rest is read and parsed: past the
-          // second animation frame, the first one has been shown.
-          await new Promise((resolve) => {
-            requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve)));
-            setTimeout(resolve, 150);
-          });
-        }
+      if (at < HEAD_BYTES) continue;
+      const items = head(first);
+      first = null;
+      if (!items) continue;
+      try {
+        onHead(items);
+      } catch (e) {
+        setTimeout(() => { throw e; });
       }
+      // Lets the head be painted before the rest is read and parsed: past the
+      // second animation frame, the first one has been shown. A hidden page
+      // paints nothing, and a timer that could fire before the first frame
+      // would let the parse hold the head back after all, so it is long.
+      if (!document.hidden)
+        await new Promise((resolve) => {
+          requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve)));
+          setTimeout(resolve, 1000);
+        });
     }
-    return new TextDecoder().decode(body.subarray(0, at));
+    pieces.push(decoder.decode());
+    return pieces.join("");
   };
   return (text, onHead) => {
     const m = JSON.parse(text);
@@ -162,7 +162,7 @@ constexpr std::string_view kPost = R"JS(((headers) => {
       const size = Number(r.headers.get("content-length"));
       if (typeof onHead !== "function" || !r.body || !(size > HEAD_MIN))
         return r.arrayBuffer().then((b) => new TextDecoder().decode(b));
-      return readWithHead(r.body.getReader(), size, onHead);
+      return readWithHead(r.body.getReader(), onHead);
     });
   };
 })(HEADERS))JS";

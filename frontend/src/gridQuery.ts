@@ -119,8 +119,7 @@ export async function runGridQuery(s: GridState, run: Caller = call, onHead?: (h
   }
 
   const text = s.text.trim();
-  const wordsArgs = { ...base, query: text, semanticIds: null };
-  const wordsP = text === "" && onHead ? run<AssetDto[]>("search_assets", wordsArgs, onHead) : run<AssetDto[]>("search_assets", wordsArgs);
+  const wordsP = run<AssetDto[]>("search_assets", { ...base, query: text, semanticIds: null }, text === "" ? onHead : undefined);
   const localMeaning = s.engineOn && s.mode !== "text" && text.length >= 2;
   const meaningP = localMeaning ? run<number[]>("semantic_ids", { query: text }) : null;
   // Both start together; neither failure may surface as an unhandled rejection.
@@ -244,7 +243,7 @@ export function canReloadInPlace(s: GridState, count: number): boolean {
 
 // Refetches the edited items and replaces them in place, keeping their pin state.
 // Answers null when the whole grid must reload instead (an item is gone).
-export async function reloadItems(ids: number[], items: AssetDto[], run: Caller = call): Promise<AssetDto[] | null> {
+export async function reloadItems(ids: readonly number[], items: AssetDto[], run: Caller = call): Promise<AssetDto[] | null> {
   const fresh = new Map<number, AssetDto>();
   for (const id of ids) {
     try {

@@ -178,11 +178,10 @@ export function setGrid(patch: Partial<GridState>): void {
   });
 }
 
-// Reloads the grid, the counts and the sidebar lists.
-// Reloads the grid after a change. A change that edited only the records of a few
-// items (`items`) refetches just those where that cannot move them or take them
-// out of the grid: the view stays where it is and a long answer is not fetched
-// again. Anything else is a reload of the whole grid.
+// Reloads the grid, the counts and the sidebar lists after a change. A change that
+// edited only the records of a few items (`items`) refetches just those where that
+// cannot move them or take them out of the grid: the view stays where it is and a
+// long answer is not fetched again.
 export function refresh(items?: readonly number[] | null): void {
   if (Array.isArray(items) && items.length > 0) void refreshInPlace(items);
   else mainStore.set((s) => ({ reloads: s.reloads + 1 }));
@@ -191,7 +190,7 @@ export function refresh(items?: readonly number[] | null): void {
 async function refreshInPlace(ids: readonly number[]): Promise<void> {
   const before = mainStore.get();
   if (before.result.partial || before.searching || !canReloadInPlace(before.grid, ids.length)) return refresh();
-  const items = await reloadItems([...ids], before.result.items);
+  const items = await reloadItems(ids, before.result.items);
   // A result that changed meanwhile may predate the edit: the whole grid reloads.
   if (items === null || mainStore.get().result !== before.result) return refresh();
   mainStore.set((s) => ({ result: { ...before.result, items }, recordEdits: s.recordEdits + 1 }));

@@ -91,80 +91,15 @@ bool same_token(std::string_view a, std::string_view b) {
 
 std::string js_string(std::string_view s) { return Json(std::string(s)).dump(); }
 
-// The transport of the page API over HTTP, and the event stream reader. Answers
-// reach the page API as text, which it parses as it parses the shell's replies:
-// reading the body as bytes and decoding it in one go takes a 100,000-item grid
-// answer (23 MB) in about 150 ms less than Response.json().
-//
-// A caller that passes `onHead` for a long list answer also gets the records that
-// arrived first, parsed on their own, while the rest is still on its way: the
-// grid can show its first screen before the whole answer is in. Such a body is
-// read and decoded chunk by chunk; once HEAD_BYTES are in, `head` hands the
-// complete records among them to `onHead`. A list answer begins with the envelope
-// and an array of objects whose first key is "id"; the text `},{"id":` cannot
-// occur inside a JSON string (its quote would be escaped), so its last occurrence
-// ends the last complete record.
-constexpr std::string_view kPost = R"JS(((headers) => {
-  const HEAD_MIN = 1 << 20;
-  const HEAD_BYTES = 1 << 18;
-  const ENVELOPE = '{"ok":true,"value":';
-  const head = (bytes) => {
-    const text = new TextDecoder().decode(bytes);
-    const end = text.lastIndexOf('},{"id":');
-    if (!text.startsWith(ENVELOPE + '[{"id":') || end < 0) return null;
-    try {
-      return JSON.parse(text.slice(ENVELOPE.length, end + 1) + "]");
-    } catch {
-      return null;
-    }
-  };
-  const readWithHead = async (reader, onHead) => {
-    const decoder = new TextDecoder();
-    const pieces = [];
-    let first = new Uint8Array(HEAD_BYTES);
-    let at = 0;
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      pieces.push(decoder.decode(value, { stream: true }));
-      if (at >= HEAD_BYTES) continue;
-      first.set(value.subarray(0, HEAD_BYTES - at), at);
-      at += value.length;
-      if (at < HEAD_BYTES) continue;
-      const items = head(first);
-      first = null;
-      if (!items) continue;
-      try {
-        onHead(items);
-      } catch (e) {
-        setTimeout(() => { throw e; });
-      }
-      // Lets the head be painted before the rest is read and parsed: past the
-      // second animation frame, the first one has been shown. A hidden page
-      // paints nothing, and a timer that could fire before the first frame
-      // would let the parse hold the head back after all, so it is long.
-      if (!document.hidden)
-        await new Promise((resolve) => {
-          requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve)));
-          setTimeout(resolve, 1000);
-        });
-    }
-    pieces.push(decoder.decode());
-    return pieces.join("");
-  };
-  return (text, onHead) => {
-    const m = JSON.parse(text);
-    return fetch("/invoke/" + encodeURIComponent(m.cmd), {
-      method: "POST",
-      headers,
-      body: JSON.stringify(m.args),
-    }).then((r) => {
-      const size = Number(r.headers.get("content-length"));
-      if (typeof onHead !== "function" || !r.body || !(size > HEAD_MIN))
-        return r.arrayBuffer().then((b) => new TextDecoder().decode(b));
-      return readWithHead(r.body.getReader(), onHead);
-    });
-  };
+// The transport of the page API over HTTP: each command is a request, whose
+// response the page API's `readReply` reads.
+constexpr std::string_view kPost = R"JS(((headers) => (text, onHead) => {
+  const m = JSON.parse(text);
+  return fetch("/invoke/" + encodeURIComponent(m.cmd), {
+    method: "POST",
+    headers,
+    body: JSON.stringify(m.args),
+  }).then((r) => readReply(r, onHead));
 })(HEADERS))JS";
 
 std::string shim(const Hooks& hooks, std::string_view label, std::string_view token) {

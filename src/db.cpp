@@ -430,6 +430,12 @@ ScanHelpers Reader::scan_helpers(const Lock& lock) {
   return ScanHelpers{&helpers_.front(), std::span(helpers_).subspan(1)};
 }
 
+void Reader::close(const Lock& lock) {
+  helpers_.clear();
+  helpers_tried_ = true;
+  lock->close();
+}
+
 std::string new_collection_uid() {
   std::array<uint8_t, 8> bytes{};
   util::random_bytes(bytes);

@@ -140,6 +140,9 @@ class Reader : public Guarded {
   // catalog without a file, or when they cannot be opened. Only for the holder
   // of `lock`.
   ScanHelpers scan_helpers(const Lock& lock);
+  // Closes the helpers and the reader itself (at exit); only for the holder of
+  // `lock`, who keeps it so that no thread finds the reader closed.
+  void close(const Lock& lock);
 
  private:
   bool helpers_tried_ = false;

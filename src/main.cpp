@@ -30,5 +30,5 @@ int main(int argc, char** argv) {
     return bridge::main(argc, argv, {shell::page_api_script, allow_asset, resolve_asset});
   }
   if (!startup::single_instance()) return 0;
-  return shell::run(argc, argv);
+  shell::run(argc, argv);
 }

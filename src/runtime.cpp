@@ -14,6 +14,8 @@ namespace runtime {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Threads that take jobs from one queue. A new thread starts when a job arrives
 // and every thread is busy, up to `max_threads`; threads never end.
 class Pool {
@@ -22,6 +24,7 @@ class Pool {
 
   void push(std::function<void()> job) {
     std::unique_lock lock(mutex_);
+    if (stopped_) return;
     queue_.push_back(std::move(job));
     if (idle_ == 0 && threads_ < max_threads_) {
       ++threads_;
@@ -31,11 +34,26 @@ class Pool {
     }
   }
 
+  // No more jobs; waits until `until` for the running ones, `own` of them being
+  // the caller's.
+  bool stop(Clock::time_point until, unsigned own) {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    queue_.clear();
+    ready_.notify_all();
+    return done_.wait_until(lock, until, [&] { return threads_ - idle_ <= own; });
+  }
+
+  // Jobs of this pool running on the calling thread (0 or 1).
+  unsigned running_here() const { return t_pool == this ? 1 : 0; }
+
  private:
   void work() {
+    t_pool = this;
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
+      done_.notify_all();
       ready_.wait(lock, [this] { return !queue_.empty(); });
       --idle_;
       auto job = std::move(queue_.front());
@@ -52,14 +70,21 @@ class Pool {
     }
   }
 
+  // The pool whose thread this is: `stop` does not wait for its caller's own job.
+  static thread_local const Pool* t_pool;
+
   const char* name_;
   unsigned max_threads_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable done_;  // a job ended
+  bool stopped_ = false;
   std::deque<std::function<void()>> queue_;
   unsigned threads_ = 0;
   unsigned idle_ = 0;
 };
+
+thread_local const Pool* Pool::t_pool = nullptr;
 
 // Blocking work waits on disks, processes and the network, not on the CPU, so
 // the pool may hold many more threads than there are cores.
@@ -87,5 +112,12 @@ unsigned task_threads() { return std::max(4u, std::thread::hardware_concurrency(
 void run_serial(std::function<void()> job) { serial().push(std::move(job)); }
 void spawn(std::function<void()> job) { tasks().push(std::move(job)); }
 void spawn_blocking(std::function<void()> job) { blocking_pool().push(std::move(job)); }
+
+bool stop(std::chrono::milliseconds grace) {
+  const auto until = Clock::now() + grace;
+  bool all = true;
+  for (Pool* pool : {&serial(), &tasks(), &blocking_pool()}) all = pool->stop(until, pool->running_here()) && all;
+  return all;
+}
 
 }  // namespace runtime

@@ -4,6 +4,7 @@
 // The pools start their threads on first use and live until the process ends.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <type_traits>
@@ -34,5 +35,11 @@ auto blocking(F&& f) -> std::invoke_result_t<F> {
 
 // The number of task-pool threads (at least 4).
 unsigned task_threads();
+
+// Ends the pools for the rest of the process's life, before it exits: jobs still
+// queued and jobs queued later are dropped, and the caller waits up to `grace`
+// for the jobs already running (its own job excepted when it runs on a pool).
+// Answers whether they all ended in time.
+bool stop(std::chrono::milliseconds grace);
 
 }  // namespace runtime

@@ -11,6 +11,7 @@
 #include "library.hpp"
 #include "logger.hpp"
 #include "paths.hpp"
+#include "runtime.hpp"
 #include "settings.hpp"
 #include "sidecar.hpp"
 #include "util.hpp"
@@ -296,6 +297,23 @@ std::expected<void, std::string> setup(App& app) {
   // 27. The global capture shortcuts.
   register_shortcuts(app, config);
   return {};
+}
+
+void exit_cleanly(App& app, int code) {
+  if (!runtime::stop(kExitGrace)) logger::warn(kTarget, "exit: commands still running after {} ms", kExitGrace.count());
+  std::optional<db::Reader::Lock> reader;
+  std::optional<db::Db::Lock> writer;
+  if (auto state = app.state()) {
+    reader.emplace(state->reader->lock());
+    state->reader->close(*reader);
+    // The last connection to close folds the write-ahead log into the catalog.
+    writer.emplace(state->db->lock());
+    (*writer)->close();
+  }
+  util::remove_private_temp_dir();
+  logger::info(kTarget, "Corvane exits");
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 nlohmann::ordered_json boot_state(App&, AppState& state) {

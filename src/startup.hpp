@@ -4,6 +4,7 @@
 // files, starts the background work and installs `AppState` in the application.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -50,6 +51,14 @@ std::expected<void, std::string> setup(App& app);
 
 // The answer of `boot_state`: first_run, default_parent, default_name, icloud_parent.
 nlohmann::ordered_json boot_state(App& app, AppState& state);
+
+// Ends the process with `code` once the work in flight allows it: the pools stop
+// (running commands get up to `kExitGrace`), both catalog connections are closed
+// under their locks, which stay held so that no thread finds a closed
+// connection, and the private temporary folder is removed. Threads still
+// running end with the process; every file they write is replaced atomically.
+inline constexpr std::chrono::milliseconds kExitGrace{3000};
+[[noreturn]] void exit_cleanly(App& app, int code);
 
 // Run by the program entry before anything else touches the configuration
 // folder: takes the single-instance lock for this process's life. False when

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -161,6 +162,10 @@ std::expected<void, std::string> create_dirs(const fs::path& dir, unsigned mode,
   return {};
 }
 
+namespace {
+std::atomic<bool> g_temp_made{false};
+}  // namespace
+
 const fs::path& private_temp_dir() {
   static std::once_flag once;
   static fs::path dir;
@@ -172,8 +177,15 @@ const fs::path& private_temp_dir() {
       if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     }
     dir = tmpl;
+    g_temp_made.store(true);
   });
   return dir;
+}
+
+void remove_private_temp_dir() {
+  if (!g_temp_made.load()) return;
+  std::error_code ec;
+  fs::remove_all(private_temp_dir(), ec);
 }
 
 std::expected<fs::path, std::string> create_temp_file(std::string_view suffix, std::string_view bytes) {

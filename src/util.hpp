@@ -53,6 +53,8 @@ std::expected<void, std::string> create_dirs(const fs::path& dir, unsigned mode 
 // made on first use and kept for the process's life. Stands in for "the
 // system's temporary folder" everywhere.
 const fs::path& private_temp_dir();
+// Removes that folder with what is in it, if this process made one (at exit).
+void remove_private_temp_dir();
 
 // Creates a new file in the private temporary folder named
 // "corvane-{random}{suffix}" with O_EXCL|O_NOFOLLOW, mode 0600, and returns its path.

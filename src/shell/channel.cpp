@@ -11,6 +11,7 @@
 #include "paths.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/page_api.hpp"
+#include "shell/replies.hpp"
 #include "shell/updater.hpp"
 
 namespace shell {
@@ -27,37 +28,34 @@ bool builtins_granted(std::string_view label) {
   return label == "main" || label == "tray" || label == "capture-bar" || label.starts_with("viewer-");
 }
 
-JSCContext* reply_context() {
-  static JSCContext* ctx = jsc_context_new();
-  return ctx;
-}
-
-// Holds a pending reply; answered at most once, released on the GTK thread.
+// Holds a pending reply and the context of the message it answers; answered at
+// most once, both released on the GTK thread. The reply is the number of the
+// answer, which the page then reads from the app scheme (see replies.hpp).
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  JSCContext* context;
+  std::string label;
+  PendingReply(WebKitScriptMessageReply* r, JSCValue* message, std::string window)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))),
+        label(std::move(window)) {}
   ~PendingReply() {
     WebKitScriptMessageReply* r = reply;
-    GtkApp::post([r] { webkit_script_message_reply_unref(r); });
+    JSCContext* c = context;
+    GtkApp::post([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
   }
 };
 
-void send_text(const std::shared_ptr<PendingReply>& pending, std::string text) {
-  GtkApp::post([pending, text = std::move(text)] {
-    JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
+void answer(const std::shared_ptr<PendingReply>& pending, commands::Answer a) {
+  GtkApp::post([pending, a = std::move(a)]() mutable {
+    uint64_t id = keep_reply(pending->label, std::move(a));
+    JSCValue* v = jsc_value_new_number(pending->context, static_cast<double>(id));
     webkit_script_message_reply_return_value(pending->reply, v);
     g_object_unref(v);
   });
-}
-
-void send(const std::shared_ptr<PendingReply>& pending, const Json& envelope) {
-  send_text(pending, envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-// The answer's text is written by the dispatcher: it keeps the records' key order
-// (a plain JSON envelope would sort their keys) and splices JSON-text answers.
-void answer(const std::shared_ptr<PendingReply>& pending, const commands::Answer& a) {
-  send_text(pending, commands::reply_text(a));
 }
 
 // --- updater built-ins --------------------------------------------------------------
@@ -125,13 +123,13 @@ commands::Answer updater_call(App& app, std::string_view op) {
 
 gboolean on_invoke(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   GtkApp& app = gtk_app();
-  auto pending = std::make_shared<PendingReply>(reply);
   WindowEntry* w = app.find_by_content(content);
+  auto pending = std::make_shared<PendingReply>(reply, value, w ? w->label : std::string());
   const char* uri = w && w->view ? webkit_web_view_get_uri(w->view) : nullptr;
   // Every call is checked against the sending view's current address.
   if (!w || !w->app_page || !uri || !std::string_view(uri).starts_with(kAppOrigin)) {
     logger::warn("Corvane::shell", "command refused: the calling page is not the app");
-    send(pending, Json{{"ok", false}, {"error", "The command channel is not available to this page."}});
+    answer(pending, std::unexpected("The command channel is not available to this page."));
     return TRUE;
   }
   Json message;
@@ -141,7 +139,7 @@ gboolean on_invoke(WebKitUserContentManager* content, JSCValue* value, WebKitScr
     g_free(text);
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    send(pending, Json{{"ok", false}, {"error", "The command message is not valid."}});
+    answer(pending, std::unexpected("The command message is not valid."));
     return TRUE;
   }
   std::string name = message["cmd"].get<std::string>();
@@ -187,7 +185,7 @@ gboolean on_invoke(WebKitUserContentManager* content, JSCValue* value, WebKitScr
   }
 
   commands::Call call{name, commands::Payload(std::move(args)), label};
-  bool found = commands::dispatch(app, std::move(call), [pending](commands::Answer a) { answer(pending, a); });
+  bool found = commands::dispatch(app, std::move(call), [pending](commands::Answer a) { answer(pending, std::move(a)); });
   if (!found) answer(pending, std::unexpected(commands::not_found(name)));
   return TRUE;
 }
@@ -195,8 +193,14 @@ gboolean on_invoke(WebKitUserContentManager* content, JSCValue* value, WebKitScr
 }  // namespace
 
 void attach_channel(GtkApp&, WindowEntry& w) {
+  // The message's reply is the number of the answer, whose text the page then
+  // reads from the app scheme (see replies.hpp).
+  std::string reply_url = std::string(kAppOrigin.substr(0, kAppOrigin.size() - 1)) + std::string(kReplyPath);
   std::string script = page_api_script(
-      "(text) => window.webkit.messageHandlers.invoke.postMessage(text)", w.label);
+      fmt::format("(text, onHead) => window.webkit.messageHandlers.invoke.postMessage(text)"
+                  ".then((n) => fetch({} + n)).then((r) => readReply(r, onHead))",
+                  nlohmann::json(reply_url).dump()),
+      w.label);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

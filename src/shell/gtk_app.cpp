@@ -11,6 +11,7 @@
 #include "shell/accel.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/page_api.hpp"
+#include "startup.hpp"
 
 namespace shell {
 
@@ -92,6 +93,12 @@ WindowEntry* GtkApp::find(std::string_view label) {
 WindowEntry* GtkApp::find_by_content(WebKitUserContentManager* content) {
   for (auto& [_, w] : windows_)
     if (w->content == content) return w.get();
+  return nullptr;
+}
+
+WindowEntry* GtkApp::find_by_view(WebKitWebView* view) {
+  for (auto& [_, w] : windows_)
+    if (view && w->view == view) return w.get();
   return nullptr;
 }
 
@@ -187,6 +194,13 @@ App::Status GtkApp::create_on_gtk(const WindowSpec& shape) {
                                           w.content, nullptr));
     g_object_unref(w.content);  // the view holds it
     attach_channel(*this, w);
+    if (!extra_page_script.empty()) {
+      WebKitUserScript* extra =
+          webkit_user_script_new(extra_page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(w.content, extra);
+      webkit_user_script_unref(extra);
+    }
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     uri = std::string(kAppOrigin) + (shape.query.empty() ? "" : "index.html?" + shape.query);
   } else {
@@ -605,14 +619,16 @@ App::Status GtkApp::allow_asset_path(const std::filesystem::path& folder, bool) 
 }
 
 void GtkApp::quit(int code) {
-  auto finish = [this, code] {
-    if (!config_.empty() && find("main")) save_window_geometry(*this, config_);
-    std::fflush(nullptr);
-    std::_Exit(code);
-  };
-  if (on_gtk_thread()) finish();
-  post(finish);
+  if (on_gtk_thread()) finish(code);
+  // The caller may be a command on a pool: it waits here, and the exit does not
+  // wait for it.
+  post([this, code] { finish(code); });
   for (;;) pause();
+}
+
+void GtkApp::finish(int code) {
+  if (!config_.empty() && find("main")) save_window_geometry(*this, config_);
+  startup::exit_cleanly(*this, code);
 }
 
 }  // namespace shell

@@ -75,10 +75,15 @@ class GtkApp final : public App {
   Status allow_asset_path(const std::filesystem::path& folder, bool recursive) override;
   [[noreturn]] void quit(int code) override;
 
+  // Ends the process with `code`: the main window's geometry is saved, then
+  // `startup::exit_cleanly`. GTK thread only.
+  [[noreturn]] void finish(int code);
+
   // --- the shell's own ------------------------------------------------------------
   // GTK thread only.
   WindowEntry* find(std::string_view label);
   WindowEntry* find_by_content(WebKitUserContentManager* content);
+  WindowEntry* find_by_view(WebKitWebView* view);
   // Drops a destroyed window from the registry.
   void forget(std::string_view label);
   // The page's window queries: "is_fullscreen", "is_always_on_top".
@@ -109,6 +114,11 @@ class GtkApp final : public App {
   // Global shortcuts in force, in GTK accelerator form (GTK thread).
   std::vector<std::string> bound_shortcuts;
   std::function<void()> on_shortcut;
+
+  // A script added after the page API to every window of our page that opens
+  // later: tests and benchmarks measure the page with it; empty in the
+  // application (GTK thread).
+  std::string extra_page_script;
 
   // Tray panel state (GTK thread).
   uint64_t tray_hidden_at_ms = 0;

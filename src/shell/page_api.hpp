@@ -5,10 +5,12 @@
 // -> "asset://localhost/<encoded path>", label. Commands answer or reject with the
 // error text; built-ins travel as commands named "shell:area_command".
 //
-// The transport is the host's: `post(text)` sends {"cmd","args"} as JSON text
-// and answers a promise of the envelope {"ok":true,"value":...} or
-// {"ok":false,"error":"..."} (as JSON text or object). Events arrive through
-// `window.__CORVANE__.__deliver(event, payload)`.
+// The transport is the host's: `post(text, onHead)` sends {"cmd","args"} as JSON
+// text and answers a promise of the envelope {"ok":true,"value":...} or
+// {"ok":false,"error":"..."} (as JSON text or object). A transport whose reply
+// arrives as an HTTP response hands it to `readReply(response, onHead)`, which
+// reads it (piece by piece for a long list answer, see page_api.cpp). Events
+// arrive through `window.__CORVANE__.__deliver(event, payload)`.
 #pragma once
 
 #include <string>

@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "assets.hpp"
 #include "logger.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/gtk_app.hpp"
+#include "shell/replies.hpp"
 
 namespace shell {
 
@@ -93,11 +96,34 @@ void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length
 
 // --- corvane://app/ -----------------------------------------------------------------
 
+// A command's answer, read once by the window that sent the command.
+void serve_reply(WebKitURISchemeRequest* request, std::string_view number) {
+  uint64_t id = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), id);
+  WindowEntry* w = from_our_page(request) ? gtk_app().find_by_view(webkit_uri_scheme_request_get_web_view(request))
+                                          : nullptr;
+  ReplyStream reply = ec == std::errc() && end == number.data() + number.size() && w ? take_reply(id, w->label)
+                                                                                      : ReplyStream{};
+  if (!reply.stream) {
+    fail(request, G_IO_ERROR_NOT_FOUND, "No such answer");
+    return;
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Length", std::to_string(reply.length).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  finish(request, reply.stream, reply.length, "application/json; charset=utf-8", 200, headers);
+  g_object_unref(reply.stream);
+}
+
 void serve_app(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const char* host = webkit_uri_scheme_request_get_uri(request);
   if (!host || !std::string_view(host).starts_with(kAppOrigin)) {
     fail(request, G_IO_ERROR_NOT_FOUND, "Not found");
+    return;
+  }
+  if (path && std::string_view(path).starts_with(kReplyPath)) {
+    serve_reply(request, std::string_view(path).substr(kReplyPath.size()));
     return;
   }
   auto answer = assets::serve(path && *path ? path : "/");

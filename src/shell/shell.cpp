@@ -1,9 +1,11 @@
 // GTK entry: the web contexts and their schemes, the setup hook, global shortcuts.
 #include "shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -70,7 +72,7 @@ std::expected<void, std::string> start(App& app, const Setup& setup) {
   return install_tray(app);
 }
 
-int run(int argc, char** argv, Setup setup) {
+void run(int argc, char** argv, Setup setup) {
   GtkApp& app = init(&argc, &argv);
   auto* job = new SetupRun{&app, std::move(setup)};
   g_idle_add_full(
@@ -81,8 +83,15 @@ int run(int argc, char** argv, Setup setup) {
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer data) { delete static_cast<SetupRun*>(data); });
+  // A signal to end, like the main window's closing, leaves the loop and exits
+  // the way Quit does.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      if (gtk_main_level() > 0) gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   gtk_main();
-  return 0;
+  app.finish(0);
 }
 
 }  // namespace shell

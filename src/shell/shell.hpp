@@ -25,8 +25,9 @@ using Setup = std::function<std::expected<void, std::string>(App&)>;
 
 // GTK initialisation (X11 backend), the web contexts with their schemes, the setup
 // hook, the event loop. An error of the hook ends the process through the panic
-// log. Returns the process exit status.
-int run(int argc, char** argv, Setup setup = {});
+// log. The process ends with status 0 when the loop ends (main window closed,
+// SIGTERM, SIGINT or SIGHUP), or with Quit's status (`GtkApp::quit`).
+[[noreturn]] void run(int argc, char** argv, Setup setup = {});
 
 // GTK, the web contexts and the process's App without the loop (tests pump the
 // loop themselves).

@@ -78,11 +78,12 @@ export async function startBridge(exe, { vault = false } = {}) {
     vault: vaultDir,
     invoke: (cmd, args = {}) => request("POST", "/invoke/" + encodeURIComponent(cmd), args),
     test: (p, body) => request(body === undefined ? "GET" : "POST", "/test/" + p, body),
-    async stop() {
+    // Ends the bridge and removes its folders, unless `keep`.
+    async stop({ keep = false } = {}) {
       proc.kill("SIGTERM");
       for (let i = 0; i < 50 && proc.exitCode === null && proc.signalCode === null; i++) await sleep(100);
       if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGKILL");
-      rmSync(tmp, { recursive: true, force: true });
+      if (!keep) rmSync(tmp, { recursive: true, force: true });
     },
   };
 }

@@ -13,12 +13,10 @@
 
 namespace harness {
 
-namespace {
-
 // Picks a free display number itself: several tests (and other programs) start
 // servers at the same time, and a display number two of them race for must not
 // hang either.
-void start_xvfb() {
+void ensure_display() {
   const char* d = std::getenv("DISPLAY");
   if (d && *d) return;
   std::srand(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
@@ -60,11 +58,9 @@ void start_xvfb() {
   }
 }
 
-}  // namespace
-
 shell::GtkApp& start_shell() {
   static shell::GtkApp* app = [] {
-    start_xvfb();
+    ensure_display();
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GTK_A11Y", "none", 1);
     int argc = 1;
@@ -133,9 +129,12 @@ bool wait_for_page(shell::GtkApp& app, const std::string& label, bool settled) {
   });
 }
 
-bool snapshot_has_content(shell::GtkApp& app, const std::string& label) {
+namespace {
+
+// The page's visible snapshot, or null.
+cairo_surface_t* snapshot(shell::GtkApp& app, const std::string& label) {
   shell::WindowEntry* w = app.find(label);
-  if (!w) return false;
+  if (!w) return nullptr;
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -148,13 +147,21 @@ bool snapshot_has_content(shell::GtkApp& app, const std::string& label) {
         s->done = true;
       },
       &shot);
-  if (!pump_until([&] { return shot.done; }) || !shot.surface) return false;
-  cairo_surface_flush(shot.surface);
-  if (const char* out = std::getenv("CORVANE_TEST_SNAPSHOT")) cairo_surface_write_to_png(shot.surface, out);
-  int width = cairo_image_surface_get_width(shot.surface);
-  int height = cairo_image_surface_get_height(shot.surface);
-  int stride = cairo_image_surface_get_stride(shot.surface);
-  const unsigned char* data = cairo_image_surface_get_data(shot.surface);
+  if (!pump_until([&] { return shot.done; })) return nullptr;
+  if (shot.surface) cairo_surface_flush(shot.surface);
+  return shot.surface;
+}
+
+}  // namespace
+
+bool snapshot_has_content(shell::GtkApp& app, const std::string& label) {
+  cairo_surface_t* surface = snapshot(app, label);
+  if (!surface) return false;
+  if (const char* out = std::getenv("CORVANE_TEST_SNAPSHOT")) cairo_surface_write_to_png(surface, out);
+  int width = cairo_image_surface_get_width(surface);
+  int height = cairo_image_surface_get_height(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
   bool varied = false;
   if (data && width > 0 && height > 0) {
     uint32_t first = *reinterpret_cast<const uint32_t*>(data);
@@ -165,8 +172,16 @@ bool snapshot_has_content(shell::GtkApp& app, const std::string& label) {
           break;
         }
   }
-  cairo_surface_destroy(shot.surface);
+  cairo_surface_destroy(surface);
   return varied;
+}
+
+bool save_snapshot(shell::GtkApp& app, const std::string& label, const std::string& path) {
+  cairo_surface_t* surface = snapshot(app, label);
+  if (!surface) return false;
+  bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return ok;
 }
 
 }  // namespace harness

@@ -18,6 +18,10 @@
 
 namespace harness {
 
+// Starts Xvfb on a free display unless the process already has one; the server
+// ends with the process.
+void ensure_display();
+
 // Starts Xvfb on a free display (unless the test already has one) and the shell.
 // Once per process.
 shell::GtkApp& start_shell();
@@ -36,5 +40,7 @@ nlohmann::json run_js(shell::GtkApp& app, const std::string& label, const std::s
 
 // The page's snapshot: whether it shows more than one colour.
 bool snapshot_has_content(shell::GtkApp& app, const std::string& label);
+// Writes the page's visible snapshot as a PNG file; false when none was taken.
+bool save_snapshot(shell::GtkApp& app, const std::string& label, const std::string& path);
 
 }  // namespace harness

@@ -94,6 +94,17 @@ TEST(ShellWindow, MainPageAnswersThroughTheChannel) {
   EXPECT_EQ(r["version"], "1.3.19");
   EXPECT_EQ(r["label"], "main");
 
+  // A reply is only the number of its answer; the window reads that answer once.
+  json once = run_js(app, "main", R"JS(
+    const n = await window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({ cmd: "boot_state", args: {} }));
+    const read = () => fetch("corvane://app/__reply/" + n).then((r) => r.json(), () => "refused");
+    return { kind: typeof n, first: await read(), again: await read() };
+  )JS");
+  EXPECT_EQ(once["kind"], "number") << once.dump();
+  EXPECT_EQ(once["first"]["ok"], true) << once.dump();
+  EXPECT_EQ(once["first"]["value"]["default_name"], "Corvane");
+  EXPECT_EQ(once["again"], "refused");
+
   // Events reach the page through listen; the window's own built-ins answer.
   run_js(app, "main", "window.__got = []; window.__CORVANE__.listen('menu', (p) => window.__got.push(p)); return 0;");
   shell::on_menu_event(app, "settings");

@@ -1,0 +1,316 @@
+// The desktop window as a user runs it, started again and again on one library:
+// each start is a child process running the real shell (`shell::run` with the real
+// start-up), driven through the page in its window, then sent SIGTERM. A start
+// passes when the driving finished, the process exited with status 0 and
+// panic.log stayed empty.
+//
+//   window_soak CONFIG HOME STARTS [--shot PNG]
+// CONFIG and HOME are the folders of a library made by tests/e2e/make_vault.mjs.
+// Each start prints when the grid's first cells were painted (from the page's
+// navigation and from the process's start) and when the whole grid was in; the
+// last line counts the failed starts. Exit status: 0 when every start passed.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "gtk_harness.hpp"
+#include "paths.hpp"
+#include "shell/gtk_app.hpp"
+#include "shell/shell.hpp"
+#include "startup.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Marks, in the page, the frame that first painted grid cells and the one that
+// painted the whole grid (the grid no longer busy), from the navigation's start.
+constexpr const char* kPaintProbe = R"JS(
+(() => {
+  const painted = (key) => requestAnimationFrame(() => requestAnimationFrame(() => (window[key] = performance.now())));
+  let seen = false;
+  const obs = new MutationObserver(() => {
+    if (!document.querySelector('[data-qa="cell"]')) return;
+    if (!seen) { seen = true; painted("__firstCellPaint"); }
+    if (document.querySelector('[data-qa="grid"][data-busy="0"]')) { obs.disconnect(); painted("__wholeGridPaint"); }
+  });
+  document.addEventListener("DOMContentLoaded", () =>
+    obs.observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ["data-busy"] }));
+})();
+)JS";
+
+constexpr auto kStepTimeout = 60s;
+
+// The driving, step by step, inside the child. Each step runs in the page and
+// throws (answers {"exception"}) when the page does not do what it should.
+struct Step {
+  const char* name;
+  const char* body;  // the body of an async function
+};
+
+// Polls until the expression holds, or throws after `kStepTimeout`.
+#define UNTIL(expr, what)                                                                           \
+  "for (const end = Date.now() + 60000; !(" expr ");) {"                                           \
+  "  if (Date.now() > end) throw new Error('timed out: " what "');"                                \
+  "  await new Promise((r) => setTimeout(r, 25));"                                                 \
+  "}"
+
+#define GRID_SETTLED "document.querySelector('[data-qa=\"grid\"][data-busy=\"0\"] [data-qa=\"cell\"]')"
+
+const Step kSteps[] = {
+    {"grid", UNTIL(GRID_SETTLED " && window.__wholeGridPaint", "grid") R"JS(
+      return { first: window.__firstCellPaint, whole: window.__wholeGridPaint, origin: performance.timeOrigin,
+               cells: document.querySelectorAll('[data-qa="cell"]').length,
+               count: document.querySelector('[data-qa="count-line"]')?.textContent ?? "" };)JS"},
+    {"thumbnails", UNTIL("[...document.querySelectorAll('img.cell-thumb')].filter((i) => i.complete && i.naturalWidth > 0).length >= 8 && document.querySelector('[data-qa=\"stats-total\"]')",
+                         "thumbnails") R"JS(
+      return true;)JS"},
+    {"scroll", R"JS(
+      const el = document.querySelector('[data-qa="grid-scroll"]');
+      const step = Math.max(1500, Math.ceil(el.scrollHeight / 200));
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      while (el.scrollTop + el.clientHeight < el.scrollHeight - 1) { el.scrollTop += step; await frame(); }
+      const bottom = el.scrollTop;
+      while (el.scrollTop > 0) { el.scrollTop -= step; await frame(); }
+      await frame();
+      if (!(bottom > 0) || !document.querySelector('[data-qa="cell"]')) throw new Error("the grid did not scroll");
+      return { bottom };)JS"},
+    {"search", R"JS(
+      const input = document.querySelector('[data-qa="search"]');
+      input.focus();
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+      set.call(input, "picture-01");
+      input.dispatchEvent(new Event("input", { bubbles: true }));)JS" UNTIL(
+         "/for “picture-01”/.test(document.querySelector('[data-qa=\"search-line\"]')?.textContent ?? '') && " GRID_SETTLED,
+         "search results") R"JS(
+      const found = document.querySelectorAll('[data-qa="cell"]').length;
+      document.querySelector('[data-qa="search-clear"]').click();)JS" UNTIL(
+         "!document.querySelector('[data-qa=\"search-line\"]') && " GRID_SETTLED, "search cleared") R"JS(
+      input.blur();
+      return { found };)JS"},
+    {"colour", R"JS(
+      document.querySelector('[data-qa="color"]').click();)JS" UNTIL(
+         "document.querySelector('[data-qa=\"palette-color\"]')", "palette") R"JS(
+      const before = document.querySelector('[data-qa="count-line"]')?.textContent;
+      document.querySelector('[data-qa="palette-color"]').click();)JS" UNTIL(
+         "document.querySelector('[data-qa=\"count-line\"]')?.textContent !== before && " GRID_SETTLED,
+         "colour filter") R"JS(
+      const filtered = document.querySelector('[data-qa="count-line"]').textContent;
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      document.querySelector('[data-qa="reset"]').click();)JS" UNTIL(
+         "document.querySelector('[data-qa=\"count-line\"]')?.textContent === before && " GRID_SETTLED,
+         "filter reset") R"JS(
+      return { filtered };)JS"},
+    {"ratings", R"JS(
+      // Picture cells show their rating; link cards do not.
+      const cells = [...document.querySelectorAll('[data-qa="cell"].cell-image')].slice(0, 20);
+      if (cells.length < 20) throw new Error("fewer than 20 picture cells");
+      const rated = [];
+      for (const [i, cell] of cells.entries()) {
+        cell.click();
+        const stars = 1 + (i % 5);
+        window.dispatchEvent(new KeyboardEvent("keydown", { key: String(stars), bubbles: true }));
+        rated.push([cell.dataset.id, stars]);
+        await new Promise((r) => setTimeout(r, 30));
+      }
+      const shown = (id) => document.querySelector(`[data-qa="cell"][data-id="${id}"] .cell-rating`)?.textContent ?? "";)JS"
+     UNTIL("rated.every(([id, n]) => shown(id) === '★'.repeat(n))", "ratings shown") R"JS(
+      return { rated: rated.length };)JS"},
+    {"reload", R"JS(
+      setTimeout(() => location.reload(), 0);
+      return true;)JS"},
+    {"grid again", UNTIL(GRID_SETTLED " && window.__wholeGridPaint", "grid after reload") R"JS(
+      return { cells: document.querySelectorAll('[data-qa="cell"]').length };)JS"},
+};
+
+struct Report {
+  bool ok = false;
+  std::string error;
+  Json grid;
+};
+
+// Runs in the child, on the GTK thread, inside the application's own loop.
+Report drive(shell::GtkApp& app, const std::optional<std::string>& shot) {
+  Report report;
+  if (!harness::wait_for_page(app, "main", true)) {
+    report.error = "the page did not load";
+    return report;
+  }
+  for (const Step& step : kSteps) {
+    Json r = harness::run_js(app, "main", step.body);
+    if (r.is_object() && r.contains("exception")) {
+      report.error = fmt::format("{}: {}", step.name, r["exception"].dump());
+      return report;
+    }
+    if (std::string_view(step.name) == "grid") report.grid = r;
+    if (std::string_view(step.name) == "thumbnails") {
+      harness::pump_for(200ms);
+      if (shot && !harness::save_snapshot(app, "main", *shot)) {
+        report.error = "no screenshot";
+        return report;
+      }
+    }
+    if (std::string_view(step.name) == "reload") harness::pump_for(300ms);
+  }
+  report.ok = true;
+  return report;
+}
+
+[[noreturn]] void child(int report_fd, const fs::path& config, const fs::path& home,
+                        std::optional<std::string> shot) {
+  setenv("HOME", home.c_str(), 1);
+  setenv("CORVANE_CONFIG_DIR", config.c_str(), 1);
+  setenv("CORVANE_OFFLINE", "1", 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CACHE_HOME");
+  paths::install_panic_log();
+  if (!startup::single_instance()) _exit(3);
+  auto setup = [report_fd, shot](App& app) -> std::expected<void, std::string> {
+    auto& gtk = static_cast<shell::GtkApp&>(app);
+    gtk.extra_page_script = kPaintProbe;
+    auto ok = startup::setup(app);
+    if (!ok) return ok;
+    struct Job {
+      shell::GtkApp* app;
+      int fd;
+      std::optional<std::string> shot;
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 0, [](gpointer data) -> gboolean {
+      auto* job = static_cast<Job*>(data);
+      Report r = drive(*job->app, job->shot);
+      std::string line = Json{{"ok", r.ok}, {"error", r.error}, {"grid", r.grid}}.dump() + "\n";
+      [[maybe_unused]] auto n = ::write(job->fd, line.data(), line.size());
+      ::close(job->fd);
+      return G_SOURCE_REMOVE;
+    }, new Job{&gtk, report_fd, shot}, [](gpointer data) { delete static_cast<Job*>(data); });
+    return {};
+  };
+  static char name[] = "corvane";
+  static char* args[] = {name, nullptr};
+  shell::run(1, args, setup);
+}
+
+std::optional<std::string> read_line(int fd, std::chrono::seconds timeout) {
+  std::string text;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{1, 0};
+    if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.find('\n') != std::string::npos) return text;
+  }
+  return text.empty() ? std::nullopt : std::optional(text);
+}
+
+// Waits for the child's end; SIGKILL after `timeout`. Answers the wait status.
+int reap(pid_t pid, std::chrono::seconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(50'000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("killed by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
+  return "ended oddly";
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG]\n");
+    return 2;
+  }
+  const fs::path config = argv[1], home = argv[2];
+  const int starts = std::atoi(argv[3]);
+  std::optional<std::string> shot;
+  for (int i = 4; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == "--shot") shot = argv[++i];
+  harness::ensure_display();
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_A11Y", "none", 1);
+  const fs::path panic_log = home / ".config" / paths::kBundleId / "panic.log";
+
+  int failed = 0;
+  std::vector<double> paints;
+  for (int i = 1; i <= starts; ++i) {
+    std::error_code ec;
+    fs::remove(panic_log, ec);
+    int fds[2];
+    if (pipe(fds) != 0) return 2;
+    auto started = std::chrono::system_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      child(fds[1], config, home, i == 1 ? shot : std::nullopt);
+    }
+    ::close(fds[1]);
+    auto line = read_line(fds[0], std::chrono::seconds(300));
+    ::close(fds[0]);
+    Json report = line ? Json::parse(*line, nullptr, false) : Json();
+    kill(pid, SIGTERM);
+    int status = reap(pid, std::chrono::seconds(20));
+    std::string panic = file_text(panic_log);
+
+    std::vector<std::string> faults;
+    if (!report.is_object()) faults.push_back("no report from the window (it ended or hung)");
+    else if (!report.value("ok", false)) faults.push_back("driving failed: " + report.value("error", ""));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) faults.push_back("after SIGTERM: " + describe(status));
+    if (!panic.empty()) faults.push_back("panic.log: " + panic);
+
+    std::string paint = "no paint";
+    if (report.is_object() && report["grid"].is_object()) {
+      const Json& g = report["grid"];
+      double first = g.value("first", 0.0), whole = g.value("whole", 0.0), origin = g.value("origin", 0.0);
+      double from_start = origin - std::chrono::duration<double, std::milli>(started.time_since_epoch()).count() + first;
+      paints.push_back(first);
+      paint = fmt::format("first cells painted at {:.0f} ms after navigation ({:.0f} ms after the process started), "
+                          "the whole grid at {:.0f} ms; {}",
+                          first, from_start, whole, g.value("count", ""));
+    }
+    fmt::print("start {}: {}; {}\n", i, paint, faults.empty() ? "passed" : "FAILED");
+    for (const auto& f : faults) fmt::print("  {}\n", f);
+    std::fflush(stdout);
+    if (!faults.empty()) ++failed;
+  }
+  std::sort(paints.begin(), paints.end());
+  if (!paints.empty())
+    fmt::print("first paint: median {:.0f} ms, worst {:.0f} ms (goal < 1500 ms)\n", paints[paints.size() / 2],
+               paints.back());
+  fmt::print("{} of {} starts failed (crashes, hangs or an unclean exit; goal 0)\n", failed, starts);
+  return failed == 0 ? 0 : 1;
+}

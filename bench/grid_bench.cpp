@@ -30,18 +30,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "browse.hpp"
-#include "collections.hpp"
-#include "colors.hpp"
-#include "db.hpp"
-#include "library.hpp"
+#include "app/app.hpp"
+#include "library/browse.hpp"
+#include "library/collections.hpp"
+#include "library/colors.hpp"
+#include "store/db.hpp"
+#include "store/library.hpp"
 #include "plain_statements.hpp"
-#include "sqlite.hpp"
-#include "tags.hpp"
-#include "util.hpp"
-#include "vault_commands.hpp"
-#include "vector.hpp"
+#include "store/sqlite.hpp"
+#include "library/tags.hpp"
+#include "base/util.hpp"
+#include "app/vault_commands.hpp"
+#include "media/vector.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

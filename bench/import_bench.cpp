@@ -32,11 +32,11 @@
 
 #include <fmt/format.h>
 
-#include "db.hpp"
-#include "import.hpp"
-#include "library.hpp"
-#include "recording_app.hpp"
-#include "thumbs.hpp"
+#include "store/db.hpp"
+#include "import/import.hpp"
+#include "store/library.hpp"
+#include "app/recording_app.hpp"
+#include "media/thumbs.hpp"
 
 namespace fs = std::filesystem;
 using vips::VImage;

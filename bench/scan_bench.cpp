@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "db.hpp"
-#include "sidecar.hpp"
-#include "sqlite.hpp"
-#include "util.hpp"
+#include "store/db.hpp"
+#include "store/sidecar.hpp"
+#include "store/sqlite.hpp"
+#include "base/util.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "thumbs.hpp"
+#include "media/thumbs.hpp"
 
 namespace fs = std::filesystem;
 using vips::VImage;

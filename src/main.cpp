@@ -4,12 +4,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge.hpp"
-#include "paths.hpp"
+#include "app/bridge.hpp"
+#include "base/paths.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/page_api.hpp"
 #include "shell/shell.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 namespace {
 

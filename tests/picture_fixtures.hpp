@@ -13,7 +13,7 @@
 #include <vips/vips8>
 
 #include "testkit.hpp"
-#include "thumbs.hpp"
+#include "media/thumbs.hpp"
 
 namespace fixtures {
 

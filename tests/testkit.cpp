@@ -7,8 +7,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "db.hpp"
-#include "library.hpp"
+#include "store/db.hpp"
+#include "store/library.hpp"
 
 namespace testkit {
 

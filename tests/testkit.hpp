@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app.hpp"
-#include "recording_app.hpp"
+#include "app/app.hpp"
+#include "app/recording_app.hpp"
 
 namespace testkit {
 

@@ -45,7 +45,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "render_stream.hpp"
+#include "media/render_stream.hpp"
 
 // libvips is neither linked nor started here: its start-up loads every plug-in
 // module it has (ImageMagick among them), which would cost more than most

@@ -16,8 +16,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "logger.hpp"
-#include "util.hpp"
+#include "base/logger.hpp"
+#include "base/util.hpp"
 
 namespace platform {
 

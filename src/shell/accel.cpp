@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace shell {
 

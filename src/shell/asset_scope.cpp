@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "paths.hpp"
-#include "util.hpp"
+#include "base/paths.hpp"
+#include "base/util.hpp"
 
 namespace shell {
 

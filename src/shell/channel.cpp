@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "commands.hpp"
-#include "logger.hpp"
-#include "paths.hpp"
+#include "app/commands.hpp"
+#include "base/logger.hpp"
+#include "base/paths.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/page_api.hpp"
 #include "shell/replies.hpp"

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "logger.hpp"
+#include "base/logger.hpp"
 #include "shell/accel.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/page_api.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 namespace shell {
 

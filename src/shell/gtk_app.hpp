@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "shell/window_logic.hpp"
 
 namespace shell {

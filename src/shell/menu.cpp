@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "logger.hpp"
-#include "settings.hpp"
+#include "base/logger.hpp"
+#include "store/settings.hpp"
 #include "shell/accel.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 
 namespace shell {
 

@@ -7,8 +7,8 @@
 
 #include <charconv>
 
-#include "assets.hpp"
-#include "logger.hpp"
+#include "app/assets.hpp"
+#include "base/logger.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/replies.hpp"

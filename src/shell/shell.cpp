@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "logger.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
+#include "base/logger.hpp"
+#include "base/paths.hpp"
+#include "store/settings.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/gtk_app.hpp"
-#include "startup.hpp"
-#include "windows.hpp"
-#include "util.hpp"
+#include "app/startup.hpp"
+#include "app/windows.hpp"
+#include "base/util.hpp"
 
 namespace shell {
 

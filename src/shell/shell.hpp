@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "shell/window_logic.hpp"
 
 namespace shell {

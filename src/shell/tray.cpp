@@ -5,10 +5,10 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "logger.hpp"
+#include "base/logger.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace shell {
 

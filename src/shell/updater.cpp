@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 #ifndef CORVANE_UPDATE_ENDPOINT
 #define CORVANE_UPDATE_ENDPOINT ""

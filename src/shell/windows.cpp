@@ -3,11 +3,11 @@
 // loses focus).
 #include <gtk/gtk.h>
 
-#include "logger.hpp"
-#include "settings.hpp"
+#include "base/logger.hpp"
+#include "store/settings.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace shell {
 

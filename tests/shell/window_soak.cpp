@@ -28,10 +28,10 @@
 #include <nlohmann/json.hpp>
 
 #include "gtk_harness.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;

@@ -10,9 +10,9 @@
 
 #include "../testkit.hpp"
 #include "gtk_harness.hpp"
-#include "settings.hpp"
+#include "store/settings.hpp"
 #include "shell/asset_scope.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 using harness::pump_until;
 using harness::run_js;

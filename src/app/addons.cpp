@@ -1,0 +1,42 @@
+// The add-on switches and the global-shortcut handler; see addons.hpp.
+#include "app/addons.hpp"
+
+#include "base/logger.hpp"
+
+std::expected<Addons, std::string> commands::Arg<Addons>::decode(const ArgValue& v) {
+  Addons a;
+  a.agent = false;
+  auto r = read_record(v, "struct Addons", field("links", a.links), field("articles", a.articles),
+                       field("visual", a.visual), field("curator", a.curator), field_or_default("agent", a.agent));
+  if (!r) return std::unexpected(r.error());
+  return a;
+}
+
+namespace addons {
+
+void set_addons(App& app, Addons a) {
+  LINKS.store(a.links);
+  ARTICLES.store(a.articles);
+  VISUAL.store(a.visual);
+  CURATOR.store(a.curator);
+  AGENT.store(a.agent);
+  (void)app.set_menu_item("curator", std::nullopt, a.curator);
+}
+
+}  // namespace addons
+
+namespace startup {
+
+namespace {
+std::atomic<void (*)(App&, std::string_view)> g_capture{nullptr};
+}
+
+void set_capture_starter(void (*start)(App& app, std::string_view mode)) { g_capture.store(start); }
+
+void on_shortcut(App& app, std::string_view, bool pressed) {
+  if (!pressed) return;
+  if (auto start = g_capture.load()) start(app, "area");
+  else logger::warn("Corvane", "capture is not available in this build");
+}
+
+}  // namespace startup

@@ -1,0 +1,345 @@
+// The command table and the dispatcher; see commands.hpp and command_bind.hpp.
+//
+// To add a command: write its body in its module (a plain function, parameters
+// App& / AppState& / arguments in the order the command declares them) and add
+// one line to kTable below. The table is the only list of commands.
+#include "app/commands.hpp"
+
+#include <unordered_map>
+
+#include "app/addons.hpp"
+#include "library/browse.hpp"
+#include "library/collections.hpp"
+#include "app/command_bind.hpp"
+#include "store/db.hpp"
+#include "import/import.hpp"
+#include "library/item_edits.hpp"
+#include "store/library.hpp"
+#include "base/logger.hpp"
+#include "base/paths.hpp"
+#include "app/runtime.hpp"
+#include "store/settings.hpp"
+#include "app/shellcmd.hpp"
+#include "app/startup.hpp"
+#include "library/tags.hpp"
+#include "base/util.hpp"
+#include "media/vector.hpp"
+#include "app/vault_commands.hpp"
+#include "app/windows.hpp"
+
+namespace commands {
+
+namespace {
+
+std::string get_clip_token(AppState& state) { return settings::clip_token(state.config); }
+bool autostart_enabled() { return settings::autostart_enabled(); }
+
+std::expected<void, std::string> set_autostart(bool enabled) { return settings::set_autostart(enabled); }
+
+constexpr Entry kTable[] = {
+    // Vault and catalog store
+    command<&vaultcmd::create_vault>("create_vault", Runs::Now, "parent", "name"),
+    command<&vaultcmd::download_original>("download_original", Runs::Blocking, "assetId"),
+    command<&vaultcmd::forget_vault>("forget_vault", Runs::Now, "path"),
+    command<&shellcmd::library_location>("library_location", Runs::Now),
+    command<&shellcmd::library_root>("library_root", Runs::Now),
+    command<&vaultcmd::list_vaults>("list_vaults", Runs::Now),
+    command<&vaultcmd::move_library>("move_library", Runs::Now, "dest"),
+    command<&vaultcmd::open_library>("open_library", Runs::Now, "path"),
+    command<&shellcmd::set_pending_import>("set_pending_import", Runs::Now, "path"),
+    command<&vaultcmd::switch_vault>("switch_vault", Runs::Now, "path"),
+    command<&vaultcmd::update_vault_meta>("update_vault_meta", Runs::Now, "path", "name", "description"),
+    command<&vaultcmd::vault_rebuild>("vault_rebuild", Runs::Now),
+
+    // File import and media processing
+    command<&importcmd::drop_append>("drop_append", Runs::Now, "token", "data"),
+    command<&importcmd::drop_begin>("drop_begin", Runs::Now, "token", "name"),
+    command<&importcmd::drop_commit>("drop_commit", Runs::Task, "token", "name", "folderId"),
+    command<&importcmd::import_any>("import_any", Runs::Task, "folder"),
+    command<&importcmd::import_clipboard_image>("import_clipboard_image", Runs::Task, "data", "source"),
+    command<&importcmd::import_dropped_file>("import_dropped_file", Runs::Task, "name", "data"),
+    command<&importcmd::import_folder>("import_folder", Runs::Task, "folder"),
+    command<&importcmd::import_paths>("import_paths", Runs::Task, "paths", "folderId"),
+    command<&list_formats>("list_formats", Runs::Now),
+    command<&set_asset_thumb>("set_asset_thumb", Runs::Now, "assetId", "data"),
+    command<&svg_source>("svg_source", Runs::Now, "assetId"),
+    command<&importcmd::take_pending_import>("take_pending_import", Runs::Now),
+
+    // Application shell
+    command<&autostart_enabled>("autostart_enabled", Runs::Now),
+    command<&startup::boot_state>("boot_state", Runs::Now),
+    command<&shellcmd::capture_permission_request>("capture_permission_request", Runs::Now),
+    command<&shellcmd::capture_permission_status>("capture_permission_status", Runs::Now),
+    command<&shellcmd::dev_log>("dev_log", Runs::Now, "line"),
+    command<&shellcmd::get_capture_keep_visible>("get_capture_keep_visible", Runs::Now),
+    command<&shellcmd::get_capture_shortcut>("get_capture_shortcut", Runs::Now),
+    command<&get_clip_token>("get_clip_token", Runs::Now),
+    command<&shellcmd::get_clip_watch>("get_clip_watch", Runs::Now),
+    command<&shellcmd::open_external>("open_external", Runs::Now, "url"),
+    command<&shellcmd::qa_result>("qa_result", Runs::Now, "id", "ok", "value"),
+    command<&shellcmd::relaunch_app>("relaunch_app", Runs::Now),
+    command<&shellcmd::reveal_in_finder>("reveal_in_finder", Runs::Now, "path"),
+    command<&addons::set_addons>("set_addons", Runs::Now, "addons"),
+    command<&set_autostart>("set_autostart", Runs::Now, "enabled"),
+    command<&shellcmd::set_capture_keep_visible>("set_capture_keep_visible", Runs::Now, "keep"),
+    command<&shellcmd::set_clip_watch>("set_clip_watch", Runs::Now, "on"),
+    command<&shellcmd::take_notice>("take_notice", Runs::Now),
+    command<&windows::open_viewer>("open_viewer", Runs::Now, "assetId"),
+    command<&windows::peek_close>("peek_close", Runs::Now),
+    command<&windows::set_capture_shortcut>("set_capture_shortcut", Runs::Now, "accel"),
+    command<&windows::set_undo_labels>("set_undo_labels", Runs::Now, "undo", "redo"),
+    command<&windows::tray_action>("tray_action", Runs::Now, "id"),
+
+    // Library browsing
+    command<&asset_meta>("asset_meta", Runs::Now, "assetId"),
+    command<&colors_for_assets>("colors_for_assets", Runs::Now, "assetIds"),
+    command<&folders_for_assets>("folders_for_assets", Runs::Now, "assetIds"),
+    command<&get_asset>("get_asset", Runs::Now, "assetId"),
+    command<&last_added>("last_added", Runs::Now),
+    command<&library_counts>("library_counts", Runs::Now),
+    command<&library_stats>("library_stats", Runs::Now, "query", "folder", "tag", "view", "minRating"),
+    command<&list_assets>("list_assets", Runs::Now, "offset", "limit"),
+    command<&search_assets_command>("search_assets", Runs::Now, "query", "colors", "colorTolerance", "folder", "tag",
+                                    "sort", "dir", "view", "minRating", "site", "format", "kinds", "semanticIds",
+                                    "createdFrom", "createdTo", "shuffleSeed", "broken"),
+    command<&tags_for_assets>("tags_for_assets", Runs::Now, "assetIds"),
+    command<&timeline_buckets>("timeline_buckets", Runs::Now),
+    command<&untagged_in>("untagged_in", Runs::Now, "assetIds"),
+
+    // Library editing: collections
+    command<&create_folder>("create_folder", Runs::Now, "name", "parentId"),
+    command<&delete_folder>("delete_folder", Runs::Now, "id"),
+    command<&list_folders>("list_folders", Runs::Now),
+    command<&move_folder>("move_folder", Runs::Now, "id", "newParentId"),
+    command<&rename_folder>("rename_folder", Runs::Now, "id", "name"),
+    command<&restore_folder>("restore_folder", Runs::Now, "snap"),
+    command<&set_folder_membership>("set_folder_membership", Runs::Now, "assetId", "folderId", "member"),
+    command<&set_folder_membership_many>("set_folder_membership_many", Runs::Now, "assetIds", "folderId", "member"),
+    command<&set_folder_style>("set_folder_style", Runs::Now, "id", "icon", "color"),
+    command<&set_pinned>("set_pinned", Runs::Now, "assetId", "folderId", "pinned"),
+
+    // Library editing: tags
+    command<&add_tag>("add_tag", Runs::Now, "assetId", "name"),
+    command<&add_tag_many>("add_tag_many", Runs::Now, "assetIds", "name"),
+    command<&delete_tag>("delete_tag", Runs::Now, "id"),
+    command<&list_tags>("list_tags", Runs::Now),
+    command<&remove_tag>("remove_tag", Runs::Now, "assetId", "tagId"),
+    command<&remove_tag_many>("remove_tag_many", Runs::Now, "assetIds", "name"),
+    command<&rename_tag>("rename_tag", Runs::Now, "id", "name"),
+    command<&restore_tag>("restore_tag", Runs::Now, "snap"),
+
+    // Library editing: items, trash and markers
+    command<&add_marker>("add_marker", Runs::Now, "assetId", "t", "label"),
+    command<&delete_asset>("delete_asset", Runs::Now, "id"),
+    command<&delete_asset_permanent>("delete_asset_permanent", Runs::Now, "id"),
+    command<&delete_marker>("delete_marker", Runs::Now, "id"),
+    command<&empty_trash>("empty_trash", Runs::Now),
+    command<&list_markers>("list_markers", Runs::Now, "assetId"),
+    command<&restore_asset>("restore_asset", Runs::Now, "id"),
+    command<&set_kind>("set_kind", Runs::Now, "assetId", "kind"),
+    command<&set_rating>("set_rating", Runs::Now, "assetId", "rating"),
+    command<&set_rating_many>("set_rating_many", Runs::Now, "assetIds", "rating"),
+    command<&set_source_url>("set_source_url", Runs::Now, "assetId", "url"),
+    command<&update_asset_text>("update_asset_text", Runs::Now, "assetId", "title", "description"),
+    command<&update_marker>("update_marker", Runs::Now, "id", "label"),
+};
+
+// Names are 6 to 26 bytes long; anything else cannot match.
+const std::unordered_map<std::string_view, const Entry*>& index() {
+  static const auto* map = [] {
+    auto* m = new std::unordered_map<std::string_view, const Entry*>();
+    for (const Entry& e : kTable) m->emplace(e.name, &e);
+    return m;
+  }();
+  return *map;
+}
+
+// --- the shell's built-ins --------------------------------------------------
+
+constexpr std::string_view kBuiltinPrefix = "shell:";
+
+std::string text_of(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_of(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+DialogKind kind_of(const Json& args) {
+  std::string kind = text_of(args, "kind");
+  if (kind == "warning") return DialogKind::Warning;
+  if (kind == "error") return DialogKind::Error;
+  return DialogKind::Info;
+}
+
+MessageDialog message_of(const Json& args) {
+  return {text_of(args, "title"), text_of(args, "message"), kind_of(args), text_of(args, "okLabel"),
+          text_of(args, "cancelLabel")};
+}
+
+FileDialog file_dialog_of(const Json& args) {
+  FileDialog d;
+  d.title = text_of(args, "title");
+  if (std::string p = text_of(args, "defaultPath"); !p.empty()) d.default_path = p;
+  d.directory = flag_of(args, "directory");
+  d.multiple = flag_of(args, "multiple");
+  if (auto it = args.find("filters"); it != args.end() && it->is_array()) {
+    for (const Json& f : *it) {
+      if (!f.is_object()) continue;
+      FileFilter filter{text_of(f, "name"), {}};
+      if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array())
+        for (const Json& e : *ex)
+          if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+      d.filters.push_back(std::move(filter));
+    }
+  }
+  return d;
+}
+
+Answer status_answer(const App::Status& s) {
+  if (!s) return std::unexpected(s.error());
+  return Out(nullptr);
+}
+
+std::optional<Answer> builtin(App& app, const Call& call) {
+  std::string_view op = std::string_view(call.name).substr(kBuiltinPrefix.size());
+  const Json args = call.payload.is_bytes() || !call.payload.json().is_object() ? Json::object() : call.payload.json();
+  if (op == "app_version") return Out(std::string(paths::kVersion));
+  if (op == "dialog_message") {
+    app.message(message_of(args));
+    return Out(nullptr);
+  }
+  if (op == "dialog_ask" || op == "dialog_confirm") return Out(app.confirm(message_of(args)));
+  if (op == "dialog_open") {
+    FileDialog d = file_dialog_of(args);
+    auto picked = app.open_dialog(d);
+    if (!picked || picked->empty()) return Out(nullptr);
+    if (!d.multiple) return Out(util::utf8_lossy(picked->front().native()));
+    Out list = Out::array();
+    for (const auto& p : *picked) list.push_back(util::utf8_lossy(p.native()));
+    return list;
+  }
+  if (op == "dialog_save") {
+    auto picked = app.save_dialog(file_dialog_of(args));
+    if (!picked) return Out(nullptr);
+    return Out(util::utf8_lossy(picked->native()));
+  }
+  if (op == "event_emit") return status_answer(app.emit(text_of(args, "event"), args.value("payload", Json())));
+  if (op == "event_emit_to")
+    return status_answer(app.emit_to(text_of(args, "target"), text_of(args, "event"), args.value("payload", Json())));
+  if (op.starts_with("window_")) {
+    std::string_view wop = op.substr(7);
+    if (wop == "close") return status_answer(app.close_window(call.window));
+    if (wop == "set_focus") return status_answer(app.focus_window(call.window));
+    return status_answer(app.window_op(call.window, wop, args));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace bind {
+
+std::string state_missing(std::string_view command) {
+  return fmt::format("state not managed for field `state` on command `{}`: the application is still starting",
+                     command);
+}
+std::string bytes_payload(std::string_view key, std::string_view command) {
+  return fmt::format(
+      "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes "
+      "payload",
+      key, command, command, key);
+}
+std::string missing_key(std::string_view key, std::string_view command) {
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command,
+                     key);
+}
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view error) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, error);
+}
+
+}  // namespace bind
+
+namespace {
+const std::string kJsonTextKey{"\0json-text", 10};
+
+// The text of a `json_text` answer, or null.
+const std::string* json_text_of(const Out& out) {
+  if (!out.is_object() || out.size() != 1) return nullptr;
+  const auto it = out.find(kJsonTextKey);
+  return it != out.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+}  // namespace
+
+Out json_text(std::string text) {
+  Out out = Out::object();
+  out[kJsonTextKey] = std::move(text);
+  return out;
+}
+
+Out value_of(Out out) {
+  const std::string* text = json_text_of(out);
+  return text ? Out::parse(*text) : out;
+}
+
+ReplyPieces reply_pieces(const Answer& answer) {
+  constexpr auto kReplace = Out::error_handler_t::replace;
+  if (!answer) return {R"({"ok":false,"error":)" + Out(answer.error()).dump(-1, ' ', false, kReplace) + "}", {}, {}};
+  if (const std::string* text = json_text_of(*answer)) return {R"({"ok":true,"value":)", *text, "}"};
+  return {R"({"ok":true,"value":)" + answer->dump(-1, ' ', false, kReplace) + "}", {}, {}};
+}
+
+std::string reply_text(const Answer& answer) {
+  ReplyPieces pieces = reply_pieces(answer);
+  if (pieces.body.empty() && pieces.tail.empty()) return std::move(pieces.head);
+  std::string text;
+  text.reserve(pieces.head.size() + pieces.body.size() + pieces.tail.size());
+  util::advise_huge_pages(text.data(), text.capacity());
+  text.append(pieces.head).append(pieces.body).append(pieces.tail);
+  return text;
+}
+
+std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::vector<std::string_view> names() {
+  std::vector<std::string_view> out;
+  for (const Entry& e : kTable) out.push_back(e.name);
+  return out;
+}
+
+void run_entry(App& app, const Entry& entry, Call call, Reply reply) {
+  auto job = [&app, &entry, call = std::make_shared<Call>(std::move(call)), reply = std::move(reply)] {
+    Answer answer;
+    try {
+      answer = entry.run(app, *call, entry);
+    } catch (const std::exception& e) {
+      logger::error("Corvane", "command {} failed: {}", entry.name, e.what());
+      answer = std::unexpected(std::string(e.what()));
+    }
+    reply(std::move(answer));
+  };
+  if (entry.runs == Runs::Now) runtime::run_serial(std::move(job));
+  else runtime::spawn(std::move(job));
+}
+
+bool dispatch(App& app, Call call, Reply reply) {
+  if (std::string_view(call.name).starts_with(kBuiltinPrefix)) {
+    // Built-ins may show dialogs: they never hold up the serial command thread.
+    auto shared = std::make_shared<Call>(std::move(call));
+    runtime::spawn([&app, shared, reply = std::move(reply)] {
+      auto answer = builtin(app, *shared);
+      reply(answer ? std::move(*answer) : Answer(std::unexpected(not_found(shared->name))));
+    });
+    return true;
+  }
+  if (call.name.size() < 6 || call.name.size() > 26) return false;
+  auto it = index().find(call.name);
+  if (it == index().end()) return false;
+  run_entry(app, *it->second, std::move(call), std::move(reply));
+  return true;
+}
+
+}  // namespace commands

@@ -1,0 +1,379 @@
+// Shared low-level helpers; see util.hpp for the contracts.
+#include "base/util.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+  return hex_lower(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+namespace util {
+
+void random_bytes(std::span<uint8_t> out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    filled += static_cast<size_t>(n);
+  }
+}
+
+uint32_t random_below(uint32_t bound) {
+  if (bound <= 1) return 0;
+  // Largest multiple of bound that fits: values at or above it are redrawn.
+  const uint64_t limit = (uint64_t{1} << 32) - ((uint64_t{1} << 32) % bound);
+  for (;;) {
+    uint32_t v;
+    random_bytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), sizeof v));
+    if (v < limit) return v % bound;
+  }
+}
+
+std::string random_string(size_t length, std::string_view alphabet) {
+  std::string out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; ++i) out += alphabet[random_below(static_cast<uint32_t>(alphabet.size()))];
+  return out;
+}
+
+namespace {
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes,
+                                                   const WriteOptions& options) {
+  fs::path tmp = options.tmp_path;
+  if (tmp.empty()) {
+    tmp = target;
+    tmp += options.tmp_suffix.empty() ? "." + random_string(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp"
+                                      : options.tmp_suffix;
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  if (fd < 0) return std::unexpected("Could not write " + target.string() + ": " + sys_error(errno));
+  ::fchmod(fd, options.mode);
+  bool ok = write_all(fd, bytes);
+  int err = ok ? 0 : errno;
+  if (ok && options.durable && ::fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return std::unexpected("Could not write " + target.string() + ": " + sys_error(err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected("Could not write " + target.string() + ": " + sys_error(err));
+  }
+  if (options.durable) {
+    fs::path parent = target.parent_path();
+    if (parent.empty()) parent = ".";
+    int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(sys_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> create_dirs(const fs::path& dir, unsigned mode, bool force_mode) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) {
+    if (force_mode && ::chmod(dir.c_str(), mode) != 0)
+      return std::unexpected("Could not set permissions on " + dir.string() + ": " + sys_error(errno));
+    return {};
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = create_dirs(parent, mode, false); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return std::unexpected("Could not create " + dir.string() + ": " + sys_error(errno));
+  ::chmod(dir.c_str(), mode);  // mkdir applies the umask; the caller asked for these bits
+  return {};
+}
+
+namespace {
+std::atomic<bool> g_temp_made{false};
+}  // namespace
+
+const fs::path& private_temp_dir() {
+  static std::once_flag once;
+  static fs::path dir;
+  std::call_once(once, [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      tmpl = "/tmp/corvane-XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    }
+    dir = tmpl;
+    g_temp_made.store(true);
+  });
+  return dir;
+}
+
+void remove_private_temp_dir() {
+  if (!g_temp_made.load()) return;
+  std::error_code ec;
+  fs::remove_all(private_temp_dir(), ec);
+}
+
+std::expected<fs::path, std::string> create_temp_file(std::string_view suffix, std::string_view bytes) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path p = private_temp_dir() /
+                 ("corvane-" + random_string(12, "abcdefghijklmnopqrstuvwxyz0123456789") + std::string(suffix));
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected("Could not create a temporary file: " + sys_error(errno));
+    }
+    bool ok = write_all(fd, bytes);
+    int err = errno;
+    ::close(fd);
+    if (!ok) {
+      ::unlink(p.c_str());
+      return std::unexpected("Could not write a temporary file: " + sys_error(err));
+    }
+    return p;
+  }
+  return std::unexpected("Could not create a temporary file.");
+}
+
+bool lexically_within(const fs::path& root, const fs::path& child) {
+  fs::path r = root.lexically_normal();
+  fs::path c = child.lexically_normal();
+  auto ri = r.begin(), ci = c.begin();
+  for (; ri != r.end(); ++ri, ++ci) {
+    if (ri->empty() && std::next(ri) == r.end()) return true;  // trailing separator
+    if (ci == c.end() || *ri != *ci) return false;
+  }
+  for (; ci != c.end(); ++ci)
+    if (*ci == "..") return false;
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+int64_t unix_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+int64_t unix_millis() {
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+}  // namespace util
+
+#include <map>
+#include <memory>
+
+namespace util {
+std::mutex& file_lock(const fs::path& path) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard guard(table_mutex);
+  auto& slot = table[fs::absolute(path).lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+}  // namespace util
+
+namespace util {
+namespace {
+// Length of the well-formed sequence at s[i], or 0 when it is ill-formed.
+size_t utf8_seq(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t left = s.size() - i;
+  auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;
+    if (c == 0xED && b(1) > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_seq(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_seq(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+}  // namespace util
+
+namespace util {
+namespace {
+// The Unicode White_Space characters beyond ASCII, as UTF-8.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+// Byte length of the white-space character at the start (end) of `s`, 0 when none.
+size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  char c = s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (auto w : kWideSpaces)
+    if (s.starts_with(w)) return w.size();
+  return 0;
+}
+
+size_t space_at_back(std::string_view s) {
+  if (s.empty()) return 0;
+  char c = s.back();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (auto w : kWideSpaces)
+    if (s.ends_with(w)) return w.size();
+  return 0;
+}
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+  while (size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool is_digest(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::optional<fs::path> vault_file(const fs::path& root, std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return std::nullopt;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = rel.find('/', start);
+    const std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+    if (part.empty() || part == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return root / fs::path(std::string(rel));
+}
+
+}  // namespace util
+
+namespace util {
+
+void advise_huge_pages(const void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < kHuge) return;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t from = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (at + bytes) & ~(kHuge - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace util

@@ -1,0 +1,1044 @@
+// Bringing the catalog into line with the vault's metadata files (the scan), and
+// building a fresh catalog from them alone (the rebuild). Both share the folder
+// walk and the routine that writes one item record into the catalog.
+//
+// The quiet rescan is the hot path: the watcher runs it after every burst of file
+// changes while holding the catalog lock. On an unchanged vault it costs the
+// directory walks, one stat per metadata file, one stat per stored file and
+// three whole-table queries; no unchanged file is opened.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+#include <vips/vips.h>
+
+#include "store/db.hpp"
+#include "base/logger.hpp"
+#include "store/sidecar.hpp"
+#include "base/util.hpp"
+
+namespace sidecar {
+
+namespace {
+
+constexpr std::string_view kTarget = "Corvane::sidecar";
+constexpr std::string_view kItemExt = ".corvane";
+
+// --- test hook -------------------------------------------------------------------
+
+std::mutex g_hook_mutex;
+std::function<int(const fs::path&)> g_list_hook;
+
+int hooked_error(const fs::path& dir) {
+  std::lock_guard lock(g_hook_mutex);
+  return g_list_hook ? g_list_hook(dir) : 0;
+}
+
+// --- folder walk ------------------------------------------------------------------
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// An item metadata file: extension exactly "corvane". A bare ".corvane" is a
+// hidden file without extension.
+bool is_item_file_name(std::string_view name) { return name.size() > kItemExt.size() && ends_with(name, kItemExt); }
+
+// The digest key of a file name: the name up to the first of `stops`; empty for
+// a name that is not UTF-8 (and for names beginning with a stop character).
+std::string key_of(std::string_view name, std::string_view stops) {
+  if (!util::valid_utf8(name)) return {};
+  return std::string(name.substr(0, std::min(name.find_first_of(stops), name.size())));
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+// Opens a folder for listing. The top folder of a walk is opened through links
+// (the vault itself, or one of its folders, may be a link the user made); every
+// folder below is opened relative to its parent without following a link.
+// Error: errno.
+std::expected<std::unique_ptr<DIR, DirCloser>, int> open_dir(int parent_fd, const fs::path& path,
+                                                            const char* name) {
+  if (int injected = hooked_error(path); injected != 0) return std::unexpected(injected);
+  int fd = parent_fd < 0 ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return std::unique_ptr<DIR, DirCloser>(d);
+}
+
+enum class EntryKind { Folder, Other, Skip };
+
+// What an entry is without following links: folders are descended into, links to
+// folders are not (a link could lead outside the vault or round in a circle),
+// anything else is a candidate file.
+EntryKind kind_of(int dir_fd, const dirent* e) {
+  unsigned char type = e->d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Skip;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+    type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+  }
+  if (type == DT_DIR) return EntryKind::Folder;
+  if (type == DT_LNK) {
+    struct stat st;
+    if (fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return EntryKind::Skip;
+  }
+  return EntryKind::Other;
+}
+
+// Walks `dir` recursively and calls on_file(folder path text, entry name) for every
+// entry that is not a folder. Returns whether every folder was listed completely;
+// a top folder that does not exist counts as complete (there is nothing to list),
+// any other failure (including a sub-folder that vanished mid-walk) does not.
+template <typename OnFile>
+bool walk(const fs::path& top, OnFile&& on_file) {
+  struct Frame {
+    std::unique_ptr<DIR, DirCloser> dir;
+    std::string path;
+  };
+  auto first = open_dir(-1, top, nullptr);
+  if (!first) return first.error() == ENOENT;
+  bool complete = true;
+  std::vector<Frame> stack;
+  stack.push_back({std::move(*first), top.string()});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    errno = 0;
+    dirent* e = readdir(f.dir.get());
+    if (!e) {
+      if (errno != 0) complete = false;
+      stack.pop_back();
+      continue;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    int fd = dirfd(f.dir.get());
+    switch (kind_of(fd, e)) {
+      case EntryKind::Folder: {
+        std::string sub = f.path;
+        sub += '/';
+        sub += name;
+        auto d = open_dir(fd, sub, e->d_name);
+        if (!d) {
+          complete = false;
+          break;
+        }
+        stack.push_back({std::move(*d), std::move(sub)});  // invalidates f
+        break;
+      }
+      case EntryKind::Other:
+        on_file(std::string_view(f.path), name);
+        break;
+      case EntryKind::Skip:
+        break;
+    }
+  }
+  return complete;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p += dir;
+  p += '/';
+  p += name;
+  return p;
+}
+
+// The vault folder without trailing separators or dot components, so that paths
+// made by the walk and paths made from catalog rows compare equal.
+fs::path clean_root(const fs::path& vault) {
+  fs::path p = vault.lexically_normal();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+// Identity of the vault folder, to notice it being moved away during a scan.
+struct RootId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool ok = false;
+};
+
+RootId root_id(const fs::path& vault) {
+  struct stat st;
+  if (::stat(vault.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
+bool same_root(const RootId& a, const RootId& b) { return a.ok && b.ok && a.dev == b.dev && a.ino == b.ino; }
+
+// --- item path and canonical metadata path -------------------------------------------
+
+// The vault-relative item path of a metadata file: every trailing ".corvane" cut,
+// empty for files under meta/ (items without a stored file).
+std::string item_path_of(const fs::path& vault, const fs::path& file) {
+  std::string rel = util::utf8_lossy(file.lexically_relative(vault).generic_string());
+  while (ends_with(rel, kItemExt)) rel.resize(rel.size() - kItemExt.size());
+  if (rel.starts_with("meta/")) return {};
+  return rel;
+}
+
+std::optional<int64_t> secs(const std::optional<std::string>& t) {
+  if (!t) return std::nullopt;
+  return parse_rfc3339(*t);
+}
+
+template <typename T>
+std::optional<T> newer_or(const std::optional<T>& n, const std::optional<T>& o) {
+  return n ? n : o;
+}
+
+std::vector<std::string> sorted_union(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::set<std::string> s(a.begin(), a.end());
+  s.insert(b.begin(), b.end());
+  return {s.begin(), s.end()};
+}
+
+// Marker times are compared as numbers; a NaN (TOML allows one) sorts last so
+// the order stays strict.
+bool t_less(double x, double y) {
+  if (std::isnan(x)) return false;
+  if (std::isnan(y)) return true;
+  return x < y;
+}
+bool t_equal(double x, double y) { return (std::isnan(x) && std::isnan(y)) || x == y; }
+
+// --- writing item records ------------------------------------------------------------------
+
+// The prepared statements of one scan or rebuild: thousands of items share them.
+class ItemWriter {
+ public:
+  explicit ItemWriter(sql::Connection& conn) : conn_(conn) {}
+
+  std::expected<void, std::string> insert(const std::unordered_map<std::string, int64_t>& uids,
+                                          std::string_view digest, std::string_view path, const Sidecar& rec) {
+    auto st = get(insert_, kInsertSql);
+    if (!st) return std::unexpected(st.error());
+    (*st)->bind(1, digest).bind(2, path);
+    bind_columns(**st, rec, 3);
+    if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
+    auto id = lookup(digest);
+    if (!id) return std::unexpected(id.error());
+    if (!*id) return std::unexpected(std::string("item row not found after insert"));
+    return add_links(**id, uids, rec);
+  }
+
+  std::expected<void, std::string> update(int64_t id, const std::unordered_map<std::string, int64_t>& uids,
+                                          std::string_view path, const Sidecar& rec) {
+    auto st = get(update_, kUpdateSql);
+    if (!st) return std::unexpected(st.error());
+    (*st)->bind(1, path);
+    bind_update_columns(**st, rec);
+    (*st)->bind(25, id);
+    if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
+    for (auto* pair : {&del_tags_, &del_folders_, &del_markers_}) {
+      const char* sql = pair == &del_tags_      ? "DELETE FROM asset_tags WHERE asset_id = ?1"
+                        : pair == &del_folders_ ? "DELETE FROM asset_folders WHERE asset_id = ?1"
+                                                : "DELETE FROM markers WHERE asset_id = ?1";
+      auto d = get(*pair, sql);
+      if (!d) return std::unexpected(d.error());
+      (*d)->bind(1, id);
+      if (auto r = (*d)->run(); !r) return std::unexpected(r.error());
+    }
+    return add_links(id, uids, rec);
+  }
+
+  // The id of the row with this digest; nothing when there is none.
+  std::expected<std::optional<int64_t>, std::string> lookup(std::string_view digest) {
+    auto st = get(lookup_, "SELECT id FROM assets WHERE hash = ?1");
+    if (!st) return std::unexpected(st.error());
+    (*st)->bind(1, digest);
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<int64_t>();
+    return std::optional<int64_t>((*st)->column_int64(0));
+  }
+
+  void record_mtime(std::string_view digest, int64_t mtime) {
+    auto st = get(mtime_, "UPDATE assets SET sidecar_mtime = ?1 WHERE hash = ?2");
+    if (!st) return;
+    (*st)->bind(1, mtime).bind(2, digest);
+    (void)(*st)->run();
+  }
+
+ private:
+  static constexpr const char* kInsertSql =
+      "INSERT OR IGNORE INTO assets (hash, path, name, format, width, height, ratio, size, title, description, "
+      "rating, source_url, kind, created_at, deleted_at, site_name, author, published_at, content, content_media, "
+      "video_path, ocr_text, duration, animated, file_created_at, page_meta, thumb_status) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
+      "?24, ?25, ?26, 'pending')";
+  static constexpr const char* kUpdateSql =
+      "UPDATE assets SET path = ?1, name = ?2, format = ?3, width = ?4, height = ?5, ratio = ?6, size = ?7, "
+      "title = ?8, description = ?9, rating = ?10, source_url = ?11, kind = ?12, created_at = ?13, "
+      "file_created_at = ?14, deleted_at = ?15, site_name = ?16, author = ?17, published_at = ?18, content = ?19, "
+      "content_media = ?20, video_path = ?21, ocr_text = ?22, duration = ?23, animated = ?24, page_meta = ?26 "
+      "WHERE id = ?25";
+
+  struct Derived {
+    double ratio;
+    std::optional<std::string> site, author, published, content_media, page_meta;
+    std::optional<int64_t> animated;
+  };
+
+  static Derived derive(const Sidecar& rec) {
+    Derived d;
+    d.ratio = rec.file.height >= 1 ? static_cast<double>(rec.file.width) / static_cast<double>(rec.file.height) : 1.0;
+    if (rec.bookmark) {
+      d.site = rec.bookmark->site;
+      d.author = rec.bookmark->author;
+      d.published = rec.bookmark->published;
+    }
+    if (!rec.content_media.empty()) {
+      try {
+        nlohmann::json obj = nlohmann::json::object();
+        for (const auto& [k, v] : rec.content_media) obj[k] = v;
+        d.content_media = obj.dump();
+      } catch (const std::exception&) {
+        // Text that is not UTF-8 cannot become JSON: the column stays NULL.
+      }
+    }
+    if (rec.page) {
+      try {
+        d.page_meta = rec.page->to_json_text();
+      } catch (const std::exception&) {
+      }
+    }
+    if (rec.file.animated) d.animated = *rec.file.animated ? 1 : 0;
+    return d;
+  }
+
+  // Parameters 3-26 of the insert.
+  static void bind_columns(sql::Statement& st, const Sidecar& rec, int) {
+    Derived d = derive(rec);
+    st.bind(3, rec.name)
+        .bind(4, rec.file.format)
+        .bind(5, rec.file.width)
+        .bind(6, rec.file.height)
+        .bind(7, d.ratio)
+        .bind(8, rec.file.size)
+        .bind(9, rec.title)
+        .bind(10, rec.description)
+        .bind(11, rec.rating)
+        .bind(12, rec.source_url)
+        .bind(13, rec.kind)
+        .bind(14, secs(rec.added))
+        .bind(15, secs(rec.deleted))
+        .bind(16, d.site)
+        .bind(17, d.author)
+        .bind(18, d.published)
+        .bind(19, rec.content)
+        .bind(20, d.content_media)
+        .bind(21, rec.video)
+        .bind(22, rec.ocr)
+        .bind(23, rec.file.duration)
+        .bind(24, d.animated)
+        .bind(25, secs(rec.file_created))
+        .bind(26, d.page_meta);
+  }
+
+  // Parameters 2-24 and 26 of the update (1 is the path, 25 the id).
+  static void bind_update_columns(sql::Statement& st, const Sidecar& rec) {
+    Derived d = derive(rec);
+    st.bind(2, rec.name)
+        .bind(3, rec.file.format)
+        .bind(4, rec.file.width)
+        .bind(5, rec.file.height)
+        .bind(6, d.ratio)
+        .bind(7, rec.file.size)
+        .bind(8, rec.title)
+        .bind(9, rec.description)
+        .bind(10, rec.rating)
+        .bind(11, rec.source_url)
+        .bind(12, rec.kind)
+        .bind(13, secs(rec.added))
+        .bind(14, secs(rec.file_created))
+        .bind(15, secs(rec.deleted))
+        .bind(16, d.site)
+        .bind(17, d.author)
+        .bind(18, d.published)
+        .bind(19, rec.content)
+        .bind(20, d.content_media)
+        .bind(21, rec.video)
+        .bind(22, rec.ocr)
+        .bind(23, rec.file.duration)
+        .bind(24, d.animated)
+        .bind(26, d.page_meta);
+  }
+
+  std::expected<void, std::string> add_links(int64_t id, const std::unordered_map<std::string, int64_t>& uids,
+                                             const Sidecar& rec) {
+    for (const auto& tag : rec.tags) {
+      auto t = get(tag_, "INSERT OR IGNORE INTO tags (name) VALUES (?1)");
+      if (!t) return std::unexpected(t.error());
+      (*t)->bind(1, tag);
+      if (auto r = (*t)->run(); !r) return std::unexpected(r.error());
+      auto l = get(tag_link_, "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) SELECT ?1, id FROM tags WHERE name = ?2");
+      if (!l) return std::unexpected(l.error());
+      (*l)->bind(1, id).bind(2, tag);
+      if (auto r = (*l)->run(); !r) return std::unexpected(r.error());
+    }
+    if (!rec.collections.empty() && !uids.empty()) {
+      for (const auto& uid : rec.collections) {
+        auto it = uids.find(uid);
+        if (it == uids.end()) continue;
+        bool pinned = std::find(rec.pinned.begin(), rec.pinned.end(), uid) != rec.pinned.end();
+        auto st = get(folder_link_, "INSERT OR IGNORE INTO asset_folders (asset_id, folder_id, pinned) VALUES (?1, ?2, ?3)");
+        if (!st) return std::unexpected(st.error());
+        (*st)->bind(1, id).bind(2, it->second).bind(3, pinned ? 1 : 0);
+        if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
+      }
+    }
+    if (!rec.markers.empty()) {
+      int64_t now = util::unix_seconds();
+      for (const auto& m : rec.markers) {
+        auto st = get(marker_, "INSERT INTO markers (asset_id, t, label, created_at) VALUES (?1, ?2, ?3, ?4)");
+        if (!st) return std::unexpected(st.error());
+        (*st)->bind(1, id).bind(2, m.t).bind(3, m.label).bind(4, now);
+        if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
+      }
+    }
+    return {};
+  }
+
+  // The statement, prepared on first use and reset for the next.
+  std::expected<sql::Statement*, std::string> get(std::optional<sql::Statement>& slot, const char* sql) {
+    if (!slot) {
+      auto st = conn_.prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      slot.emplace(std::move(*st));
+    } else {
+      slot->reset();
+    }
+    return &*slot;
+  }
+
+  sql::Connection& conn_;
+  std::optional<sql::Statement> insert_, update_, lookup_, mtime_, del_tags_, del_folders_, del_markers_, tag_,
+      tag_link_, folder_link_, marker_;
+};
+
+// --- collection files --------------------------------------------------------------------
+
+struct CollectionFile {
+  std::string uid;
+  fs::path path;
+};
+
+// The collection files directly inside `collections`: extension exactly "toml",
+// the UTF-8 stem as uid. `complete` is false when the folder could not be listed
+// for any reason but its absence.
+std::vector<CollectionFile> list_collections(const fs::path& vault, bool& complete) {
+  std::vector<CollectionFile> out;
+  fs::path dir = vault / "collections";
+  auto d = open_dir(-1, dir, nullptr);
+  if (!d) {
+    complete = d.error() == ENOENT;
+    return out;
+  }
+  complete = true;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d->get());
+    if (!e) {
+      if (errno != 0) complete = false;
+      break;
+    }
+    std::string_view name = e->d_name;
+    fs::path p = dir / std::string(name);
+    if (p.extension() != ".toml") continue;
+    std::string stem = p.stem().string();
+    if (stem.empty() || !util::valid_utf8(stem)) continue;
+    out.push_back({std::move(stem), std::move(p)});
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> read_text(const fs::path& p) { return util::read_file(p); }
+
+// --- scan steps ------------------------------------------------------------------------
+
+struct SnapRow {
+  int64_t id;
+  std::string path;
+  std::optional<int64_t> mtime;
+  int64_t offloaded;
+};
+
+using UidMap = std::unordered_map<std::string, int64_t>;
+
+// Steps 1-3: collection files into `folders`.
+std::expected<void, std::string> scan_collections(sql::Connection& conn, const fs::path& vault,
+                                                  const RootId& root, ScanReport& report) {
+  bool complete = false;
+  auto files = list_collections(vault, complete);
+  std::unordered_set<std::string> seen;
+  std::vector<std::pair<std::string, std::optional<std::string>>> applied;
+
+  auto find = conn.prepare("SELECT id, sidecar_mtime FROM folders WHERE uid = ?1");
+  if (!find) return std::unexpected(find.error());
+  for (const auto& f : files) {
+    seen.insert(f.uid);
+    int64_t m = mtime_ms(f.path).value_or(0);
+    std::optional<int64_t> row_id;
+    std::optional<int64_t> row_mtime;
+    find->reset();
+    find->bind(1, f.uid);
+    if (auto row = find->step(); row && *row) {
+      row_id = find->column_int64(0);
+      row_mtime = find->column_opt_int64(1);
+    }
+    find->reset();
+    if (row_id && row_mtime == m) continue;
+    auto text = read_text(f.path);
+    if (!text) continue;
+    auto meta = CollectionMeta::from_toml(*text);
+    if (!meta) continue;
+    if (!row_id) {
+      auto st = conn.prepare("INSERT INTO folders (name, uid, icon, color, sidecar_mtime) VALUES (?1,?2,?3,?4,?5)");
+      if (!st) return std::unexpected(st.error());
+      st->bind_all(meta->name, f.uid, meta->icon, meta->color, m);
+      if (auto r = st->run(); !r) return std::unexpected(r.error());
+    } else {
+      auto st = conn.prepare("UPDATE folders SET name=?1, icon=?2, color=?3, sidecar_mtime=?4 WHERE id=?5");
+      if (!st) return std::unexpected(st.error());
+      st->bind_all(meta->name, meta->icon, meta->color, m, *row_id);
+      if (auto r = st->run(); !r) return std::unexpected(r.error());
+    }
+    applied.emplace_back(f.uid, meta->parent);
+    ++report.collections;
+  }
+
+  // Step 2: parent links of the applied files; failures are passed over.
+  for (const auto& [uid, parent] : applied) {
+    std::optional<int64_t> parent_id;
+    if (parent) {
+      if (auto st = conn.prepare("SELECT id FROM folders WHERE uid = ?1")) {
+        st->bind(1, *parent);
+        if (auto row = st->step(); row && *row) parent_id = st->column_int64(0);
+      }
+    }
+    if (auto st = conn.prepare("UPDATE folders SET parent_id = ?1 WHERE uid = ?2")) {
+      st->bind(1, parent_id).bind(2, uid);
+      (void)st->run();
+    }
+  }
+
+  // Step 3: collections whose file is gone. Only a listing that really saw the
+  // folder (or saw that it does not exist, in a vault that is still there) may
+  // remove anything: a folder that cannot be read is not a folder that is empty.
+  if (!complete || !same_root(root, root_id(vault))) {
+    if (!complete) logger::warn(kTarget, "collections folder cannot be listed; no collection removed");
+    return {};
+  }
+  std::vector<std::pair<int64_t, std::string>> rows;
+  if (auto st = conn.prepare("SELECT id, uid FROM folders WHERE uid IS NOT NULL AND sidecar_mtime IS NOT NULL")) {
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      rows.emplace_back(st->column_int64(0), st->column_text(1));
+    }
+  }
+  for (const auto& [id, uid] : rows) {
+    if (seen.contains(uid)) continue;
+    for (const char* sql : {"UPDATE folders SET parent_id = NULL WHERE parent_id = ?1",
+                            "DELETE FROM asset_folders WHERE folder_id = ?1", "DELETE FROM folders WHERE id = ?1"}) {
+      if (auto st = conn.prepare(sql)) {
+        st->bind(1, id);
+        (void)st->run();
+      }
+    }
+  }
+  return {};
+}
+
+// Reads and parses one item file; logs and yields nothing when it cannot.
+std::optional<Sidecar> read_item_file(const fs::path& p) {
+  auto text = read_text(p);
+  if (!text) {
+    logger::warn(kTarget, "sidecar {} cannot be read: {}", p.string(), text.error());
+    return std::nullopt;
+  }
+  auto rec = Sidecar::from_toml(*text);
+  if (!rec) {
+    logger::warn(kTarget, "sidecar {} unreadable, skipped: {}", p.string(), rec.error());
+    return std::nullopt;
+  }
+  return std::move(*rec);
+}
+
+fs::path canonical_meta_path(const fs::path& vault, const SnapRow& row, std::string_view digest) {
+  return item_path(vault, row.path, digest);
+}
+
+}  // namespace
+
+// --- public ------------------------------------------------------------------------------
+
+namespace testing {
+void set_list_hook(std::function<int(const fs::path&)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_list_hook = std::move(hook);
+}
+}  // namespace testing
+
+namespace {
+// stat(2), with the test hook's injected failure.
+int stat_path(const fs::path& p, struct stat* st) {
+  if (int injected = hooked_error(p); injected != 0) {
+    errno = injected;
+    return -1;
+  }
+  return ::stat(p.c_str(), st);
+}
+}  // namespace
+
+FileState file_state(const fs::path& path) {
+  struct stat st;
+  if (stat_path(path, &st) == 0) return FileState::Present;
+  // Only "does not exist" means absent. A path that cannot be looked at (no
+  // permission on its folder, an I/O error) may well be there: answering Missing
+  // would let the scan delete a row whose files merely could not be seen.
+  if (errno != ENOENT && errno != ENOTDIR) return FileState::Present;
+  std::string name = path.filename().string();
+  if (name.empty() || !util::valid_utf8(name)) return FileState::Missing;
+  fs::path placeholder = path.parent_path() / ("." + name + ".icloud");
+  if (stat_path(placeholder, &st) == 0) return FileState::Offloaded;
+  if (errno != ENOENT && errno != ENOTDIR) return FileState::Present;
+  return FileState::Missing;
+}
+
+bool collect_files(const fs::path& folder, FileGroups& groups) {
+  return walk(folder, [&](std::string_view dir, std::string_view name) {
+    if (!is_item_file_name(name)) return;
+    std::string key = key_of(name, ". ");
+    if (key.empty()) return;
+    groups[std::move(key)].emplace_back(join(dir, name));
+  });
+}
+
+bool collect_files(const fs::path& folder, std::vector<fs::path>& items, std::string_view top,
+                   std::vector<fs::path>& stored) {
+  bool originals = top == "originals";
+  return walk(folder, [&](std::string_view dir, std::string_view name) {
+    if (is_item_file_name(name))
+      items.emplace_back(join(dir, name));
+    else if (originals)
+      stored.emplace_back(join(dir, name));
+  });
+}
+
+Sidecar merge(const Sidecar& so_far, const Sidecar& other) {
+  bool other_newer = secs(other.updated).value_or(0) > secs(so_far.updated).value_or(0);
+  const Sidecar& n = other_newer ? other : so_far;
+  const Sidecar& o = other_newer ? so_far : other;
+  Sidecar r;
+  r.spec = 1;
+  r.name = n.name.empty() ? o.name : n.name;
+  r.kind = newer_or(n.kind, o.kind);
+  r.added = newer_or(n.added, o.added);
+  r.file_created = newer_or(n.file_created, o.file_created);
+  r.updated = n.updated;
+  r.deleted = n.deleted;
+  r.title = newer_or(n.title, o.title);
+  r.description = newer_or(n.description, o.description);
+  r.rating = n.rating != 0 ? n.rating : o.rating;
+  r.tags = sorted_union(n.tags, o.tags);
+  r.collections = sorted_union(n.collections, o.collections);
+  r.pinned = sorted_union(n.pinned, o.pinned);
+  r.source_url = newer_or(n.source_url, o.source_url);
+  r.ocr = newer_or(n.ocr, o.ocr);
+  r.video = newer_or(n.video, o.video);
+  r.content = newer_or(n.content, o.content);
+  r.content_media = n.content_media.empty() ? o.content_media : n.content_media;
+  r.markers = n.markers;
+  r.markers.insert(r.markers.end(), o.markers.begin(), o.markers.end());
+  std::stable_sort(r.markers.begin(), r.markers.end(), [](const Marker& a, const Marker& b) {
+    if (t_less(a.t, b.t)) return true;
+    if (t_less(b.t, a.t)) return false;
+    return a.label < b.label;
+  });
+  r.markers.erase(std::unique(r.markers.begin(), r.markers.end(),
+                              [](const Marker& a, const Marker& b) { return t_equal(a.t, b.t) && a.label == b.label; }),
+                  r.markers.end());
+  r.file = n.file.width >= 1 ? n.file : o.file;
+  r.bookmark = newer_or(n.bookmark, o.bookmark);
+  r.page = newer_or(n.page, o.page);
+  r.extra = o.extra;
+  for (const auto& [k, v] : n.extra) r.extra.insert_or_assign(k, v);
+  return r;
+}
+
+std::expected<void, std::string> insert_from_sidecar(sql::Connection& conn,
+                                                     const std::unordered_map<std::string, int64_t>& uids,
+                                                     std::string_view digest, std::string_view path,
+                                                     const Sidecar& rec) {
+  ItemWriter w(conn);
+  return w.insert(uids, digest, path, rec);
+}
+
+std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::path& vault_arg) {
+  const fs::path vault = clean_root(vault_arg);
+  ScanReport report;
+  const RootId root = root_id(vault);
+
+  if (auto r = scan_collections(conn, vault, root, report); !r) return std::unexpected(r.error());
+
+  // Step 4: snapshots, after the collection steps.
+  std::unordered_map<std::string, SnapRow> snap;
+  {
+    auto st = conn.prepare("SELECT hash, id, path, sidecar_mtime, offloaded FROM assets");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      snap.insert_or_assign(st->column_text(0), SnapRow{st->column_int64(1), st->column_text(2),
+                                                        st->column_opt_int64(3), st->column_int64(4)});
+    }
+  }
+  UidMap uids;
+  {
+    auto st = conn.prepare("SELECT uid, id FROM folders WHERE uid IS NOT NULL");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      uids.insert_or_assign(st->column_text(0), st->column_int64(1));
+    }
+  }
+
+  // Step 5: item files under originals and meta.
+  FileGroups groups;
+  bool complete = collect_files(vault / "originals", groups);
+  complete = collect_files(vault / "meta", groups) && complete;
+
+  // Step 6: apply each group.
+  ItemWriter writer(conn);
+  std::unordered_set<std::string> seen;
+  seen.reserve(groups.size());
+  for (auto& [digest, files] : groups) {
+    seen.insert(digest);
+    if (files.size() >= 2)
+      std::stable_sort(files.begin(), files.end(),
+                       [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
+    auto snap_it = snap.find(digest);
+    if (snap_it != snap.end() && files.size() >= 2) {
+      fs::path canonical = canonical_meta_path(vault, snap_it->second, digest);
+      auto it = std::find(files.begin(), files.end(), canonical);
+      if (it != files.end()) std::iter_swap(files.begin(), it);
+    }
+    const fs::path& primary = files.front();
+    int64_t m = mtime_ms(primary).value_or(0);
+    if (files.size() == 1 && snap_it != snap.end() && snap_it->second.mtime == m) continue;
+
+    // Read every file; remember which ones took part.
+    std::vector<size_t> parts;
+    std::optional<Sidecar> merged;
+    bool newer_spec = false;
+    for (size_t i = 0; i < files.size(); ++i) {
+      auto rec = read_item_file(files[i]);
+      if (!rec) continue;
+      parts.push_back(i);
+      newer_spec = newer_spec || rec->spec > 1;
+      merged = merged ? merge(*merged, *rec) : std::move(*rec);
+    }
+    if (!merged) continue;
+
+    if (files.size() >= 2) {
+      if (newer_spec && parts.size() >= 2)
+        logger::warn(kTarget, "sidecar {}: merging copies written by a newer format (spec > 1)", primary.string());
+      auto text = merged->to_toml();
+      if (!text) return std::unexpected(text.error());
+      // The merged record goes to the primary only when the primary itself took
+      // part (an unreadable primary is left for the user rather than replaced),
+      // and the other copies are deleted only once that write succeeded.
+      bool primary_read = !parts.empty() && parts.front() == 0;
+      if (primary_read) {
+        auto w = write_atomic(primary, *text);
+        if (w) {
+          for (size_t i : parts) {
+            if (i == 0) continue;
+            std::error_code ec;
+            fs::remove(files[i], ec);
+          }
+        } else {
+          logger::warn(kTarget, "sidecar {}: merged record not written: {}", primary.string(), w.error());
+        }
+      }
+    }
+
+    std::string path = item_path_of(vault, primary);
+    auto id = writer.lookup(digest);
+    int64_t item_id = 0;
+    if (!id || !*id) {
+      if (auto r = writer.insert(uids, digest, path, *merged); !r) return std::unexpected(r.error());
+      auto again = writer.lookup(digest);
+      if (!again) return std::unexpected(again.error());
+      if (!*again) return std::unexpected(std::string("item row not found after insert"));
+      item_id = **again;
+    } else {
+      item_id = **id;
+      if (auto r = writer.update(item_id, uids, path, *merged); !r) return std::unexpected(r.error());
+    }
+    writer.record_mtime(digest, mtime_ms(primary).value_or(m));
+    if (snap_it != snap.end()) {
+      ++report.updated;
+    } else {
+      ++report.added;
+      report.arrivals.push_back(item_id);
+    }
+  }
+
+  // Step 7: rows whose files are both gone. A walk that could not list every
+  // folder, or a vault that went away under us, removes nothing: the rows would
+  // be lost and the next write would spread the loss through sync.
+  if (!complete) logger::warn(kTarget, "vault folders cannot all be listed; no item removed");
+  if (complete && same_root(root, root_id(vault))) {
+    std::vector<int64_t> doomed;
+    for (const auto& [digest, row] : snap) {
+      if (seen.contains(digest) || !row.mtime) continue;
+      FileState meta = file_state(canonical_meta_path(vault, row, digest));
+      bool gone = meta == FileState::Missing;
+      if (gone && !row.path.empty()) gone = file_state(vault / row.path) == FileState::Missing;
+      if (gone) doomed.push_back(row.id);
+    }
+    // Looked at again after the checks: a vault moved away during them makes
+    // every file look missing.
+    if (!doomed.empty() && same_root(root, root_id(vault))) {
+      for (int64_t id : doomed) {
+        for (const char* sql :
+             {"DELETE FROM asset_tags WHERE asset_id = ?1", "DELETE FROM asset_folders WHERE asset_id = ?1",
+              "DELETE FROM markers WHERE asset_id = ?1", "DELETE FROM embeddings WHERE asset_id = ?1",
+              "DELETE FROM clip_vectors WHERE asset_id = ?1", "DELETE FROM assets WHERE id = ?1"}) {
+          if (auto st = conn.prepare(sql)) {
+            st->bind(1, id);
+            (void)st->run();
+          }
+        }
+        ++report.removed;
+      }
+    }
+  }
+
+  // Step 8: the offloaded flag of every item that existed when the scan began.
+  // The snapshot holds the flag, so only rows whose flag changes cost a statement.
+  {
+    std::optional<sql::Statement> st;
+    std::string buf = vault.string();
+    const size_t base = buf.size();
+    for (const auto& [digest, row] : snap) {
+      if (row.path.empty()) continue;
+      buf.resize(base);
+      buf += '/';
+      buf += row.path;
+      int64_t flag = file_state(buf) == FileState::Offloaded ? 1 : 0;
+      if (flag == row.offloaded) continue;
+      if (!st) {
+        auto p = conn.prepare("UPDATE assets SET offloaded = ?1 WHERE id = ?2 AND offloaded != ?1");
+        if (!p) break;
+        st.emplace(std::move(*p));
+      }
+      st->reset();
+      st->bind(1, flag).bind(2, row.id);
+      (void)st->run();
+    }
+  }
+  return report;
+}
+
+std::expected<ScanReport, std::string> scan(sql::Connection& conn, const fs::path& vault) {
+  auto tx = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred);
+  if (!tx) return std::unexpected(tx.error());
+  auto report = scan_in(conn, vault);
+  if (!report) return report;  // the transaction rolls back as it goes
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return report;
+}
+
+// --- rebuild -------------------------------------------------------------------------------
+
+namespace {
+
+struct ParsedItem {
+  fs::path path;
+  int64_t sort_key;
+  Sidecar rec;
+};
+
+// Picture size from the file's header; 0 x 0 when the image reader does not
+// understand it. Opening for sequential access reads the header only.
+std::pair<int64_t, int64_t> picture_size(const fs::path& p) {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = vips_init("corvane") == 0; });
+  if (!ready) return {0, 0};
+  VipsImage* img = vips_image_new_from_file(p.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (!img) {
+    vips_error_clear();
+    return {0, 0};
+  }
+  std::pair<int64_t, int64_t> size{vips_image_get_width(img), vips_image_get_height(img)};
+  g_object_unref(img);
+  return size;
+}
+
+}  // namespace
+
+std::expected<RebuildCounts, std::string> rebuild_in(sql::Connection& conn, const fs::path& vault_arg) {
+  const fs::path vault = clean_root(vault_arg);
+  RebuildCounts counts;
+
+  // 1. Collections, without sidecar_mtime: the next scan reads every file once.
+  UidMap uids;
+  std::vector<std::pair<std::string, std::string>> parents;
+  {
+    bool complete = false;
+    auto files = list_collections(vault, complete);
+    auto st = conn.prepare("INSERT INTO folders (name, uid, icon, color) VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return std::unexpected(st.error());
+    for (const auto& f : files) {
+      auto text = read_text(f.path);
+      if (!text) continue;
+      auto meta = CollectionMeta::from_toml(*text);
+      if (!meta) continue;
+      st->reset();
+      st->bind_all(meta->name, f.uid, meta->icon, meta->color);
+      if (auto r = st->run(); !r) return std::unexpected(r.error());
+      uids.insert_or_assign(f.uid, conn.last_insert_rowid());
+      if (meta->parent) parents.emplace_back(f.uid, *meta->parent);
+      ++counts.collections;
+    }
+  }
+  // 2. Parent links among the collections just inserted.
+  for (const auto& [uid, parent] : parents) {
+    auto child = uids.find(uid);
+    auto par = uids.find(parent);
+    if (child == uids.end() || par == uids.end()) continue;
+    if (auto st = conn.prepare("UPDATE folders SET parent_id = ?1 WHERE id = ?2")) {
+      st->bind(1, par->second).bind(2, child->second);
+      (void)st->run();
+    }
+  }
+
+  // 3. Listing.
+  std::vector<fs::path> item_files, stored;
+  (void)collect_files(vault / "originals", item_files, "originals", stored);
+  (void)collect_files(vault / "meta", item_files, "meta", stored);
+
+  // 4-5. Reading and ordering: the earliest `added` wins a digest.
+  std::vector<ParsedItem> parsed;
+  parsed.reserve(item_files.size());
+  for (auto& p : item_files) {
+    auto text = read_text(p);
+    if (!text) continue;
+    auto rec = Sidecar::from_toml(*text);
+    if (!rec) continue;
+    int64_t key = secs(rec->added).value_or(std::numeric_limits<int64_t>::max());
+    parsed.push_back({std::move(p), key, std::move(*rec)});
+  }
+  std::stable_sort(parsed.begin(), parsed.end(), [](const ParsedItem& a, const ParsedItem& b) {
+    if (a.sort_key != b.sort_key) return a.sort_key < b.sort_key;
+    return a.path.compare(b.path) < 0;
+  });
+
+  // 6. Items.
+  ItemWriter writer(conn);
+  std::unordered_set<std::string> inserted;
+  for (const auto& item : parsed) {
+    std::string digest = key_of(item.path.filename().native(), ".");
+    if (digest.empty() || inserted.contains(digest)) continue;
+    if (auto r = writer.insert(uids, digest, item_path_of(vault, item.path), item.rec); !r)
+      return std::unexpected(r.error());
+    inserted.insert(std::move(digest));
+    ++counts.items;
+  }
+
+  // 7. Thumbnails already on disk.
+  {
+    std::vector<std::string> pending;
+    if (auto st = conn.prepare("SELECT hash FROM assets WHERE thumb_status = 'pending'")) {
+      for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        pending.push_back(st->column_text(0));
+      }
+    }
+    auto up = conn.prepare("UPDATE assets SET thumb_status = 'done' WHERE hash = ?1");
+    if (up) {
+      for (const auto& hash : pending) {
+        std::error_code ec;
+        if (!fs::exists(vault / "thumbs" / (hash + "_grid.jpg"), ec)) continue;
+        up->reset();
+        up->bind(1, hash);
+        (void)up->run();
+      }
+    }
+  }
+
+  // 8. Stored files without a metadata file.
+  for (const auto& p : stored) {
+    std::string name = p.filename().native();
+    std::string digest = key_of(name, ".");
+    if (digest.empty() || inserted.contains(digest)) continue;
+    Sidecar rec;
+    rec.spec = 1;
+    rec.name = util::utf8_lossy(name);
+    std::string ext = p.extension().native();
+    if (!ext.empty()) ext.erase(0, 1);
+    rec.file.format = util::utf8_lossy(util::ascii_lower(ext));
+    auto [w, h] = picture_size(p);
+    rec.file.width = w;
+    rec.file.height = h;
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);
+    rec.file.size = ec ? 0 : static_cast<int64_t>(size);
+    std::string rel = util::utf8_lossy(p.lexically_relative(vault).generic_string());
+    if (auto r = writer.insert(uids, digest, rel, rec); !r) return std::unexpected(r.error());
+    inserted.insert(std::move(digest));
+    ++counts.items;
+    ++counts.without_sidecar;
+  }
+  return counts;
+}
+
+std::expected<RebuildCounts, std::string> rebuild(const fs::path& vault, const fs::path& new_catalog) {
+  auto conn = db::open(new_catalog);
+  if (!conn) return std::unexpected(conn.error());
+  std::expected<RebuildCounts, std::string> counts;
+  {
+    auto tx = sql::Transaction::begin(*conn, sql::Transaction::Kind::Deferred);
+    if (!tx) return std::unexpected(tx.error());
+    counts = rebuild_in(*conn, vault);
+    if (!counts) return counts;
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  }
+  conn->close();
+  return counts;
+}
+
+}  // namespace sidecar

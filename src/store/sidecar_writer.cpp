@@ -1,0 +1,321 @@
+// Catalog to file: builds each item's and collection's record from the catalog
+// and writes it when its text changed. The other direction (file to catalog)
+// is the metadata scan.
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "store/db.hpp"
+#include "base/logger.hpp"
+#include "store/sidecar.hpp"
+#include "store/sqlite.hpp"
+#include "base/util.hpp"
+
+namespace sidecar {
+
+namespace {
+
+constexpr std::string_view kLog = "Corvane::sidecar";
+// The newest file layout this writer knows; files of a later one are left alone.
+constexpr uint32_t kSpec = 1;
+
+// Whether `c` has the Unicode White_Space property.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// True when `s` holds no character other than white space (ill-formed bytes
+// count as characters).
+bool blank(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t c = len == 1 ? b : b & (0x7f >> len);
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    if (!is_space(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Title, description and recognised text: absent when NULL or blank, otherwise
+// exactly as stored (not trimmed).
+std::optional<std::string> unless_blank(std::optional<std::string> v) {
+  if (v && blank(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> unless_empty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> time_text(std::optional<int64_t> seconds) {
+  if (!seconds) return std::nullopt;
+  return rfc3339(*seconds);
+}
+
+std::map<std::string, std::string> media_map(const std::optional<std::string>& text) {
+  std::map<std::string, std::string> out;
+  if (!text) return out;
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (!value.is_object()) return out;
+  for (const auto& [k, v] : value.items()) {
+    if (!v.is_string()) return {};
+    out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+struct ItemRow {
+  std::string hash;
+  std::string path;
+  Sidecar record;
+};
+
+// Step 1 of write_for: the `assets` row as a record (without `updated` and
+// `extra`), or nothing when no row has that id.
+std::expected<std::optional<ItemRow>, std::string> read_item(sql::Connection& conn, int64_t id) {
+  auto st = conn.prepare(
+      "SELECT hash, path, name, format, width, height, size, title, description, rating, source_url, kind, "
+      "created_at, deleted_at, site_name, author, published_at, content, content_media, video_path, ocr_text, "
+      "duration, animated, file_created_at, page_meta FROM assets WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+
+  ItemRow item;
+  item.hash = st->column_text(0);
+  item.path = st->column_text(1);
+  Sidecar& s = item.record;
+  s.spec = kSpec;
+  s.name = st->column_text(2);
+  s.file.format = st->column_text(3);
+  s.file.width = st->column_int64(4);
+  s.file.height = st->column_int64(5);
+  s.file.size = st->column_int64(6);
+  s.title = unless_blank(st->column_opt_text(7));
+  s.description = unless_blank(st->column_opt_text(8));
+  s.rating = st->column_int64(9);
+  s.source_url = unless_empty(st->column_opt_text(10));
+  s.kind = unless_empty(st->column_opt_text(11));
+  s.added = time_text(st->column_opt_int64(12));
+  s.deleted = time_text(st->column_opt_int64(13));
+  auto site = st->column_opt_text(14);
+  auto author = st->column_opt_text(15);
+  auto published = st->column_opt_text(16);
+  if (site || author || published) s.bookmark = BookmarkMeta{site, author, published};
+  s.content = unless_empty(st->column_opt_text(17));
+  s.content_media = media_map(st->column_opt_text(18));
+  s.video = unless_empty(st->column_opt_text(19));
+  s.ocr = unless_blank(st->column_opt_text(20));
+  s.file.duration = st->column_opt_double(21);
+  if (auto animated = st->column_opt_int64(22)) s.file.animated = *animated != 0;
+  s.file_created = time_text(st->column_opt_int64(23));
+  if (auto text = st->column_opt_text(24)) {
+    auto page = bookmark::PageMeta::from_json_text(*text);
+    if (page && !page->is_empty()) s.page = std::move(*page);
+  }
+  return item;
+}
+
+std::expected<void, std::string> read_links(sql::Connection& conn, int64_t id, Sidecar& s) {
+  auto tags = conn.prepare("SELECT t.name FROM tags t JOIN asset_tags at ON at.tag_id = t.id WHERE at.asset_id = ?1");
+  if (!tags) return std::unexpected(tags.error());
+  tags->bind(1, id);
+  for (;;) {
+    auto row = tags->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    s.tags.push_back(tags->column_text(0));
+  }
+  std::sort(s.tags.begin(), s.tags.end());
+
+  auto links = conn.prepare(
+      "SELECT f.uid, COALESCE(af.pinned, 0) FROM asset_folders af JOIN folders f ON f.id = af.folder_id "
+      "WHERE af.asset_id = ?1 AND f.uid IS NOT NULL");
+  if (!links) return std::unexpected(links.error());
+  links->bind(1, id);
+  std::vector<std::pair<std::string, bool>> pairs;
+  for (;;) {
+    auto row = links->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    pairs.emplace_back(links->column_text(0), links->column_int64(1) != 0);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [uid, pinned] : pairs) {
+    s.collections.push_back(uid);
+    if (pinned) s.pinned.push_back(uid);
+  }
+
+  auto markers = conn.prepare("SELECT t, label FROM markers WHERE asset_id = ?1 ORDER BY t");
+  if (!markers) return std::unexpected(markers.error());
+  markers->bind(1, id);
+  for (;;) {
+    auto row = markers->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    s.markers.push_back({markers->column_double(0), markers->column_text(1)});
+  }
+  return {};
+}
+
+// The record in a file on disk, when it is there and readable.
+std::optional<Sidecar> read_existing(const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text || !util::valid_utf8(*text)) return std::nullopt;
+  auto s = Sidecar::from_toml(*text);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+void note_mtime(sql::Connection& conn, std::string_view table, const fs::path& path, int64_t id) {
+  auto st = conn.prepare(table == "assets" ? "UPDATE assets SET sidecar_mtime = ?1 WHERE id = ?2"
+                                           : "UPDATE folders SET sidecar_mtime = ?1 WHERE id = ?2");
+  // The mark only spares the scan a re-read; a failure here costs one.
+  if (st) (void)st->bind_all(mtime_ms(path), id).run();
+}
+
+std::expected<std::vector<int64_t>, std::string> ids(sql::Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  std::vector<int64_t> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back(st->column_int64(0));
+  }
+  return out;
+}
+
+constexpr std::string_view kItemIds = "SELECT id FROM assets";
+constexpr std::string_view kCollectionIds = "SELECT id FROM folders WHERE uid IS NOT NULL";
+
+}  // namespace
+
+std::expected<bool, std::string> write_for(sql::Connection& conn, const fs::path& vault, int64_t id) {
+  auto item = read_item(conn, id);
+  if (!item) return std::unexpected(item.error());
+  if (!*item) return false;
+  Sidecar& record = (*item)->record;
+  if (auto r = read_links(conn, id, record); !r) return std::unexpected(r.error());
+
+  // A row's path or digest that could name a place outside the vault (absolute,
+  // "..", a malformed digest: a damaged or hand-edited catalog) gets no file.
+  const std::string& stored = (*item)->path;
+  const std::string& hash = (*item)->hash;
+  std::string place = stored;
+  if (place.empty()) place = "meta/" + (hash.size() >= 2 ? hash.substr(0, 2) : "00") + "/" + hash + ".corvane";
+  if (!util::vault_file(vault, place)) {
+    logger::warn(kLog, "sidecar: asset {} has no place in the vault, no file written", id);
+    return false;
+  }
+  fs::path path = item_path(vault, stored, hash);
+  if (auto existing = read_existing(path)) {
+    if (existing->spec > kSpec) {
+      logger::warn(kLog, "sidecar {}: spec {} > {}, left untouched", path.string(), existing->spec, kSpec);
+      return false;
+    }
+    record.extra = std::move(existing->extra);
+    record.updated = std::move(existing->updated);
+  }
+
+  // `updated` moves only when the rest of the text changes: compare the record
+  // with the kept `updated` against the file as it is now.
+  int64_t now = util::unix_seconds();
+  auto unchanged_text = record.to_toml();
+  auto current = util::read_file(path);
+  if (!unchanged_text || !current || *current != *unchanged_text) record.updated = rfc3339(now);
+
+  auto text = record.to_toml();
+  if (!text) return std::unexpected(text.error());
+  auto written = write_atomic(path, *text);
+  if (!written) return std::unexpected(written.error());
+  if (*written) note_mtime(conn, "assets", path, id);
+  return *written;
+}
+
+void touch(sql::Connection& conn, const fs::path& vault, std::span<const int64_t> ids) {
+  for (int64_t id : ids) {
+    if (auto r = write_for(conn, vault, id); !r)
+      logger::warn(kLog, "sidecar: write failed for asset {}: {}", id, r.error());
+  }
+}
+
+std::expected<size_t, std::string> write_all(sql::Connection& conn, const fs::path& vault) {
+  auto items = ids(conn, kItemIds);
+  if (!items) return std::unexpected(items.error());
+  size_t written = 0;
+  for (int64_t id : *items) {
+    auto r = write_for(conn, vault, id);
+    if (!r) return std::unexpected(r.error());
+    if (*r) ++written;
+  }
+  auto collections = ids(conn, kCollectionIds);
+  if (!collections) return std::unexpected(collections.error());
+  for (int64_t id : *collections) {
+    if (auto r = write_collection(conn, vault, id); !r) return std::unexpected(r.error());
+  }
+  return written;
+}
+
+std::expected<void, std::string> write_collection(sql::Connection& conn, const fs::path& vault, int64_t id) {
+  auto st = conn.prepare(
+      "SELECT f.uid, f.name, f.icon, f.color, (SELECT p.uid FROM folders p WHERE p.id = f.parent_id) "
+      "FROM folders f WHERE f.id = ?1");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected("Query returned no rows");
+  auto uid = st->column_opt_text(0);
+  CollectionMeta c{.spec = kSpec,
+                   .name = st->column_text(1),
+                   .parent = st->column_opt_text(4),
+                   .icon = st->column_opt_text(2),
+                   .color = st->column_opt_text(3)};
+  st->reset();
+  if (!uid) return std::unexpected("collection has no uid");
+
+  auto text = c.to_toml();
+  if (!text) return std::unexpected(text.error());
+  fs::path path = collection_path(vault, *uid);
+  auto written = write_atomic(path, *text);
+  if (!written) return std::unexpected(written.error());
+  if (*written) note_mtime(conn, "folders", path, id);
+  return {};
+}
+
+size_t write_all_pass(db::Db& db, const fs::path& vault) {
+  std::vector<int64_t> items, collections;
+  {
+    auto conn = db.lock();
+    items = ids(*conn, kItemIds).value_or(std::vector<int64_t>{});
+    collections = ids(*conn, kCollectionIds).value_or(std::vector<int64_t>{});
+  }
+  size_t written = 0;
+  for (int64_t id : items) {
+    auto conn = db.lock();
+    if (write_for(*conn, vault, id).value_or(false)) ++written;
+  }
+  for (int64_t id : collections) {
+    auto conn = db.lock();
+    (void)write_collection(*conn, vault, id);
+  }
+  if (written > 0) logger::warn("Corvane", "sidecars: {} written", written);
+  return written;
+}
+
+void start_write_all_thread(std::shared_ptr<db::Db> db, fs::path vault) {
+  std::thread([db = std::move(db), vault = std::move(vault)] { write_all_pass(*db, vault); }).detach();
+}
+
+}  // namespace sidecar

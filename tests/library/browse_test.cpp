@@ -1,0 +1,963 @@
+// Library browsing through the command table against a small fixture catalog:
+// item records, fetches, the grid query, counts, statistics and the timeline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <future>
+#include <random>
+#include <variant>
+
+#include "app/app.hpp"
+#include "library/browse.hpp"
+#include "library/colors.hpp"
+#include "media/vector.hpp"
+#include "app/commands.hpp"
+#include "store/db.hpp"
+#include "app/recording_app.hpp"
+#include "testkit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+using Row = std::vector<std::pair<std::string, Value>>;
+
+struct Library {
+  testkit::TempDir dir;
+  RecordingApp app;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  int next_hash = 1;
+
+  Library() {
+    state->root = dir / "vault";
+    state->config = dir / "config";
+    fs::create_directories(state->root / "thumbs");
+    fs::create_directories(state->root / "favicons");
+    auto conn = db::open(dir / "catalog.db");
+    EXPECT_TRUE(conn.has_value()) << conn.error();
+    state->db = std::make_shared<db::Db>(std::move(*conn));
+    auto reader = db::open_reader(dir / "catalog.db");
+    EXPECT_TRUE(reader.has_value()) << reader.error();
+    state->reader = std::make_shared<db::Reader>(std::move(*reader));
+    app.manage(state);
+  }
+
+  void exec(const std::string& sql) {
+    auto c = state->db->lock();
+    auto r = c->exec(sql);
+    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << sql;
+  }
+
+  // Inserts an item: defaults for the NOT NULL columns, finished thumbnail.
+  std::string add(int64_t id, Row row) {
+    std::string hash = fmt::format("{:016x}", 0xa000 + next_hash++);
+    Row full = {{"id", id},         {"hash", hash}, {"path", "originals/" + hash.substr(0, 2) + "/" + hash + ".png"},
+                {"name", "item"},   {"width", int64_t{100}}, {"height", int64_t{50}},
+                {"ratio", 2.0},     {"thumb_status", "done"}};
+    for (auto& [k, v] : row) {
+      auto it = std::find_if(full.begin(), full.end(), [&](auto& p) { return p.first == k; });
+      if (it != full.end())
+        it->second = v;
+      else
+        full.emplace_back(k, v);
+    }
+    std::string cols, marks;
+    for (size_t i = 0; i < full.size(); ++i) {
+      cols += (i ? "," : "") + full[i].first;
+      marks += (i ? ",?" : "?") + std::to_string(i + 1);
+    }
+    auto c = state->db->lock();
+    auto st = c->prepare("INSERT INTO assets (" + cols + ") VALUES (" + marks + ")");
+    EXPECT_TRUE(st.has_value()) << st.error();
+    for (size_t i = 0; i < full.size(); ++i) {
+      int idx = static_cast<int>(i + 1);
+      std::visit([&](auto&& v) { st->bind(idx, v); }, full[i].second);
+    }
+    auto r = st->run();
+    EXPECT_TRUE(r.has_value()) << r.error();
+    for (auto& [k, v] : full)
+      if (k == "hash") return std::get<std::string>(v);
+    return hash;
+  }
+
+  commands::Answer call(const std::string& name, const Json& args) {
+    auto promise = std::make_shared<std::promise<commands::Answer>>();
+    auto future = promise->get_future();
+    bool found = commands::dispatch(app, commands::Call{name, commands::Payload(args)},
+                                    [promise](commands::Answer a) { promise->set_value(std::move(a)); });
+    EXPECT_TRUE(found) << name;
+    if (!found) return std::unexpected("not found");
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  }
+
+  nlohmann::ordered_json ok(const std::string& name, const Json& args) {
+    auto a = call(name, args);
+    EXPECT_TRUE(a.has_value()) << name << " " << args.dump() << ": " << (a ? "" : a.error());
+    return a ? commands::value_of(*a) : nlohmann::ordered_json();
+  }
+
+  std::vector<int64_t> ids(const std::string& name, const Json& args) {
+    std::vector<int64_t> out;
+    for (auto& r : ok(name, args)) out.push_back(r["id"].get<int64_t>());
+    return out;
+  }
+};
+
+// The ids the plain grid statement answers, in its order.
+Answer<std::vector<int64_t>> plain_ids(sql::Connection& c, const SearchArgs& args) {
+  GridStatement g = grid_statement(args);
+  auto st = c.prepare(g.sql);
+  if (!st) return std::unexpected(st.error());
+  for (size_t i = 0; i < g.params.size(); ++i) {
+    const int idx = static_cast<int>(i + 1);
+    std::visit([&](auto&& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
+        st->bind_null(idx);
+      else
+        st->bind(idx, v);
+    }, g.params[i]);
+  }
+  std::vector<int64_t> ids;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    ids.push_back(st->column_int64(0));
+  }
+  return ids;
+}
+
+// ---- records -------------------------------------------------------------------
+
+TEST(BrowseRecords, ExactJsonPerRowKind) {
+  Library lib;
+  // A plain picture: NULL rating, no optional columns, not animated.
+  const std::string pic = lib.add(1, {{"name", "a.png"}, {"format", "png"}, {"rating", nullptr}});
+  // A video known only by its format (kind NULL), upper-case extension, all flags on.
+  const std::string vid = lib.add(2, {{"name", "c.MOV"}, {"format", "MOV"}, {"duration", 12.5}, {"animated", int64_t{1}},
+                                      {"offloaded", int64_t{1}}, {"created_at", int64_t{1700000000}},
+                                      {"file_created_at", int64_t{1600000000}}, {"rating", int64_t{4}}});
+  // A bookmark with its thumbnail and site icon on disk.
+  const std::string bm = lib.add(3, {{"name", "example.com"}, {"kind", "bookmark"}, {"title", "Example"},
+                                     {"description", "**Bold** text"}, {"source_url", "https://example.com/"},
+                                     {"link_status", int64_t{200}}, {"checked_at", int64_t{5}}, {"fetched_at", int64_t{6}},
+                                     {"site_name", "Example"}, {"path", ""}});
+  testkit::write(lib.state->root / "thumbs" / (bm + "_grid.jpg"), "x");
+  testkit::write(lib.state->root / "favicons" / (bm + ".png"), "x");
+  // An article without thumbnail or icon; reading time from its word count.
+  const std::string art = lib.add(4, {{"name", "news.example"}, {"kind", "article"}, {"title", "Big News"},
+                                      {"content", "# Big News\n\nFirst [line](http://x) here."},
+                                      {"page_meta", "{\"words\":330}"}, {"author", "Ann"},
+                                      {"published_at", "2024-05-01"}, {"path", ""}});
+  // A bookmark whose digest is malformed: no thumbnail can be found for it.
+  lib.add(5, {{"name", "odd"}, {"kind", "bookmark"}, {"hash", "../../etc/passwd"}});
+
+  const std::string favicon = (lib.state->root / "favicons" / (bm + ".png")).string();
+  struct Case {
+    int64_t id;
+    std::string json;
+  } cases[] = {
+      {1, R"({"id":1,"hash":")" + pic + R"(","name":"a.png","rel":"originals/00/)" + pic +
+              R"(.png","width":100,"height":50,"ratio":2.0,"rating":0,"kind":"image"})"},
+      {2, R"({"id":2,"hash":")" + vid + R"(","name":"c.MOV","rel":"originals/00/)" + vid +
+              R"(.png","width":100,"height":50,"ratio":2.0,"rating":4,"is_video":true,"duration":12.5,"kind":"video",)"
+              R"("created_at":1700000000,"file_created_at":1600000000,"animated":true,"offloaded":true})"},
+      {3, R"({"id":3,"hash":")" + bm + R"(","name":"example.com","title":"Example","rel":"","width":100,"height":50,)"
+              R"("ratio":2.0,"rating":0,"kind":"bookmark","favicon_path":")" + favicon +
+              R"(","excerpt":"Bold text","site_name":"Example","source_url":"https://example.com/",)"
+              R"("link_status":200,"checked_at":5,"fetched_at":6})"},
+      {4, R"({"id":4,"hash":")" + art + R"(","name":"news.example","title":"Big News","rel":"","width":100,)"
+              R"("height":50,"ratio":2.0,"rating":0,"thumb_path":"","kind":"article","excerpt":"First line here.",)"
+              R"("read_minutes":2,"published_at":"2024-05-01","author":"Ann"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib.ok("get_asset", {{"assetId", c.id}}).dump(), c.json) << c.id;
+  auto odd = lib.ok("get_asset", {{"assetId", 5}});
+  EXPECT_EQ(odd["thumb_path"], "");
+  EXPECT_FALSE(odd.contains("favicon_path"));
+}
+
+// The grid's records go out as JSON text written without a JSON value; it must
+// read exactly as the value's dump, escapes and number forms included.
+TEST(BrowseRecords, JsonTextEqualsTheDump) {
+  std::vector<AssetDto> records;
+  const std::string tricky[] = {"", "plain", "quote \" and \\ slash /", "tab\t nl\n cr\r bs\b ff\f",
+                                std::string("nul \0 and \x1f", 11), "del \x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                "bad \xff\xfe tail"};
+  const double numbers[] = {0.0, 2.0, 0.5, 1.0 / 3.0, 1e20, 1e-7, 123456789.125, -0.0, 1e300};
+  for (size_t i = 0; i < std::size(tricky); ++i) {
+    AssetDto a;
+    a.id = static_cast<int64_t>(i) - 3;
+    a.hash = tricky[i];
+    a.name = tricky[(i + 1) % std::size(tricky)];
+    a.rel = "originals/ab/x.png";
+    a.ratio = numbers[i % std::size(numbers)];
+    a.duration = numbers[(i + 4) % std::size(numbers)];
+    a.kind = "image";
+    a.pinned = i % 2;
+    a.is_video = i % 3 == 0;
+    if (i % 2) a.title = tricky[(i + 2) % std::size(tricky)];
+    if (i % 3) a.link_status = INT64_MIN + static_cast<int64_t>(i);
+    records.push_back(a);
+  }
+  AssetDto none;
+  none.ratio = std::nan("");
+  records.push_back(none);
+  const std::string text = records_json(records);
+  auto value = nlohmann::ordered_json(std::vector<AssetDto>(records));
+  EXPECT_EQ(text, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  EXPECT_EQ(records_json({}), "[]");
+
+  // Through the dispatcher's reply: spliced unchanged, and readable in process.
+  std::string moved = text;
+  const char* held = moved.data();
+  const commands::Answer answer = commands::json_text(std::move(moved));
+  EXPECT_EQ(commands::reply_text(answer), R"({"ok":true,"value":)" + text + "}");
+  const commands::ReplyPieces pieces = commands::reply_pieces(answer);
+  EXPECT_EQ(pieces.body, text);
+  EXPECT_EQ(pieces.body.data(), held);  // the command's own text, never copied
+  EXPECT_EQ(pieces.head + std::string(pieces.body) + pieces.tail, commands::reply_text(answer));
+  // An answer that merely looks like one is a plain value.
+  const commands::Answer lookalike(nlohmann::ordered_json{{"json-text", "[]"}});
+  EXPECT_EQ(commands::reply_text(lookalike), R"({"ok":true,"value":{"json-text":"[]"}})");
+  EXPECT_EQ(commands::value_of(*answer), nlohmann::ordered_json::parse(text));
+  EXPECT_EQ(commands::reply_text(commands::Answer(nlohmann::ordered_json{{"b", 1}, {"a", 2}})),
+            R"({"ok":true,"value":{"b":1,"a":2}})");
+  EXPECT_EQ(commands::reply_text(commands::Answer(std::unexpected("No \"x\""))), R"({"ok":false,"error":"No \"x\""})");
+}
+
+TEST(BrowseRecords, ReadingMinutes) {
+  struct Case {
+    std::optional<double> words;
+    std::optional<int64_t> length;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {330, std::nullopt, 2},  {109, std::nullopt, 1}, {0, 2508, 2},    {std::nullopt, 0, 1},
+      {std::nullopt, std::nullopt, std::nullopt},       {-5, 2508, 2},   {440, 99999, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_minutes(c.words, c.length), c.want);
+
+  Library lib;
+  lib.add(1, {{"kind", "article"}, {"content", ""}});
+  lib.add(2, {{"kind", "article"}, {"content", std::string(2508, 'x')}, {"page_meta", "{\"words\":0}"}});
+  lib.add(3, {{"kind", "bookmark"}, {"page_meta", "{\"words\":330}"}, {"description", "d"}});
+  EXPECT_EQ(lib.ok("get_asset", {{"assetId", 1}})["read_minutes"], 1);
+  EXPECT_FALSE(lib.ok("get_asset", {{"assetId", 1}}).contains("excerpt"));
+  EXPECT_EQ(lib.ok("get_asset", {{"assetId", 2}})["read_minutes"], 2);
+  // A bookmark's word count still gives a reading time (W is read for every kind).
+  EXPECT_EQ(lib.ok("get_asset", {{"assetId", 3}})["read_minutes"], 2);
+}
+
+TEST(BrowseRecords, KindDerivation) {
+  EXPECT_EQ(asset_kind(std::nullopt, "MOV"), "video");
+  EXPECT_EQ(asset_kind("", "mov"), "video");
+  EXPECT_EQ(asset_kind("", "png"), "image");
+  EXPECT_EQ(asset_kind(std::nullopt, std::nullopt), "image");
+  EXPECT_EQ(asset_kind("font", "mov"), "font");
+  const int64_t ids[] = {3, 10};
+  EXPECT_EQ(ids_sql(ids), "3,10");
+  EXPECT_EQ(ids_sql({}), "");
+}
+
+TEST(BrowseFetches, GetListLastAndForIds) {
+  Library lib;
+  EXPECT_EQ(lib.ok("last_added", Json::object()), nullptr);
+  lib.add(5, {{"name", "five"}});
+  lib.add(7, {{"name", "trashed"}, {"deleted_at", int64_t{9}}, {"created_at", int64_t{99999}}});
+  lib.add(8, {{"name", "pending"}, {"thumb_status", "pending"}});
+  EXPECT_EQ(lib.ok("last_added", Json::object())["id"], 5);
+
+  EXPECT_EQ(lib.call("get_asset", {{"assetId", 999}}).error(), "Query returned no rows");
+  EXPECT_EQ(lib.ok("get_asset", {{"assetId", 7}})["name"], "trashed");
+  EXPECT_EQ(lib.ok("get_asset", {{"assetId", 8}})["name"], "pending");
+
+  // Finished items by id, trashed included; no creation times or flags.
+  lib.add(3, {{"name", "three"}, {"created_at", int64_t{5}}, {"animated", int64_t{1}}});
+  auto page = lib.ok("list_assets", {{"offset", 0}, {"limit", 2}});
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0]["id"], 3);
+  EXPECT_EQ(page[1]["id"], 5);
+  EXPECT_FALSE(page[0].contains("created_at"));
+  EXPECT_FALSE(page[0].contains("animated"));
+  EXPECT_EQ(lib.ids("list_assets", {{"offset", 1}, {"limit", -1}}), (std::vector<int64_t>{5, 7}));
+
+  // The id stands in for a missing creation time: id 20 (NULL) beats id 10 created at second 5.
+  lib.add(10, {{"created_at", int64_t{5}}});
+  lib.add(20, {});
+  auto newest = lib.ok("last_added", Json::object());
+  EXPECT_EQ(newest["id"], 20);
+  EXPECT_FALSE(newest.contains("created_at"));
+
+  const int64_t wanted[] = {5, 999, 5};
+  auto records = assets_for_ids(*lib.state, wanted);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].id, 5);
+  EXPECT_EQ(records[1].id, 5);
+}
+
+TEST(BrowseFetches, AssetMeta) {
+  Library lib;
+  std::atomic<int> started{0};
+  std::promise<void> both;
+  set_article_media_localiser([&](std::shared_ptr<db::Db>, fs::path, int64_t id) {
+    EXPECT_EQ(id, 2);
+    if (++started == 2) both.set_value();
+  });
+  lib.add(1, {{"name", "pic"}, {"exif", "{\"make\":\"Cam\"}"}, {"video_path", "videos/a.mp4"}});
+  lib.add(2, {{"kind", "article"}, {"content", "text"}, {"page_meta", "{\"words\":3,\"other\":1}"}});
+  lib.add(3, {{"kind", "article"}, {"content_media", "{}"}, {"page_meta", "{\"words\":\"many\"}"}});
+  lib.add(4, {{"kind", "article"}, {"content_media", "not json"}});
+  lib.add(5, {{"kind", "article"},
+              {"content_media", "{\"http://a/x.png\":\"originals/aa/x.png\",\"http://b\":\"../../etc/passwd\"}"},
+              {"video_path", "/etc/passwd"}});
+  lib.exec("INSERT INTO tags (id, name) VALUES (1, 'beta'), (2, 'Alpha');"
+           "INSERT INTO asset_tags VALUES (1, 1), (1, 2);"
+           "INSERT INTO folders (id, name) VALUES (4, 'zed'), (5, 'Ace');"
+           "INSERT INTO asset_folders (asset_id, folder_id) VALUES (1, 4), (1, 5);");
+
+  auto pic = lib.ok("asset_meta", {{"assetId", 1}});
+  EXPECT_EQ(pic.dump(), R"({"tags":[{"id":2,"name":"Alpha"},{"id":1,"name":"beta"}],"folders":[{"id":5,"name":"Ace"},)"
+                        R"({"id":4,"name":"zed"}],"title":null,"description":null,"source_url":null,"site_name":null,)"
+                        R"("author":null,"published_at":null,"fetched_at":null,"link_status":null,"content":null,)"
+                        R"("video_path":")" + (lib.state->root / "videos/a.mp4").string() +
+                        R"(","content_media":null,"exif":"{\"make\":\"Cam\"}","page":null})");
+
+  auto art = lib.ok("asset_meta", {{"assetId", 2}});
+  EXPECT_EQ(art["content_media"], nullptr);
+  EXPECT_EQ(art["page"].dump(), R"({"words":3})");
+  lib.ok("asset_meta", {{"assetId", 2}});  // no guard: a second opening starts a second localisation
+  EXPECT_EQ(both.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  EXPECT_EQ(lib.ok("asset_meta", {{"assetId", 3}})["content_media"].dump(), "{}");
+  EXPECT_EQ(lib.ok("asset_meta", {{"assetId", 3}})["page"], nullptr);
+  EXPECT_EQ(lib.ok("asset_meta", {{"assetId", 4}})["content_media"], nullptr);
+  auto stored = lib.ok("asset_meta", {{"assetId", 5}});
+  EXPECT_EQ(stored["content_media"].dump(),
+            "{\"http://a/x.png\":\"" + (lib.state->root / "originals/aa/x.png").string() + "\"}");
+  EXPECT_EQ(stored["video_path"], nullptr);
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(lib.call("asset_meta", {{"assetId", 77}}).error(), "Query returned no rows");
+  set_article_media_localiser(nullptr);
+}
+
+// ---- grid query ------------------------------------------------------------------
+
+struct GridFixture : Library {
+  GridFixture() {
+    add(1, {{"name", "ab-cd.png"}, {"format", "png"}, {"created_at", int64_t{100}}, {"size", int64_t{30}}});
+    add(2, {{"name", "abc.png"}, {"format", "png"}, {"created_at", int64_t{200}}, {"size", int64_t{10}}});
+    add(3, {{"name", "photo.jpg"}, {"format", "jpg"}, {"created_at", int64_t{300}},
+            {"exif", "{\"make\":\"XabcdxCam\",\"model\":\"M1\",\"lens\":null}"}});
+    add(4, {{"name", "x.jpeg"}, {"format", "jpeg"}, {"title", "Title xabcdx"}, {"created_at", int64_t{400}},
+            {"rating", int64_t{3}}});
+    add(5, {{"name", "clip.mov"}, {"format", "MOV"}, {"created_at", int64_t{500}}});
+    add(6, {{"name", "example.com"}, {"kind", "bookmark"}, {"source_url", "https://example.com/a"},
+            {"description", "A page"}, {"link_status", int64_t{404}}, {"created_at", int64_t{600}}});
+    add(7, {{"name", "news.site"}, {"kind", "article"}, {"content", "# Head\nsome xabcdx words"},
+            {"source_url", "https://news.site/n"}, {"link_status", int64_t{0}}, {"created_at", int64_t{700}}});
+    add(8, {{"name", "trash.png"}, {"deleted_at", int64_t{1000}}, {"created_at", int64_t{800}}});
+    add(9, {{"name", "pending.png"}, {"thumb_status", "pending"}, {"created_at", int64_t{850}}});
+    add(10, {{"name", "r.cr2"}, {"format", "cr2"}, {"created_at", int64_t{900}}});
+    add(11, {{"name", "empty.png"}, {"kind", ""}, {"title", "a_b thing"}, {"created_at", int64_t{1000}}});
+    add(12, {{"name", "shot.png"}, {"source_url", "screenshot"}, {"created_at", int64_t{1100}}});
+    add(13, {{"name", "t.png"}, {"created_at", int64_t{1200}}});
+    add(15, {{"name", "v.mp4"}, {"kind", "video"}, {"format", "mp4"}, {"created_at", int64_t{1300}}});
+    exec("INSERT INTO tags (id, name) VALUES (1, 'Xabcdx tag'), (2, 'cats');"
+         "INSERT INTO asset_tags VALUES (13, 1), (1, 2), (2, 2);"
+         "INSERT INTO folders (id, name, parent_id) VALUES (1, 'Top', NULL), (2, 'Child', 1), (3, 'Other', NULL),"
+         " (4, 'Grandchild', 2);"
+         "INSERT INTO asset_folders (asset_id, folder_id, pinned) VALUES (1, 1, 0), (2, 2, 1), (3, 1, 1), (4, 1, 1),"
+         " (5, 3, 0), (10, 4, 0);");
+  }
+};
+
+TEST(BrowseGrid, FiltersViewsAndOrders) {
+  GridFixture lib;
+  using V = std::vector<int64_t>;
+  const V all = {1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 15};
+  struct Case {
+    Json args;
+    V want;
+  } cases[] = {
+      {{{"query", ""}}, all},
+      // Short queries are whole words: ab finds ab-cd.png but not abc.png.
+      {{{"query", "ab"}}, {1}},
+      {{{"query", "AB"}}, {1}},
+      // Longer ones are substrings over names, titles, text, camera fields and tag names.
+      {{{"query", "abcd"}}, {3, 4, 7, 13}},
+      {{{"query", "ABCD"}}, {3, 4, 7, 13}},
+      // Whole-word mode ignores the camera fields and finds the address by substring.
+      {{{"query", "m1"}}, {}},
+      {{{"query", "exa"}}, {6}},
+      {{{"query", "a b"}}, {11}},
+      {{{"query", "cats"}}, {1, 2}},
+      {{{"query", "%"}}, all},  // LIKE wildcards keep their meaning
+      {{{"query", ""}, {"view", "trash"}}, {8}},
+      {{{"query", ""}, {"view", "Trash"}}, all},
+      {{{"query", ""}, {"view", "media"}}, {1, 2, 3, 4, 5, 10, 12, 13, 15}},
+      {{{"query", ""}, {"view", "bookmarks"}}, {6}},
+      {{{"query", ""}, {"view", "articles"}}, {7}},
+      {{{"query", ""}, {"view", "captures"}}, {12}},
+      {{{"query", ""}, {"view", "uncategorized"}}, {6, 7, 11, 12, 13, 15}},
+      {{{"query", ""}, {"view", "untagged"}}, {3, 4, 5, 6, 7, 10, 11, 12, 15}},
+      {{{"query", ""}, {"kinds", {"video", "font"}}}, {15}},
+      {{{"query", ""}, {"kinds", {"font"}}}, all},
+      {{{"query", ""}, {"kinds", {"image", "image"}}}, {1, 2, 3, 4, 5, 10, 12, 13}},
+      {{{"query", ""}, {"format", "JPEG"}}, {4}},
+      {{{"query", ""}, {"format", "jpg"}}, {3, 4}},
+      {{{"query", ""}, {"format", "raw"}}, {10}},
+      {{{"query", ""}, {"format", "mov"}}, {5}},
+      {{{"query", ""}, {"format", ""}}, all},
+      {{{"query", ""}, {"format", "photo"}}, {3}},
+      {{{"query", ""}, {"format", "clipped"}}, {6, 7}},
+      {{{"query", ""}, {"format", "bookmark"}}, {6}},
+      {{{"query", ""}, {"site", "example.com"}}, {6}},
+      {{{"query", ""}, {"site", ""}}, all},
+      {{{"query", ""}, {"createdFrom", 300}, {"createdTo", 500}}, {3, 4, 5}},
+      {{{"query", ""}, {"minRating", 3}}, {4}},
+      {{{"query", ""}, {"broken", true}}, {6}},
+      {{{"query", ""}, {"broken", false}}, all},
+      {{{"query", ""}, {"tag", 2}}, {1, 2}},
+      // The whole subtree, with the pins of exactly that collection first.
+      {{{"query", ""}, {"folder", 1}}, {3, 4, 1, 2, 10}},
+      {{{"query", ""}, {"folder", 2}}, {2, 10}},
+      {{{"query", ""}, {"folder", 1}, {"dir", "desc"}}, {4, 3, 10, 2, 1}},
+      // Semantic ranks win over any sort; unknown ids are simply missing.
+      {{{"query", ""}, {"semanticIds", {7, 999, 3}}, {"sort", "name"}, {"dir", "desc"}}, {7, 3}},
+      {{{"query", ""}, {"semanticIds", Json::array()}}, all},
+      {{{"query", ""}, {"sort", "size"}, {"dir", "desc"}, {"kinds", {"image"}}, {"format", "png"}}, {1, 2}},
+      {{{"query", ""}, {"sort", "size"}, {"dir", "DESC"}, {"kinds", {"image"}}, {"format", "png"}}, {2, 1}},
+      {{{"query", ""}, {"sort", "name"}, {"view", "media"}}, {1, 2, 5, 3, 10, 12, 13, 15, 4}},
+      {{{"query", ""}, {"sort", "title"}, {"view", "media"}, {"dir", "desc"}}, {15, 4, 13, 12, 10, 3, 5, 2, 1}},
+      {{{"query", ""}, {"sort", "random"}}, all},
+      {{{"query", ""}, {"sort", "unknown"}, {"dir", "desc"}}, V(all.rbegin(), all.rend())},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib.ids("search_assets", c.args), c.want) << c.args.dump();
+
+  auto in_folder = lib.ok("search_assets", {{"query", ""}, {"folder", 1}});
+  for (auto& r : in_folder) EXPECT_EQ(r.contains("pinned"), r["id"] == 3 || r["id"] == 4) << r.dump();
+  for (auto& r : lib.ok("search_assets", {{"query", ""}})) EXPECT_FALSE(r.contains("pinned"));
+  // A NULL kind counts as "image" for the filters but the record still says video.
+  auto clip = lib.ok("search_assets", {{"query", "clip"}});
+  ASSERT_EQ(clip.size(), 1u);
+  EXPECT_EQ(clip[0]["kind"], "video");
+}
+
+// How the grid statement reaches the item table: straight through for the broad
+// views (a walk through the `thumb_status`/`deleted_at` indexes fetched nearly
+// every row by id), through an index where a term narrows the rows.
+TEST(BrowseGrid, StatementReadsTheTableThroughTheRightPath) {
+  GridFixture lib;
+  struct Case {
+    SearchArgs args;
+    std::string access;  // the start of the plan line of `assets`
+  };
+  const std::vector<Case> cases = {
+      {SearchArgs{}, "SCAN assets"},
+      {SearchArgs{.sort = "name"}, "SCAN assets"},
+      {SearchArgs{.view = "media"}, "SCAN assets"},
+      {SearchArgs{.view = "articles"}, "SEARCH assets USING INDEX idx_assets_"},
+      {SearchArgs{.view = "trash"}, "SEARCH assets USING INDEX idx_assets_"},
+  };
+  auto conn = lib.state->reader->lock();
+  for (const auto& c : cases) {
+    GridStatement g = grid_statement(c.args);
+    auto st = conn->prepare("EXPLAIN QUERY PLAN " + g.sql);
+    ASSERT_TRUE(st.has_value()) << st.error();
+    std::string access;
+    while (*st->step())
+      if (const std::string d = st->column_text(3); d.find(" assets") != std::string::npos && access.empty()) access = d;
+    const bool scan = c.access == "SCAN assets";
+    EXPECT_TRUE(scan ? access == c.access : access.starts_with(c.access)) << access << " for " << c.args.view.value_or("-") << " "
+                                               << c.args.sort.value_or("-");
+  }
+}
+
+TEST(BrowseGrid, ShuffleSeeds) {
+  EXPECT_EQ(shuffle_multiplier(std::nullopt), 1);
+  EXPECT_EQ(shuffle_multiplier(4), 5);
+  EXPECT_EQ(shuffle_multiplier(5), 5);
+  EXPECT_EQ(shuffle_multiplier(2147483646), 0);
+  EXPECT_EQ(shuffle_multiplier(2147483647), 0);
+  EXPECT_EQ(shuffle_multiplier(-4), 2147483644);  // -3 reduced to a positive multiplier
+
+  GridFixture lib;
+  auto with = [&](Json seed) {
+    Json args = {{"query", ""}, {"sort", "random"}};
+    if (!seed.is_null()) args["shuffleSeed"] = seed;
+    return lib.ids("search_assets", args);
+  };
+  auto four = with(4);
+  EXPECT_EQ(four, with(5));
+  EXPECT_EQ(four, with(4));
+  // (id * 5) % (2^31 - 1) for these small ids is id order.
+  EXPECT_EQ(four, with(nullptr));
+  auto big = with(1000000001);
+  EXPECT_NE(big, four);
+  auto sorted = big;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, four);
+  EXPECT_EQ(with(2147483646).size(), four.size());
+}
+
+TEST(BrowseGrid, ArgumentErrorsComeFromTheTable) {
+  GridFixture lib;
+  EXPECT_EQ(lib.call("search_assets", Json::object()).error(),
+            "invalid args `query` for command `search_assets`: command search_assets missing required key query");
+  EXPECT_TRUE(lib.call("search_assets", {{"query", ""}, {"folder", nullptr}, {"colors", nullptr}}).has_value());
+  EXPECT_FALSE(lib.call("search_assets", {{"query", ""}, {"kinds", "image"}}).has_value());
+}
+
+// The grid's text test answered from the text copy must equal the plain
+// statement's, whatever the texts, separators, letter case and later changes.
+TEST(BrowseGrid, TextCopyAgreesWithThePlainStatement) {
+  Library lib;
+  std::mt19937 rng(7);
+  const std::vector<std::string> bits = {"a", "b", "ab", "x", "-", "_", ".", ",", " ", "A", "B", "\u00e9", "\u00c9", "q"};
+  auto text = [&](size_t max) {
+    std::string t;
+    for (size_t n = rng() % (max + 1); n > 0; --n) t += bits[rng() % bits.size()];
+    return t;
+  };
+  auto maybe = [&](size_t max) -> Value { return rng() % 4 == 0 ? Value(nullptr) : Value(text(max)); };
+  for (int i = 1; i <= 250; ++i) {
+    Row row = {{"name", text(8)}, {"title", maybe(8)}, {"description", maybe(10)}, {"ocr_text", maybe(6)},
+               {"content", maybe(40)}, {"source_url", maybe(8)}, {"created_at", int64_t{i}}};
+    if (rng() % 3 == 0) row.push_back({"exif", Json{{"make", text(4)}, {"model", 1.5}, {"lens", nullptr}}.dump()});
+    if (rng() % 3 == 0) row.push_back({"kind", rng() % 2 ? "article" : "bookmark"});
+    lib.add(i, row);
+  }
+  for (int t = 1; t <= 30; ++t) {
+    lib.exec(fmt::format("INSERT INTO tags (id, name) VALUES ({}, '{}')", t, "tag" + std::to_string(t)));
+    for (int k = 0; k < 8; ++k) lib.exec(fmt::format("INSERT OR IGNORE INTO asset_tags VALUES ({}, {})", 1 + rng() % 250, t));
+  }
+  lib.exec("UPDATE tags SET name = 'a-b' WHERE id = 1; UPDATE tags SET name = 'x ab' WHERE id = 2");
+
+  auto plain = plain_ids;
+  auto ours = [&](sql::Connection& c, const SearchArgs& args) -> Answer<std::vector<int64_t>> {
+    auto r = search_assets_in(c, lib.state->root, args);
+    if (!r) return std::unexpected(r.error());
+    std::vector<int64_t> ids;
+    for (auto& a : *r) ids.push_back(a.id);
+    return ids;
+  };
+
+  int matched = 0;
+  for (int q = 0; q < 600; ++q) {
+    if (q % 100 == 99) {
+      // A change the copy must notice.
+      lib.exec(fmt::format("UPDATE assets SET name = '{}' WHERE id = {}", text(6), 1 + rng() % 250));
+      lib.exec(fmt::format("UPDATE tags SET name = '{}' WHERE id = {}", "t" + text(4), 3 + rng() % 20));
+    }
+    SearchArgs args;
+    args.query = text(6);
+    if (args.query.empty()) continue;
+    if (q % 5 == 0) args.view = "bookmarks";
+    auto conn = lib.state->reader->lock();
+    auto want = plain(*conn, args);
+    auto got = ours(*conn, args);
+    ASSERT_EQ(want.has_value(), got.has_value()) << args.query;
+    EXPECT_EQ(*want, *got) << "query [" << args.query << "]";
+    matched += !want->empty();
+  }
+  EXPECT_GT(matched, 100);  // the queries do find things
+
+  // Camera facts that are not JSON make the statement fail when it reaches them;
+  // text that is not UTF-8 is left to LIKE. Both answer as the plain statement does.
+  auto same_answer = [&](const std::string& query) {
+    SearchArgs args;
+    args.query = query;
+    auto conn = lib.state->reader->lock();
+    auto want = plain(*conn, args);
+    auto got = ours(*conn, args);
+    ASSERT_EQ(want.has_value(), got.has_value()) << query << " " << (want ? "" : want.error());
+    if (want) {
+      EXPECT_EQ(*want, *got) << query;
+    } else {
+      EXPECT_EQ(want.error(), got.error());
+    }
+  };
+  lib.add(300, {{"name", "zz"}, {"exif", "{bad"}});
+  for (std::string query : {"abab", "zz", "ab", "bad"}) same_answer(query);
+  lib.add(301, {{"name", std::string("ab\xff\xfe", 4)}});
+  for (std::string query : {"abab", "zz", "ab", "q"}) same_answer(query);
+}
+
+// The import order is sorted in memory over a scan in table order, and records
+// are converted a chunk at a time; both must leave the answer as the statement's.
+TEST(BrowseGrid, ImportOrderAgreesWithThePlainStatement) {
+  Library lib;
+  std::mt19937 rng(11);
+  for (int i = 1; i <= 2500; ++i) {  // several chunks
+    Row row = {{"name", fmt::format("n{} {}", i, i % 3 ? "cat" : "dog")}};
+    switch (rng() % 4) {
+      case 0: break;  // no creation time: the id stands in
+      case 1: row.push_back({"created_at", int64_t(rng() % 40)}); break;  // many ties
+      case 2: row.push_back({"created_at", int64_t(5000 - i)}); break;
+      default: row.push_back({"created_at", int64_t(i) * 2}); break;
+    }
+    if (i % 7 == 0) row.insert(row.end(), {{"kind", "article"}, {"content", fmt::format("# T{}\nbody {}", i, i)}});
+    if (i % 5 == 0) row.push_back({"palette", i % 2 ? "[\"#ff0000\"]" : "[\"#00ff00\"]"});
+    lib.add(i, row);
+  }
+  // 1 > 2 > 3, and 4 and 5 each other's parent (a loop only a damaged catalog holds).
+  lib.exec("INSERT INTO folders (id, name, parent_id) VALUES (1, 'f', NULL), (2, 'g', 1), (3, 'h', 2), (4, 'i', 5),"
+           " (5, 'j', 4)");
+  lib.exec("INSERT INTO asset_folders (asset_id, folder_id, pinned) SELECT id, 1, id % 30 = 0 FROM assets WHERE id % 3 = 0");
+  lib.exec("INSERT INTO asset_folders (asset_id, folder_id, pinned) SELECT id, 2 + id % 4, 0 FROM assets WHERE id % 5 = 0");
+
+  const std::vector<SearchArgs> cases = {
+      SearchArgs{.query = ""},
+      SearchArgs{.query = "", .dir = "desc"},
+      SearchArgs{.query = "", .dir = "DESC"},
+      SearchArgs{.query = "", .sort = "import", .dir = "desc"},
+      SearchArgs{.query = "dog"},
+      SearchArgs{.query = "n12", .dir = "desc"},
+      SearchArgs{.query = "", .sort = "name"},
+      SearchArgs{.query = "", .folder = 1, .dir = "desc"},
+      SearchArgs{.query = "dog", .folder = 2},
+      SearchArgs{.query = "", .folder = 4},
+      SearchArgs{.query = "", .colors = std::vector<std::string>{"#ff0000"}},
+      SearchArgs{.query = "", .sort = "color", .dir = "desc"},
+  };
+  // Each case also with the scan split across the reader's helpers, from the
+  // first row on: the same records, the same text.
+  struct SplitFromFirstRow {
+    SplitFromFirstRow() { grid_testing::set_split_rows(1); }
+    ~SplitFromFirstRow() { grid_testing::set_split_rows(16384); }
+  } split_from_first_row;
+  auto check = [&] {
+    auto conn = lib.state->reader->lock();
+    const db::ScanHelpers helpers = lib.state->reader->scan_helpers(conn);
+    ASSERT_FALSE(helpers.scans.empty());
+    for (const SearchArgs& args : cases) {
+      auto records = search_assets_in(*conn, lib.state->root, args);
+      ASSERT_TRUE(records.has_value()) << records.error();
+      std::vector<int64_t> got;
+      for (const AssetDto& a : *records) got.push_back(a.id);
+      // The command's text is the records' text, piece for piece.
+      auto text = search_assets_json(*conn, lib.state->root, args);
+      ASSERT_TRUE(text.has_value());
+      EXPECT_EQ(*text, records_json(*records)) << args.query;
+      auto split_text = search_assets_json(*conn, lib.state->root, args, helpers);
+      ASSERT_TRUE(split_text.has_value()) << split_text.error();
+      EXPECT_EQ(*split_text, *text) << args.query;
+      auto split_records = search_assets_in(*conn, lib.state->root, args, helpers);
+      ASSERT_TRUE(split_records.has_value()) << split_records.error();
+      EXPECT_EQ(records_json(*split_records), *text) << args.query;
+      if (args.colors || args.sort == "color") continue;  // their order is checked elsewhere
+      auto want = plain_ids(*conn, args);
+      ASSERT_TRUE(want.has_value()) << want.error();
+      if (args.folder == 1) {  // pins of the open collection first
+        std::stable_partition(want->begin(), want->end(), [](int64_t id) { return id % 30 == 0; });
+      }
+      if (args.folder) {
+        EXPECT_FALSE(got.empty());
+      }
+      EXPECT_EQ(*want, got) << args.query << " " << args.sort.value_or("-") << " " << args.dir.value_or("-");
+    }
+  };
+  check();
+  EXPECT_TRUE(lib.call("library_stats", {{"query", ""}, {"folder", 4}}).has_value());  // the loop ends too
+  // Creation times that are not integers compare by SQLite's own rules.
+  lib.exec("UPDATE assets SET created_at = 17.5 WHERE id = 10; UPDATE assets SET created_at = 'soon' WHERE id = 11");
+  check();
+}
+
+// The excerpt source and length of articles come from the heads the catalog
+// keeps; they must read as the text itself would, through every change.
+TEST(BrowseGrid, KeptArticleHeadsReadAsTheText) {
+  Library lib;
+  std::string long_text = "# Heading\n";
+  for (int i = 0; i < 300; ++i) long_text += i % 7 ? "word " : "\u00e9t\u00e9 \U0001F600 ";
+  lib.add(1, {{"kind", "article"}, {"content", long_text}, {"title", "Heading"}});
+  lib.add(2, {{"kind", "article"}, {"content", "short text"}, {"page_meta", "{\"words\": 880}"}});
+  lib.add(3, {{"kind", "article"}});  // no text
+  lib.add(4, {{"kind", "bookmark"}, {"description", "a link"}, {"content", "text of a bookmark"}});
+  lib.add(5, {{"content", "text of a picture"}});
+
+  auto same_as_text = [&](const char* when) {
+    auto conn = lib.state->reader->lock();
+    auto grid = search_assets_in(*conn, lib.state->root, SearchArgs{.query = ""});
+    ASSERT_TRUE(grid.has_value()) << grid.error();
+    for (const AssetDto& a : *grid) {
+      auto direct = get_asset_in(*conn, lib.state->root, a.id);  // reads `content` itself
+      ASSERT_TRUE(direct.has_value());
+      EXPECT_EQ(to_json(a).dump(), to_json(*direct).dump()) << when << ", item " << a.id;
+    }
+  };
+  same_as_text("inserted");
+  EXPECT_EQ(lib.ok("get_asset", {{"assetId", 1}})["read_minutes"], 1);
+
+  lib.exec("UPDATE assets SET content = 'changed ' || content WHERE id = 1; UPDATE assets SET content = NULL WHERE id = 2;"
+           "UPDATE assets SET content = 'now some text' WHERE id = 3");
+  same_as_text("updated");
+  // A deleted item's id used again by an item without text.
+  lib.exec("DELETE FROM assets WHERE id = 3");
+  lib.add(3, {{"kind", "article"}});
+  lib.exec("UPDATE assets SET id = 9 WHERE id = 1");
+  same_as_text("id reused and moved");
+  {
+    auto c = lib.state->db->lock();
+    auto st = c->prepare("SELECT group_concat(asset_id) FROM (SELECT asset_id FROM article_heads ORDER BY asset_id)");
+    ASSERT_TRUE(st.has_value() && *st->step());
+    EXPECT_EQ(st->column_text(0), "4,5,9");  // only items with text
+  }
+
+  // Heads missing (a catalog from before they were kept): read from the text;
+  // the next opening keeps them again for the texts already there.
+  lib.exec("DROP TRIGGER article_heads_insert; DROP TRIGGER article_heads_update; DROP TRIGGER article_heads_delete;"
+           "DROP TABLE article_heads; CREATE TABLE article_heads (asset_id INTEGER PRIMARY KEY, head, chars)");
+  same_as_text("no heads kept");
+  lib.exec("DROP TABLE article_heads");
+  auto reopened = db::open(lib.dir / "catalog.db");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  auto st = reopened->prepare("SELECT COUNT(*) FROM article_heads");
+  ASSERT_TRUE(st.has_value() && *st->step());
+  EXPECT_EQ(st->column_int64(0), 3);
+  same_as_text("heads kept again");
+}
+
+struct ColourFixture : Library {
+  ColourFixture() {
+    add(1, {{"palette", "[\"#955c00\"]"}, {"created_at", int64_t{1}}});            // 0.2101 from red: kept
+    add(2, {{"palette", "[\"#0000ff\",\"#8e3f00\"]"}, {"created_at", int64_t{2}}});  // 0.2200: dropped
+    add(3, {{"created_at", int64_t{3}}});                                             // no palette: dropped
+    add(4, {{"palette", "[\"#cc2000\",\"junk\"]"}, {"created_at", int64_t{4}}});     // 0.1000: kept, first
+    add(5, {{"palette", "not json"}, {"created_at", int64_t{5}}});                   // unreadable: dropped
+    add(6, {{"palette", "[\"#00ff00\"]"}, {"created_at", int64_t{6}}});              // green, hue 120
+    add(7, {{"palette", "[\"#ff0000\"]"}, {"created_at", int64_t{7}}});              // red itself, hue 0
+  }
+};
+
+TEST(BrowseGrid, ColourFilterAndOrder) {
+  ColourFixture lib;
+  using V = std::vector<int64_t>;
+  struct Case {
+    Json args;
+    V want;
+  } cases[] = {
+      {{{"query", ""}, {"colors", {"#ff0000"}}}, {7, 4, 1}},
+      {{{"query", ""}, {"colors", {"FF0000"}}, {"colorTolerance", 0}}, {7, 4, 1}},
+      {{{"query", ""}, {"colors", {"#ff0000"}}, {"colorTolerance", 0.1}}, {7}},
+      {{{"query", ""}, {"colors", {"#ff0000"}}, {"colorTolerance", 0.23}}, {7, 4, 1, 2}},
+            // Equal distances keep the statement's order.
+      {{{"query", ""}, {"colors", {"#ff0000", "#00ff00"}}}, {6, 7, 4, 1}},
+      {{{"query", ""}, {"colors", {"#ff0000"}}, {"sort", "color"}, {"dir", "desc"}}, {7, 4, 1}},
+      // Not a colour: as if none were chosen; sort "color" orders by hue, no palette last.
+      {{{"query", ""}, {"colors", {"red"}}}, {1, 2, 3, 4, 5, 6, 7}},
+      {{{"query", ""}, {"colors", {"red"}}, {"sort", "color"}}, {7, 4, 1, 6, 2, 3, 5}},
+      {{{"query", ""}, {"sort", "color"}, {"dir", "desc"}}, {5, 3, 2, 6, 1, 4, 7}},  // ties in descending creation order
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib.ids("search_assets", c.args), c.want) << c.args.dump();
+}
+
+// ---- counts, statistics, timeline, selections -------------------------------------
+
+TEST(BrowseStats, EmptyLibrary) {
+  Library lib;
+  EXPECT_EQ(lib.ok("library_counts", Json::object()).dump(),
+            R"({"all":0,"uncategorized":0,"untagged":0,"bookmarks":0,"articles":0,"media":0,"captures":0,"trash":0})");
+  EXPECT_EQ(lib.ok("library_stats", {{"query", ""}}).dump(),
+            R"({"title":"Library","total":0,"total_size":0,"folders":0,"tags":0,"sites":0,"broken":0,)"
+            R"("domains":[],"formats":[],"colors":[],"activity":[]})");
+  EXPECT_EQ(lib.ok("timeline_buckets", Json::object()).dump(), "[]");
+  EXPECT_EQ(lib.ok("tags_for_assets", {{"assetIds", Json::array()}}).dump(), "[]");
+  EXPECT_EQ(lib.ok("untagged_in", {{"assetIds", Json::array()}}).dump(), "[]");
+  EXPECT_EQ(lib.ok("colors_for_assets", {{"assetIds", {1, 2}}}).dump(), "[]");
+}
+
+TEST(BrowseStats, CountsAndStatistics) {
+  GridFixture lib;
+  lib.exec("UPDATE assets SET palette = '[\"#ff0000\"]' WHERE id IN (1, 8)");
+  EXPECT_EQ(lib.ok("library_counts", Json::object()).dump(),
+            R"({"all":12,"uncategorized":6,"untagged":9,"bookmarks":1,"articles":1,"media":9,"captures":1,"trash":1})");
+
+  // Without the trash index the counts and statistics are the same, computed one by one.
+  auto stats = lib.ok("library_stats", {{"query", ""}});
+  {
+    GridFixture plain;
+    plain.exec("UPDATE assets SET palette = '[\"#ff0000\"]' WHERE id IN (1, 8); DROP INDEX idx_assets_deleted;");
+    EXPECT_EQ(plain.ok("library_counts", Json::object()), lib.ok("library_counts", Json::object()));
+    EXPECT_EQ(plain.ok("library_stats", {{"query", ""}}), stats);
+    EXPECT_EQ(plain.ok("library_stats", {{"query", "ab"}, {"view", "trash"}}),
+              lib.ok("library_stats", {{"query", "ab"}, {"view", "trash"}}));
+  }
+  EXPECT_EQ(stats["title"], "Library");
+  EXPECT_EQ(stats["total"], 12);
+  EXPECT_EQ(stats["total_size"], 40);
+  EXPECT_EQ(stats["folders"], 4);
+  EXPECT_EQ(stats["tags"], 2);
+  EXPECT_EQ(stats["sites"], 12);
+  EXPECT_EQ(stats["broken"], 1);
+  EXPECT_EQ(stats["domains"].dump(), R"([{"domain":"example.com","count":1}])");
+  EXPECT_EQ(stats["colors"].dump(), R"(["#ff0000"])");
+  // jpeg and jpg merge, camera raw is "raw", web items by kind, empty formats left out.
+  std::map<std::string, int64_t> formats;
+  for (auto& f : stats["formats"]) formats[f["format"].get<std::string>()] = f["count"].get<int64_t>();
+  EXPECT_EQ(formats, (std::map<std::string, int64_t>{{"jpg", 2}, {"raw", 1}, {"mov", 1}, {"mp4", 1}, {"bookmark", 1},
+                                                     {"article", 1}, {"png", 2}}));
+
+  // Trashed items only in the trash view; text is a plain substring match.
+  auto trash = lib.ok("library_stats", {{"query", ""}, {"view", "trash"}});
+  EXPECT_EQ(trash["total"], 1);
+  EXPECT_EQ(trash["title"], "Library");
+  EXPECT_EQ(lib.ok("library_stats", {{"query", "ab"}})["total"], 5);  // names, camera make, title, tag
+  EXPECT_EQ(lib.ok("library_stats", {{"query", "cat"}})["total"], 2);  // the tag "cats"
+  EXPECT_EQ(lib.ok("library_stats", {{"query", ""}, {"view", "bookmarks"}})["title"], "Bookmarks");
+  EXPECT_EQ(lib.ok("library_stats", {{"query", ""}, {"view", "media"}})["title"], "Library");
+  EXPECT_EQ(lib.ok("library_stats", {{"query", ""}, {"view", "untagged"}})["title"], "Untagged");
+  EXPECT_EQ(lib.ok("library_stats", {{"query", ""}, {"tag", 2}})["title"], "cats");
+
+  auto top = lib.ok("library_stats", {{"query", ""}, {"folder", 1}, {"tag", 2}});
+  EXPECT_EQ(top["title"], "Top");
+  EXPECT_EQ(top["total"], 2);    // items 1 and 2 of the subtree carry "cats"
+  EXPECT_EQ(top["folders"], 1);  // its direct children
+  auto gone = lib.ok("library_stats", {{"query", ""}, {"folder", 77}});
+  EXPECT_EQ(gone["title"], "Folder");
+  EXPECT_EQ(gone["total"], 0);
+  EXPECT_EQ(lib.ok("library_stats", {{"query", ""}, {"tag", 77}})["title"], "Tag");
+}
+
+// The statistics as their plain statements answer them, one statement each.
+LibraryStats plain_stats(sql::Connection& c, const StatsArgs& args) {
+  const std::string w = stats_filter(args.view.value_or(""));
+  auto run = [&](std::string tmpl, auto&& row) {
+    for (size_t at; (at = tmpl.find("{}")) != std::string::npos;) tmpl.replace(at, 2, w);
+    auto st = c.prepare(tmpl);
+    EXPECT_TRUE(st.has_value()) << st.error();
+    st->bind_text(1, args.query);
+    st->bind_text(2, "%" + args.query + "%");
+    st->bind(3, args.folder);
+    st->bind(4, args.tag);
+    st->bind_int64(5, args.min_rating.value_or(0));
+    while (*st->step()) row(*st);
+  };
+  LibraryStats s;
+  auto one = [&](int64_t& field, const char* tmpl) { run(tmpl, [&](auto& st) { field = st.column_int64(0); }); };
+  one(s.total, "SELECT COUNT(*) FROM assets a WHERE {}");
+  one(s.broken, "SELECT COUNT(*) FROM assets a WHERE {} AND a.kind='bookmark' AND COALESCE(a.link_status,0) >= 400");
+  one(s.total_size, "SELECT COALESCE(SUM(a.size),0) FROM assets a WHERE {}");
+  one(s.tags, "SELECT COUNT(DISTINCT at.tag_id) FROM asset_tags at JOIN assets a ON a.id = at.asset_id WHERE {}");
+  one(s.sites, "SELECT COUNT(DISTINCT a.name) FROM assets a WHERE {}");
+  run("SELECT CASE WHEN a.kind = 'bookmark' THEN 'bookmark' WHEN a.kind = 'article' THEN 'article' WHEN "
+      "LOWER(a.format) IN ('jpg','jpeg') THEN 'jpg' WHEN LOWER(a.format) IN (" + vector::raw_exts_sql() +
+      ") THEN 'raw' ELSE LOWER(a.format) END f, COUNT(*) c FROM assets a WHERE {} AND (a.kind IN "
+      "('bookmark','article') OR COALESCE(a.format,'') != '') GROUP BY f ORDER BY c DESC LIMIT 12",
+      [&](auto& st) { s.formats.push_back(FormatCount{st.column_text(0), st.column_int64(1)}); });
+  run("SELECT a.name, COUNT(*) c FROM assets a WHERE {} AND a.kind='bookmark' GROUP BY a.name ORDER BY c DESC LIMIT 12",
+      [&](auto& st) { s.domains.push_back(DomainCount{st.column_text(0), st.column_int64(1)}); });
+  std::vector<std::string> palettes;
+  run("SELECT a.palette FROM assets a WHERE {} AND a.palette IS NOT NULL",
+      [&](auto& st) { palettes.push_back(st.column_text(0)); });
+  s.colors = pick_colors(palettes);
+  run("SELECT date(a.created_at, 'unixepoch', 'localtime') d, COUNT(*) c FROM assets a WHERE {} AND a.created_at IS "
+      "NOT NULL GROUP BY d ORDER BY d",
+      [&](auto& st) { s.activity.push_back(DayBucket{st.column_text(0), st.column_int64(1)}); });
+  return s;
+}
+
+TEST(BrowseStats, OnePassAgreesWithThePlainStatements) {
+  GridFixture lib;
+  // Ties between formats and between sites (their order is the statements'),
+  // more than twelve of each, sizes of every kind, days and palettes.
+  const char* exts[] = {"gif", "webp", "bmp", "tif", "heic", "avif", "svg", "pdf", "nef", "JPG", "Png", "psd", "ai", "eps"};
+  int64_t id = 100;
+  for (int i = 0; i < 14; ++i) {
+    lib.add(id++, {{"name", fmt::format("f{}.{}", i, exts[i])}, {"format", exts[i]}, {"size", int64_t{i}},
+                   {"created_at", int64_t{1700000000 + 86400 * (i % 5)}}, {"palette", "[\"#10203" + std::to_string(i % 10) + "\"]"}});
+    lib.add(id++, {{"name", fmt::format("s{}.example", i % 13)}, {"kind", "bookmark"}, {"format", ""},
+                   {"link_status", int64_t{i % 3 ? 200 : 500}}, {"rating", int64_t{i % 4}}});
+  }
+  lib.exec("INSERT INTO asset_tags VALUES (100, 1), (101, 2), (102, 1), (8, 2);"
+           "UPDATE assets SET size = NULL WHERE id = 104;");
+  std::vector<StatsArgs> cases = {
+      {},
+      {.view = "bookmarks"},
+      {.view = "trash"},
+      {.view = "media"},
+      {.view = "untagged"},
+      {.query = "s1"},
+      {.query = "ab"},
+      {.folder = 1},
+      {.tag = 2},
+      {.min_rating = 2},
+  };
+  auto conn = lib.state->reader->lock();
+  for (const auto& args : cases) {
+    auto got = library_stats_in(*conn, args);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    LibraryStats want = plain_stats(*conn, args);
+    want.title = got->title;
+    want.folders = got->folders;
+    EXPECT_EQ(to_json(*got).dump(), to_json(want).dump()) << args.query << " " << args.view.value_or("-");
+  }
+  // A size SUM cannot hold in 64-bit integers: the error of the statement.
+  lib.exec("UPDATE assets SET size = 9223372036854775807 WHERE id IN (100, 102)");
+  auto overflow = library_stats_in(*conn, {});
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error(), "integer overflow");
+  lib.exec("UPDATE assets SET size = 2.5 WHERE id = 102; UPDATE assets SET size = 7 WHERE id = 100");
+  auto real = library_stats_in(*conn, {});
+  ASSERT_TRUE(real.has_value()) << real.error();
+  EXPECT_EQ(real->total_size, plain_stats(*conn, {}).total_size);
+}
+
+TEST(BrowseStats, ThirteenSitesListTwelve) {
+  Library lib;
+  for (int i = 1; i <= 13; ++i)
+    lib.add(i, {{"name", "site" + std::to_string(i) + ".com"}, {"kind", "bookmark"}, {"format", ""}});
+  lib.add(14, {{"name", "site1.com"}, {"kind", "bookmark"}});
+  lib.add(15, {{"name", "pic"}, {"format", ""}});
+  auto stats = lib.ok("library_stats", {{"query", ""}, {"view", "bookmarks"}});
+  EXPECT_EQ(stats["domains"].size(), 12u);
+  EXPECT_EQ(stats["domains"][0].dump(), R"({"domain":"site1.com","count":2})");
+  EXPECT_EQ(stats["sites"], 13);
+  auto all = lib.ok("library_stats", {{"query", ""}});
+  EXPECT_EQ(all["formats"].dump(), R"([{"format":"bookmark","count":14}])");
+}
+
+TEST(BrowseStats, SelectionSummaries) {
+  GridFixture lib;
+  lib.exec("INSERT INTO tags (id, name) VALUES (3, 'b'), (4, 'A'), (5, 'a2');"
+           "INSERT INTO asset_tags VALUES (3, 3), (3, 4), (3, 5), (4, 5);"
+           "UPDATE assets SET palette = '[\"#00ff00\",\"#ff0000\"]' WHERE id = 3;"
+           "UPDATE assets SET palette = '[\"#ff0000\"]' WHERE id = 8;");
+  EXPECT_EQ(lib.ok("tags_for_assets", {{"assetIds", {3, 4}}}).dump(),
+            R"([{"id":5,"name":"a2","count":2},{"id":4,"name":"A","count":1},{"id":3,"name":"b","count":1}])");
+  EXPECT_EQ(lib.ok("folders_for_assets", {{"assetIds", {1, 2, 3}}}).dump(),
+            R"([{"id":1,"name":"Top","count":2},{"id":2,"name":"Child","count":1}])");
+  // Bookmarks and tagged pictures are never listed; trashed pictures are.
+  EXPECT_EQ(lib.ok("untagged_in", {{"assetIds", {6, 3}}}).dump(), "[]");
+  EXPECT_EQ(lib.ok("untagged_in", {{"assetIds", {8, 5, 7, 9}}}).dump(), "[5,8,9]");
+  // Exactly the given ids, trashed ones included.
+  EXPECT_EQ(lib.ok("colors_for_assets", {{"assetIds", {3, 8}}}).dump(), R"(["#ff0000","#00ff00"])");
+}
+
+TEST(BrowseStats, TimelineUsesLocalDays) {
+  // 2024-03-10 23:30 in New York (UTC-4 after the change that day) is 03:30 UTC the next day.
+  const int64_t t = 1710127800;
+  auto buckets_in = [&](const char* tz) {
+    testkit::EnvVar zone("TZ", tz);
+    tzset();
+    Library lib;
+    lib.add(1, {{"created_at", t}});
+    lib.add(2, {{"created_at", t + 600}});
+    lib.add(3, {{"created_at", t}, {"deleted_at", int64_t{1}}});
+    lib.add(4, {{"created_at", t}, {"thumb_status", "pending"}});
+    lib.add(5, {});
+    auto days = lib.ok("timeline_buckets", Json::object()).dump();
+    auto stats = lib.ok("library_stats", {{"query", ""}})["activity"].dump();
+    EXPECT_EQ(days, stats);
+    return days;
+  };
+  EXPECT_EQ(buckets_in("America/New_York"), R"([{"day":"2024-03-10","count":2}])");
+  EXPECT_EQ(buckets_in("UTC"), R"([{"day":"2024-03-11","count":2}])");
+  EXPECT_EQ(buckets_in("XYZ-10"), R"([{"day":"2024-03-11","count":2}])");
+  tzset();
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+// The metadata scan: a table of vault situations and what the catalog and the
+// files look like after a scan; a failure injected half-way; listings that fail
+// or a vault moved away mid-scan, which must remove nothing.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+
+#include "store/db.hpp"
+#include "store/sidecar.hpp"
+#include "store/sqlite.hpp"
+#include "testkit.hpp"
+#include "base/util.hpp"
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Sets a file's modification time (seconds) so that tests can tell "unchanged"
+// from "changed" without sleeping.
+void set_mtime(const fs::path& p, int64_t secs) {
+  struct utimbuf t {secs, secs};
+  ASSERT_EQ(::utime(p.c_str(), &t), 0) << p;
+}
+
+struct Fx {
+  TempDir tmp;
+  fs::path vault = tmp / "vault";
+  fs::path catalog = tmp / "catalog.db";
+  sql::Connection conn;
+  int64_t clock = 1'700'000'000;  // modification times handed out, one step per write
+
+  Fx() {
+    fs::create_directories(vault / "originals");
+    auto c = db::open(catalog);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+    conn = std::move(*c);
+  }
+
+  // Writes a file with a fresh, distinct modification time.
+  fs::path put(const std::string& rel, const std::string& text) {
+    fs::path p = vault / rel;
+    fs::create_directories(p.parent_path());
+    testkit::write(p, text);
+    set_mtime(p, ++clock);
+    return p;
+  }
+
+  sidecar::ScanReport scan() {
+    auto r = sidecar::scan(conn, vault);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : sidecar::ScanReport{};
+  }
+
+  std::string one(const std::string& sql) {
+    auto st = conn.prepare(sql);
+    EXPECT_TRUE(st.has_value()) << sql;
+    if (!st) return "<error>";
+    auto row = st->step();
+    if (!row || !*row) return "<none>";
+    return st->column_is_null(0) ? "NULL" : st->column_text(0);
+  }
+  int64_t count(const std::string& sql) { return std::stoll(one(sql)); }
+  void exec(const std::string& sql) {
+    auto r = conn.exec(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error());
+  }
+};
+
+std::string item(const std::string& name, const std::string& more = "", const std::string& file = "width = 4\nheight = 2\n") {
+  return "spec = 1\nname = \"" + name + "\"\n" + more + "\n[file]\n" + file;
+}
+
+std::string tags_of(Fx& fx, const std::string& hash) {
+  return fx.one("SELECT group_concat(name, ',') FROM (SELECT t.name FROM tags t JOIN asset_tags at ON at.tag_id = t.id "
+                "JOIN assets a ON a.id = at.asset_id WHERE a.hash = '" + hash + "' ORDER BY t.name)");
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Fx&)> arrange;  // may scan already
+  std::function<void(Fx&, const sidecar::ScanReport&)> check;
+};
+
+}  // namespace
+
+TEST(SidecarScan, Situations) {
+  const std::vector<Case> cases = {
+      {"a new item file inserts one row and reports it as an arrival",
+       [](Fx& fx) { fx.put("originals/d1/d1aa.png.corvane", item("one", "title = \"T\"\nadded = \"2024-03-09T07:05:00Z\"\n")); },
+       [](Fx& fx, const sidecar::ScanReport& r) {
+         EXPECT_EQ(r.added, 1u);
+         ASSERT_EQ(r.arrivals.size(), 1u);
+         EXPECT_EQ(fx.one("SELECT id FROM assets WHERE hash = 'd1aa'"), std::to_string(r.arrivals[0]));
+         EXPECT_EQ(fx.one("SELECT path || '|' || name || '|' || title || '|' || created_at || '|' || thumb_status "
+                          "FROM assets"),
+                   "originals/d1/d1aa.png|one|T|1709967900|pending");
+         EXPECT_EQ(fx.one("SELECT sidecar_mtime FROM assets"),
+                   std::to_string(*sidecar::mtime_ms(fx.vault / "originals/d1/d1aa.png.corvane")));
+       }},
+      {"duplicates with a catalog row: merged into the row's file, the copy deleted, counted as updated",
+       [](Fx& fx) {
+         fx.put("originals/ab/abcd.png", "png");
+         fx.put("originals/ab/abcd.png.corvane",
+                item("first", "updated = \"2024-01-01T00:00:00Z\"\ntags = [\"a\", \"c\"]\n"));
+         fx.scan();
+         // The copy has the shorter path: only the row's path makes the file
+         // beside the stored file the primary.
+         fx.put("meta/ab/abcd.corvane", item("second", "updated = \"2024-02-01T00:00:00Z\"\ntags = [\"b\"]\n"));
+       },
+       [](Fx& fx, const sidecar::ScanReport& r) {
+         EXPECT_EQ(r.updated, 1u);
+         EXPECT_EQ(r.added, 0u);
+         EXPECT_TRUE(r.arrivals.empty());
+         EXPECT_FALSE(fs::exists(fx.vault / "meta/ab/abcd.corvane"));
+         EXPECT_EQ(fx.one("SELECT path FROM assets"), "originals/ab/abcd.png");
+         auto merged = sidecar::Sidecar::from_toml(testkit::read(fx.vault / "originals/ab/abcd.png.corvane"));
+         ASSERT_TRUE(merged.has_value());
+         EXPECT_EQ(merged->name, "second");
+         EXPECT_EQ(merged->tags, (std::vector<std::string>{"a", "b", "c"}));
+         EXPECT_EQ(tags_of(fx, "abcd"), "a,b,c");
+         EXPECT_EQ(fx.count("SELECT count(*) FROM assets"), 1);
+       }},
+      {"duplicates without a row: the shorter path is the primary, one insert, one arrival",
+       [](Fx& fx) {
+         fx.put("originals/ef/ef01.jpg.corvane", item("short", "tags = [\"x\"]\n"));
+         fx.put("originals/ef/ef01 copy.jpg.corvane", item("long", "tags = [\"y\"]\n"));
+       },
+       [](Fx& fx, const sidecar::ScanReport& r) {
+         EXPECT_EQ(r.added, 1u);
+         EXPECT_EQ(r.arrivals.size(), 1u);
+         EXPECT_TRUE(fs::exists(fx.vault / "originals/ef/ef01.jpg.corvane"));
+         EXPECT_FALSE(fs::exists(fx.vault / "originals/ef/ef01 copy.jpg.corvane"));
+         EXPECT_EQ(fx.one("SELECT path FROM assets"), "originals/ef/ef01.jpg");
+         EXPECT_EQ(tags_of(fx, "ef01"), "x,y");
+       }},
+      {"equal updated: the primary's values win wherever it has one",
+       [](Fx& fx) {
+         const std::string u = "updated = \"2024-05-05T00:00:00Z\"\n";
+         fx.put("meta/e9/e9.corvane", item("", u + "title = \"primary\"\nrating = 0\n"));
+         fx.put("meta/e9/e9 (1).corvane", item("copy-name", u + "title = \"copy\"\nrating = 4\ndescription = \"d\"\n"));
+       },
+       [](Fx& fx, const sidecar::ScanReport&) {
+         EXPECT_EQ(fx.one("SELECT name || '|' || title || '|' || rating || '|' || description || '|' || path FROM assets"),
+                   "copy-name|primary|4|d|");
+       }},
+      {"deleted comes only from the newer record",
+       [](Fx& fx) {
+         fx.put("meta/aa/aa11.corvane",
+                item("old", "updated = \"2024-01-01T00:00:00Z\"\ndeleted = \"2024-01-01T00:00:00Z\"\n"));
+         fx.put("meta/aa/aa11 2.corvane", item("new", "updated = \"2024-06-01T00:00:00Z\"\n"));
+         fx.put("meta/bb/bb22.corvane", item("old", "updated = \"2024-01-01T00:00:00Z\"\n"));
+         fx.put("meta/bb/bb22 2.corvane",
+                item("new", "updated = \"2024-06-01T00:00:00Z\"\ndeleted = \"2024-06-01T00:00:00Z\"\n"));
+       },
+       [](Fx& fx, const sidecar::ScanReport&) {
+         EXPECT_EQ(fx.one("SELECT deleted_at FROM assets WHERE hash = 'aa11'"), "NULL");
+         EXPECT_EQ(fx.one("SELECT deleted_at FROM assets WHERE hash = 'bb22'"), "1717200000");
+         auto rec = sidecar::Sidecar::from_toml(testkit::read(fx.vault / "meta/aa/aa11.corvane"));
+         ASSERT_TRUE(rec.has_value());
+         EXPECT_FALSE(rec->deleted.has_value());
+       }},
+      {"a stored file turning into a placeholder and back flips offloaded; the row stays",
+       [](Fx& fx) {
+         fx.put("originals/cc/cc33.gif", "gif");
+         fx.put("originals/cc/cc33.gif.corvane", item("c"));
+         fx.scan();
+         fs::remove(fx.vault / "originals/cc/cc33.gif.corvane");
+         fs::rename(fx.vault / "originals/cc/cc33.gif", fx.vault / "originals/cc/.cc33.gif.icloud");
+         auto r = fx.scan();
+         EXPECT_EQ(r.removed, 0u);
+         EXPECT_EQ(fx.one("SELECT offloaded FROM assets WHERE hash = 'cc33'"), "1");
+         fs::rename(fx.vault / "originals/cc/.cc33.gif.icloud", fx.vault / "originals/cc/cc33.gif");
+       },
+       [](Fx& fx, const sidecar::ScanReport& r) {
+         EXPECT_EQ(r.removed, 0u);
+         EXPECT_EQ(fx.one("SELECT offloaded FROM assets WHERE hash = 'cc33'"), "0");
+       }},
+      {"a bookmark whose file is gone is removed with its links, markers and vectors",
+       [](Fx& fx) {
+         fx.put("collections/c-1.toml", "spec = 1\nname = \"C\"\n");
+         fx.put("meta/bo/bo01.corvane",
+                item("b", "kind = \"bookmark\"\ntags = [\"t\"]\ncollections = [\"c-1\"]\n"
+                          "\n[[markers]]\nt = 1.5\n\n[bookmark]\nsite = \"S\"\n"));
+         fx.scan();
+         fx.exec("INSERT INTO embeddings VALUES ((SELECT id FROM assets), x'00000000', 'm', 1)");
+         fx.exec("INSERT INTO clip_vectors VALUES ((SELECT id FROM assets), x'00000000', 'm', 1)");
+         EXPECT_EQ(fx.one("SELECT site_name FROM assets"), "S");
+         EXPECT_EQ(fx.count("SELECT count(*) FROM asset_folders"), 1);
+         fs::remove(fx.vault / "meta/bo/bo01.corvane");
+       },
+       [](Fx& fx, const sidecar::ScanReport& r) {
+         EXPECT_EQ(r.removed, 1u);
+         for (const char* t : {"assets", "asset_tags", "asset_folders", "markers", "embeddings", "clip_vectors"})
+           EXPECT_EQ(fx.count(std::string("SELECT count(*) FROM ") + t), 0) << t;
+       }},
+      {"height 0 gives ratio 1.0; unknown and pinned-only uids add no link",
+       [](Fx& fx) {
+         fx.put("collections/c-known.toml", "spec = 1\nname = \"K\"\n");
+         fx.put("originals/00/0f.png.corvane",
+                item("z", "collections = [\"c-known\", \"c-nowhere\"]\npinned = [\"c-known\", \"c-only-pinned\"]\n",
+                     "width = 7\nheight = 0\n"));
+       },
+       [](Fx& fx, const sidecar::ScanReport& r) {
+         EXPECT_EQ(r.collections, 1u);
+         EXPECT_EQ(fx.one("SELECT ratio FROM assets"), "1.0");
+         EXPECT_EQ(fx.one("SELECT group_concat(f.uid || ':' || af.pinned) FROM asset_folders af JOIN folders f ON f.id = af.folder_id"),
+                   "c-known:1");
+       }},
+      {"an unchanged file is not read again; a row never tied to a file survives",
+       [](Fx& fx) {
+         auto p = fx.put("originals/11/1122.png.corvane", item("kept"));
+         fx.scan();
+         // Garbage with the recorded time: a read would log and skip, an update
+         // would change the name. Neither may happen.
+         testkit::write(p, "not toml [");
+         set_mtime(p, fx.clock);
+         fx.exec("INSERT INTO assets (hash, path, name, width, height, ratio) VALUES ('nofile', 'originals/no/nofile.png', 'n', 0, 0, 1)");
+       },
+       [](Fx& fx, const sidecar::ScanReport& r) {
+         EXPECT_EQ(r.added + r.updated + r.removed, 0u);
+         EXPECT_EQ(fx.one("SELECT name FROM assets WHERE hash = '1122'"), "kept");
+         EXPECT_EQ(fx.count("SELECT count(*) FROM assets WHERE hash = 'nofile'"), 1);
+       }},
+      {"a changed file updates its row; markers get the scan's time",
+       [](Fx& fx) {
+         fx.put("originals/22/2233.mp4.corvane", item("v1"));
+         fx.scan();
+         fx.put("originals/22/2233.mp4.corvane", item("v2", "\n[[markers]]\nt = 2.0\nlabel = \"b\"\n\n[[markers]]\nt = 1.0\n"));
+       },
+       [](Fx& fx, const sidecar::ScanReport& r) {
+         EXPECT_EQ(r.updated, 1u);
+         EXPECT_EQ(fx.one("SELECT name FROM assets"), "v2");
+         EXPECT_EQ(fx.count("SELECT count(*) FROM markers"), 2);
+         EXPECT_LE(std::abs(fx.count("SELECT min(created_at) FROM markers") - util::unix_seconds()), 5);
+       }},
+      {"collections: parents linked, a removed file unlinks items and frees children, no-uid folders stay",
+       [](Fx& fx) {
+         fx.put("collections/c-p.toml", "spec = 1\nname = \"P\"\n");
+         fx.put("collections/c-k.toml", "spec = 1\nname = \"K\"\nparent = \"c-p\"\n");
+         fx.put("collections/c-k.taste.md", "not a collection");
+         fx.put("collections/c-orphan.toml", "spec = 1\nname = \"O\"\nparent = \"c-missing\"\n");
+         fx.put("meta/i1/i1.corvane", item("i", "collections = [\"c-p\"]\n"));
+         fx.scan();
+         EXPECT_EQ(fx.one("SELECT p.uid FROM folders k JOIN folders p ON p.id = k.parent_id WHERE k.uid = 'c-k'"), "c-p");
+         EXPECT_EQ(fx.one("SELECT parent_id FROM folders WHERE uid = 'c-orphan'"), "NULL");
+         fx.exec("INSERT INTO folders (name) VALUES ('no uid')");
+         fx.exec("INSERT INTO folders (name, uid) VALUES ('never tied', 'c-untied')");
+         fs::remove(fx.vault / "collections/c-p.toml");
+       },
+       [](Fx& fx, const sidecar::ScanReport& r) {
+         EXPECT_EQ(r.collections, 0u);
+         EXPECT_EQ(fx.count("SELECT count(*) FROM folders WHERE uid = 'c-p'"), 0);
+         EXPECT_EQ(fx.one("SELECT parent_id FROM folders WHERE uid = 'c-k'"), "NULL");
+         EXPECT_EQ(fx.count("SELECT count(*) FROM asset_folders"), 0);
+         EXPECT_EQ(fx.count("SELECT count(*) FROM folders WHERE name IN ('no uid', 'never tied')"), 2);
+       }},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fx fx;
+    c.arrange(fx);
+    auto report = fx.scan();
+    c.check(fx, report);
+  }
+}
+
+TEST(SidecarScan, MergeRules) {
+  sidecar::Sidecar a, b;
+  a.updated = "2024-01-01T00:00:00Z";
+  a.name = "a";
+  a.rating = 3;
+  a.file.width = 10;
+  a.markers = {{2.0, "x"}, {1.0, "b"}};
+  a.extra.insert_or_assign("k", 1);
+  a.extra.insert_or_assign("only_old", true);
+  b.updated = "2024-01-02T00:00:00Z";
+  b.name = "";
+  b.file.width = 0;
+  b.markers = {{1.0, "a"}, {2.0, "x"}};
+  b.extra.insert_or_assign("k", 2);
+  b.spec = 7;
+  auto m = sidecar::merge(a, b);
+  EXPECT_EQ(m.spec, 1u);
+  EXPECT_EQ(m.name, "a");  // newer's empty name falls back
+  EXPECT_EQ(m.rating, 3);
+  EXPECT_EQ(m.file.width, 10);
+  EXPECT_EQ(m.updated, b.updated);
+  ASSERT_EQ(m.markers.size(), 3u);
+  EXPECT_EQ(m.markers[0], (sidecar::Marker{1.0, "a"}));
+  EXPECT_EQ(m.markers[1], (sidecar::Marker{1.0, "b"}));
+  EXPECT_EQ(m.markers[2], (sidecar::Marker{2.0, "x"}));
+  EXPECT_EQ(m.extra["k"].value<int64_t>(), 2);
+  EXPECT_EQ(m.extra["only_old"].value<bool>(), true);
+}
+
+TEST(SidecarScan, FileState) {
+  TempDir t;
+  testkit::write(t / "here.png", "x");
+  testkit::write(t / ".away.png.icloud", "");
+  EXPECT_EQ(sidecar::file_state(t / "here.png"), sidecar::FileState::Present);
+  EXPECT_EQ(sidecar::file_state(t / "away.png"), sidecar::FileState::Offloaded);
+  EXPECT_EQ(sidecar::file_state(t / "gone.png"), sidecar::FileState::Missing);
+  EXPECT_EQ(sidecar::file_state(t / "gone" / "x.png"), sidecar::FileState::Missing);
+  // A path that cannot be looked at is not a path that is gone.
+  sidecar::testing::set_list_hook([](const fs::path&) { return EACCES; });
+  EXPECT_EQ(sidecar::file_state(t / "gone.png"), sidecar::FileState::Present);
+  sidecar::testing::set_list_hook(nullptr);
+}
+
+TEST(SidecarScan, WalkSkipsLinkedFoldersAndOddNames) {
+  TempDir t;
+  fs::create_directories(t / "o/ab/deep/er");
+  fs::create_directories(t / "elsewhere");
+  testkit::write(t / "o/ab/deep/er/d1.png.corvane", "");
+  testkit::write(t / "o/ab/d1 2.png.corvane", "");
+  testkit::write(t / "o/ab/.hidden.corvane", "");
+  testkit::write(t / "o/ab/.corvane", "");
+  testkit::write(t / "o/ab/x.CORVANE", "");
+  testkit::write(t / "elsewhere/zz.corvane", "");
+  fs::create_directory_symlink(t / "elsewhere", t / "o/link");
+  fs::create_directory_symlink(t / "o", t / "o/ab/loop");
+  sidecar::FileGroups g;
+  EXPECT_TRUE(sidecar::collect_files(t / "o", g));
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g["d1"].size(), 2u);
+  EXPECT_TRUE(sidecar::collect_files(t / "absent", g));  // nothing there is not a failure
+}
+
+// A failure in the middle of a scan (after the collection step has written, with
+// items already applied) leaves the catalog byte for byte as it was.
+TEST(SidecarScan, FailureHalfWayLeavesCatalogUnchanged) {
+  Fx fx;
+  fx.put("collections/c-a.toml", "spec = 1\nname = \"A\"\n");
+  for (int i = 0; i < 20; ++i)
+    fx.put("originals/a" + std::to_string(i % 3) + "/a" + std::to_string(i) + ".png.corvane",
+           item("n" + std::to_string(i), "collections = [\"c-a\"]\n"));
+  fx.put("meta/go/gone.corvane", item("gone"));
+  fx.scan();
+  // Changes of every kind the scan applies, then one item whose insert fails.
+  fx.put("collections/c-a.toml", "spec = 1\nname = \"A renamed\"\n");
+  fx.put("collections/c-b.toml", "spec = 1\nname = \"B\"\n");
+  for (int i = 0; i < 20; ++i)
+    fx.put("originals/a" + std::to_string(i % 3) + "/a" + std::to_string(i) + ".png.corvane", item("changed"));
+  for (int i = 0; i < 20; ++i) fx.put("meta/n" + std::to_string(i) + "/new" + std::to_string(i) + ".corvane", item("new"));
+  fs::remove(fx.vault / "meta/go/gone.corvane");
+  fx.put("meta/zz/zzfail.corvane", item("boom"));
+  fx.exec("CREATE TRIGGER fail_one BEFORE INSERT ON assets WHEN NEW.hash = 'zzfail' "
+          "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+
+  const std::string dump = "sqlite3 '" + fx.catalog.string() + "' .dump";
+  const std::string before = run(dump);
+  ASSERT_NE(before.find("CREATE TABLE"), std::string::npos);
+  auto r = sidecar::scan(fx.conn, fx.vault);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("injected failure"), std::string::npos) << r.error();
+  EXPECT_EQ(run(dump), before);
+  // The connection is usable and the next scan (without the fault) applies it all.
+  fx.exec("DROP TRIGGER fail_one");
+  auto again = fx.scan();
+  EXPECT_EQ(again.added, 21u);
+  EXPECT_EQ(again.updated, 20u);
+  EXPECT_EQ(again.removed, 1u);
+  EXPECT_EQ(again.collections, 2u);
+}
+
+// Listings that fail for any reason but absence, and a vault moved away during
+// the scan, remove no collection and no item. Tests run as root, where chmod 000
+// does not stop a listing; the hook makes the listing really fail.
+TEST(SidecarScan, UnlistableFoldersRemoveNothing) {
+  struct Fault {
+    const char* name;
+    std::function<void(Fx&)> prepare;
+    std::function<int(Fx&, const fs::path&)> hook;
+  };
+  auto nothing = [](Fx&) {};
+  const std::vector<Fault> faults = {
+      {"collections and an item folder unreadable (chmod 000)", nothing,
+       [](Fx& fx, const fs::path& p) {
+         return p == fx.vault / "collections" || util::lexically_within(fx.vault / "originals/a0", p) ? EACCES : 0;
+       }},
+      {"I/O error listing meta, whose file is really gone",
+       [](Fx& fx) { fs::remove(fx.vault / "meta/mm/mm.corvane"); },
+       [](Fx& fx, const fs::path& p) { return p == fx.vault / "meta/mm" ? EIO : 0; }},
+      {"vault moved away while collections are listed", nothing,
+       [](Fx& fx, const fs::path& dir) {
+         if (dir == fx.vault / "collections") fs::rename(fx.vault, fx.tmp / "moved");
+         return 0;
+       }},
+      {"vault moved away while items are walked", nothing,
+       [](Fx& fx, const fs::path& dir) {
+         if (dir == fx.vault / "meta") fs::rename(fx.vault, fx.tmp / "moved");
+         return 0;
+       }},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    Fx fx;
+    fx.put("collections/c-a.toml", "spec = 1\nname = \"A\"\n");
+    fx.put("originals/a0/a0.png.corvane", item("a", "collections = [\"c-a\"]\n"));
+    fx.put("meta/mm/mm.corvane", item("m"));
+    fx.scan();
+    ASSERT_EQ(fx.count("SELECT count(*) FROM assets"), 2);
+    f.prepare(fx);
+    ::chmod((fx.vault / "collections").c_str(), 0);
+    sidecar::testing::set_list_hook([&](const fs::path& dir) { return f.hook(fx, dir); });
+    auto r = sidecar::scan(fx.conn, fx.vault);
+    sidecar::testing::set_list_hook(nullptr);
+    ::chmod((fx.vault / "collections").c_str(), 0755);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->removed, 0u);
+    EXPECT_EQ(fx.count("SELECT count(*) FROM assets"), 2);
+    EXPECT_EQ(fx.count("SELECT count(*) FROM folders"), 1);
+    EXPECT_EQ(fx.count("SELECT count(*) FROM asset_folders"), 1);
+  }
+}

@@ -436,7 +436,7 @@ bool startup_reads(const fs::path& catalog, const fs::path& data, AppState& stat
   std::vector<Read> reads = {
       {"list_vaults", [](AppState& s) { return nlohmann::ordered_json(vaultcmd::list_vaults(s)).dump(); }, {}, {}},
       {"library_counts", [](AppState& s) { return answer_text(library_counts(s)); }, {}, {}},
-      {"list_formats", [](AppState& s) { return answer_text(list_formats(s)); },
+      {"list_formats", [](AppState& s) { return answer_text(vector::list_formats(s)); },
        {"SELECT CASE WHEN kind = 'bookmark' THEN 'bookmark'\n"
         "WHEN kind = 'article' THEN 'article'\n"
         "WHEN LOWER(format) IN ('jpg','jpeg') THEN 'jpg'\n"

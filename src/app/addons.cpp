@@ -24,19 +24,3 @@ void set_addons(App& app, Addons a) {
 }
 
 }  // namespace addons
-
-namespace startup {
-
-namespace {
-std::atomic<void (*)(App&, std::string_view)> g_capture{nullptr};
-}
-
-void set_capture_starter(void (*start)(App& app, std::string_view mode)) { g_capture.store(start); }
-
-void on_shortcut(App& app, std::string_view, bool pressed) {
-  if (!pressed) return;
-  if (auto start = g_capture.load()) start(app, "area");
-  else logger::warn("Corvane", "capture is not available in this build");
-}
-
-}  // namespace startup

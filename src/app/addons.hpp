@@ -39,11 +39,3 @@ inline std::atomic<bool> AGENT{false};
 void set_addons(App& app, Addons addons);
 
 }  // namespace addons
-
-namespace startup {
-// The global-shortcut handler: a press of any registered shortcut starts an area
-// capture; a release does nothing.
-void on_shortcut(App& app, std::string_view shortcut, bool pressed);
-// Set by the screen capture module once it exists: starts a capture of `mode`.
-void set_capture_starter(void (*start)(App& app, std::string_view mode));
-}  // namespace startup

@@ -60,9 +60,9 @@ constexpr Entry kTable[] = {
     command<&importcmd::import_dropped_file>("import_dropped_file", Runs::Task, "name", "data"),
     command<&importcmd::import_folder>("import_folder", Runs::Task, "folder"),
     command<&importcmd::import_paths>("import_paths", Runs::Task, "paths", "folderId"),
-    command<&list_formats>("list_formats", Runs::Now),
+    command<&vector::list_formats>("list_formats", Runs::Now),
     command<&set_asset_thumb>("set_asset_thumb", Runs::Now, "assetId", "data"),
-    command<&svg_source>("svg_source", Runs::Now, "assetId"),
+    command<&vector::svg_source>("svg_source", Runs::Now, "assetId"),
     command<&importcmd::take_pending_import>("take_pending_import", Runs::Now),
 
     // Application shell

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "base/util.hpp"
 
 namespace shellcmd {

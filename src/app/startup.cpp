@@ -9,13 +9,15 @@
 #include "import/import.hpp"
 #include "app/instance.hpp"
 #include "store/library.hpp"
+#include "store/library_rebuild.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "app/runtime.hpp"
+#include "store/library_settings.hpp"
 #include "store/settings.hpp"
 #include "store/sidecar.hpp"
 #include "base/util.hpp"
-#include "store/vault.hpp"
+#include "store/library_vault.hpp"
 #include "app/watcher.hpp"
 
 namespace startup {
@@ -91,6 +93,16 @@ void register_shortcuts(App& app, const fs::path& config) {
 }
 
 }  // namespace
+
+bool geometry_on_screen(const std::vector<paths::Monitor>& monitors, double x, double y, double width) {
+  for (const auto& m : monitors) {
+    double s = m.scale > 0 ? m.scale : 1.0;
+    double left = m.frame.x / s, top = m.frame.y / s, mw = m.frame.w / s, mh = m.frame.h / s;
+    double overlap = std::min(x + width, left + mw) - std::max(x, left);
+    if (y >= top - 8 && y < top + mh - 60 && overlap > 200) return true;
+  }
+  return false;
+}
 
 fs::path scratch_vault(const fs::path& config) { return config / "first-run"; }
 

@@ -27,6 +27,11 @@ struct VaultChoice {
   std::optional<std::string> notice;  // for the user, taken once by `take_notice`
 };
 
+// Whether a window at logical (x, y) with logical width `width` is usable on one of
+// the monitors: top at most 8 points above a monitor's top, more than 60 points
+// above its bottom, more than 200 points of width over it.
+bool geometry_on_screen(const std::vector<paths::Monitor>& monitors, double x, double y, double width);
+
 // The scratch vault: "first-run" in the configuration folder.
 fs::path scratch_vault(const fs::path& config);
 

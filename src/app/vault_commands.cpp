@@ -14,13 +14,14 @@
 #include <fmt/format.h>
 
 #include "store/library.hpp"
+#include "store/library_rebuild.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "store/sidecar.hpp"
 #include "store/sqlite.hpp"
 #include "base/util.hpp"
-#include "store/vault.hpp"
+#include "store/library_vault.hpp"
 
 namespace vaultcmd {
 

@@ -7,7 +7,7 @@
 
 #include "store/db.hpp"
 #include "base/logger.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 
 namespace windows {
 

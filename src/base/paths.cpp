@@ -326,17 +326,3 @@ Rect center_fill(const Rect& work) {
 }
 
 }  // namespace paths
-
-namespace startup {
-
-bool geometry_on_screen(const std::vector<paths::Monitor>& monitors, double x, double y, double width) {
-  for (const auto& m : monitors) {
-    double s = m.scale > 0 ? m.scale : 1.0;
-    double left = m.frame.x / s, top = m.frame.y / s, mw = m.frame.w / s, mh = m.frame.h / s;
-    double overlap = std::min(x + width, left + mw) - std::max(x, left);
-    if (y >= top - 8 && y < top + mh - 60 && overlap > 200) return true;
-  }
-  return false;
-}
-
-}  // namespace startup

@@ -82,10 +82,3 @@ struct Monitor {
 Rect center_fill(const Rect& work_area);
 
 }  // namespace paths
-
-namespace startup {
-// Whether a window at logical (x, y) with logical width `width` is usable on one of
-// the monitors: top at most 8 points above a monitor's top, more than 60 points
-// above its bottom, more than 200 points of width over it.
-bool geometry_on_screen(const std::vector<paths::Monitor>& monitors, double x, double y, double width);
-}  // namespace startup

@@ -27,7 +27,7 @@
 #include "store/sidecar.hpp"
 #include "store/sqlite.hpp"
 #include "base/util.hpp"
-#include "store/vault.hpp"
+#include "store/library_vault.hpp"
 #include "media/video.hpp"
 
 nlohmann::ordered_json to_json(const Ingested& i) {

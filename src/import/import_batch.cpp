@@ -23,7 +23,7 @@
 #include "store/sidecar.hpp"
 #include "store/sqlite.hpp"
 #include "base/util.hpp"
-#include "store/vault.hpp"
+#include "store/library_vault.hpp"
 #include "media/vector.hpp"
 #include "media/video.hpp"
 

@@ -17,7 +17,7 @@
 #include "import/import.hpp"
 #include "store/library.hpp"
 #include "base/logger.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "store/sqlite.hpp"
 #include "base/util.hpp"
 #include "media/vector.hpp"

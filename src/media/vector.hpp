@@ -122,8 +122,6 @@ void set_time_limit(std::optional<double> seconds);
 // The time limit in force for a run normally limited to `seconds`.
 double limit(double seconds);
 
-}  // namespace vector
-
 // Command `svg_source`: the text of item `asset_id`'s stored SVG file for the
 // editor. Errors: the database's message (also for an unknown item), "Not an
 // SVG", "SVG too large to edit" (above 5 MiB), the file system's text
@@ -136,3 +134,6 @@ std::expected<std::string, std::string> svg_source(AppState& state, int64_t asse
 // raw formats counted as one facet "raw", jpg and jpeg as "jpg".
 // Error: the database's message.
 std::expected<std::vector<FormatCount>, std::string> list_formats(AppState& state);
+
+}  // namespace vector
+

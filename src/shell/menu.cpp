@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "shell/accel.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/logger.hpp"
 #include "base/paths.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/gtk_app.hpp"
 #include "app/startup.hpp"

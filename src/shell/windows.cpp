@@ -4,7 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "base/logger.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"
 #include "base/util.hpp"

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "base/util.hpp"
-#include "store/vault.hpp"
+#include "store/library_vault.hpp"
 
 namespace library {
 
@@ -479,12 +479,10 @@ namespace testing {
 void fail_writes_after(std::optional<size_t> bytes) { g_fail_after.store(bytes.value_or(SIZE_MAX)); }
 }  // namespace testing
 
-}  // namespace library
-
-
-std::expected<void, std::string> copy_tree_skip_existing(const std::filesystem::path& source,
-                                                         const std::filesystem::path& target) {
+std::expected<void, std::string> copy_tree_skip_existing(const fs::path& source, const fs::path& target) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(source, ec)) return {};
-  return library::copy_tree(source, target);
+  if (!fs::is_directory(source, ec)) return {};
+  return copy_tree(source, target);
 }
+
+}  // namespace library

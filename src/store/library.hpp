@@ -118,7 +118,14 @@ namespace testing {
 void fail_writes_after(std::optional<size_t> bytes);
 }  // namespace testing
 
-}  // namespace library
+// Copies the tree under `source` into `target`: creates `target` with every
+// missing parent, then copies each entry in listing order. Folders are copied
+// recursively; a file gets its content and permission bits, through a flushed
+// temporary file (a link to a file copies the file's content). A link to a
+// folder is copied as a link with the same target text and never followed, so a
+// link loop ends and nothing outside the tree is pulled in. The first failure
+// stops the copy and is returned; what was copied stays.
+std::expected<void, std::string> copy_dir(const fs::path& source, const fs::path& target);
 
 // Copies the tree under `source` into `target` without replacing anything that
 // exists there and without comparing contents; merges a demo pack into a vault.
@@ -127,41 +134,6 @@ void fail_writes_after(std::optional<size_t> bytes);
 // to a file copies the file's content. Files land through a temporary name. The
 // first failure (creating a folder, listing one, copying a file) stops the copy
 // and is returned; what was copied stays.
-std::expected<void, std::string> copy_tree_skip_existing(const std::filesystem::path& source,
-                                                         const std::filesystem::path& target);
-
-// --- catalog rebuild (rebuild.cpp) --------------------------------------------------
-
-#include "store/sidecar.hpp"
-
-namespace db {
-class Db;
-}  // namespace db
-
-namespace library {
-
-// Builds a catalog from the vault's files alone (sidecar::rebuild) beside the
-// live catalog `live`, and carries over by digest what the files do not hold:
-// palettes, EXIF facts, animation flags, durations, dates, visual vectors, text
-// embeddings and font facts. The file is made under a temporary name and becomes
-// "catalog.rebuild.db" only when every step succeeded, so a failure leaves
-// nothing that the next start would adopt. Any earlier "catalog.rebuild.db" is
-// deleted first. Error: the database's or the system's message.
-std::expected<sidecar::RebuildCounts, std::string> build_rebuilt(const fs::path& vault, const fs::path& live);
-
-// The work of the command `vault_rebuild`: writes every metadata file from the
-// live catalog (holding `db`'s lock only for that), then build_rebuilt beside
-// the vault's catalog, and logs the counts. The caller relaunches on success.
-// Error: the writer's, the system's or the database's message; the live catalog
-// is unchanged.
-std::expected<sidecar::RebuildCounts, std::string> vault_rebuild(db::Db& db, const fs::path& config,
-                                                                 const fs::path& vault);
-
-// At start-up, before the catalog is opened: when "catalog.rebuild.db" waits
-// beside `live`, folds the live catalog's log into it, keeps it as
-// "catalog-pre-rebuild-{unix seconds}.db", moves the rebuilt file into its place
-// and deletes all but the three newest kept catalogs. Reports nothing.
-void adopt_rebuilt(const fs::path& live);
+std::expected<void, std::string> copy_tree_skip_existing(const fs::path& source, const fs::path& target);
 
 }  // namespace library
-

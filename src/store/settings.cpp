@@ -1,169 +1,104 @@
-// settings.json reading and writing; see settings.hpp.
-#include "store/settings.hpp"
-
-#include <cmath>
+// The endpoint token file and the launch-at-login entry; see settings.hpp.
+#include <cstdlib>
+#include <map>
 #include <mutex>
 
+#include "base/logger.hpp"
+#include "store/settings.hpp"
 #include "base/util.hpp"
 
-namespace library {
+namespace settings {
 
 namespace {
 
-fs::path settings_file(const fs::path& config) { return config / "settings.json"; }
+constexpr std::string_view kTokenFile = "clip_token.txt";
+constexpr std::string_view kTokenAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTokenLength = 24;
 
-std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+std::mutex g_token_mutex;
+std::map<fs::path, std::string> g_tokens;  // tokens this process made, by folder
 
-// A number as JSON: non-finite values become null.
-Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+std::string trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
 
 }  // namespace
 
-Json read_settings(const fs::path& config) {
-  auto text = util::read_file(settings_file(config));
-  if (!text) return Json::object();
-  Json value = Json::parse(*text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return Json::object();
-  return value;
-}
-
-std::string settings_bytes(const Json& value) {
-  // nlohmann's object is a std::map: members come out in ascending byte order.
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
-
-std::expected<void, std::string> write_settings(const fs::path& config, const Json& value) {
-  if (auto r = util::create_dirs(config, 0700); !r) return r;
-  return util::write_file_atomic(settings_file(config), settings_bytes(value), {.durable = true, .mode = 0600});
-}
-
-std::expected<void, std::string> update_settings(const fs::path& config, const std::function<void(Json&)>& change) {
-  std::lock_guard guard(util::file_lock(settings_file(config)));
-  Json value = read_settings(config);
-  change(value);
-  return write_settings(config, value);
-}
-
-std::optional<fs::path> read_library_path(const fs::path& config) {
-  Json s = read_settings(config);
-  auto it = s.find("library_path");
-  if (it == s.end() || !it->is_string()) return std::nullopt;
-  return fs::path(it->get<std::string>());
-}
-
-std::expected<void, std::string> write_library_path(const fs::path& config, const fs::path& vault) {
-  return update_settings(config, [&](Json& s) { s["library_path"] = path_text(vault); });
-}
-
-namespace {
-std::vector<fs::path> registry_of(const Json& s) {
-  std::vector<fs::path> out;
-  auto it = s.find("known_libraries");
-  if (it == s.end() || !it->is_array()) return out;
-  for (const auto& e : *it)
-    if (e.is_string()) out.emplace_back(e.get<std::string>());
-  return out;
-}
-
-Json registry_json(const std::vector<fs::path>& list) {
-  Json arr = Json::array();
-  for (const auto& p : list) arr.push_back(path_text(p));
-  return arr;
-}
-}  // namespace
-
-std::vector<fs::path> known_vaults(const fs::path& config) { return registry_of(read_settings(config)); }
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto components = [](const fs::path& p) {
-    std::vector<std::string> out;
-    if (p.has_root_directory()) out.push_back("/");
-    for (const auto& c : p.relative_path()) {
-      std::string s = c.native();
-      if (s.empty() || s == ".") continue;
-      out.push_back(s);
-    }
-    return out;
-  };
-  return components(a) == components(b);
-}
-
-std::expected<void, std::string> register_vault(const fs::path& config, const fs::path& vault) {
-  return update_settings(config, [&](Json& s) {
-    auto list = registry_of(s);
-    bool known = false;
-    for (const auto& p : list) known = known || same_path(p, vault);
-    if (!known) list.push_back(vault);
-    s["known_libraries"] = registry_json(list);
-  });
-}
-
-std::expected<void, std::string> forget_vault(const fs::path& config, const fs::path& vault) {
-  return update_settings(config, [&](Json& s) {
-    std::vector<fs::path> kept;
-    for (const auto& p : registry_of(s))
-      if (!same_path(p, vault)) kept.push_back(p);
-    s["known_libraries"] = registry_json(kept);
-  });
-}
-
-void write_pending_import(const fs::path& config, const std::optional<std::string>& path) {
-  (void)update_settings(config, [&](Json& s) {
-    if (path)
-      s["pending_import"] = *path;
-    else
-      s.erase("pending_import");
-  });
-}
-
-std::optional<std::tuple<double, double, double, double>> window_geometry(const fs::path& config) {
-  Json s = read_settings(config);
-  auto it = s.find("window");
-  if (it == s.end() || !it->is_object()) return std::nullopt;
-  const Json& w = *it;
-  auto logical = w.find("logical");
-  if (logical == w.end() || !logical->is_boolean() || !logical->get<bool>()) return std::nullopt;
-  double v[4];
-  const char* keys[4] = {"x", "y", "w", "h"};
-  for (int i = 0; i < 4; ++i) {
-    auto k = w.find(keys[i]);
-    if (k == w.end() || !k->is_number()) return std::nullopt;
-    v[i] = k->get<double>();
+std::string clip_token(const fs::path& config) {
+  std::lock_guard guard(g_token_mutex);
+  fs::path file = config / kTokenFile;
+  if (auto text = util::read_file(file); text && util::valid_utf8(*text)) {
+    std::string token = trim(*text);
+    if (!token.empty()) return token;
   }
-  return std::tuple{v[0], v[1], v[2], v[3]};
+  std::string& token = g_tokens[config.lexically_normal()];
+  if (token.empty()) token = util::random_string(kTokenLength, kTokenAlphabet);
+  auto written = util::create_dirs(config, 0700);
+  if (written) written = util::write_file_atomic(file, token, {.durable = true, .mode = 0600});
+  if (!written) logger::warn("Corvane", "could not store the endpoint token: {}", written.error());
+  return token;
 }
 
-void write_window_geometry(const fs::path& config, double x, double y, double w, double h) {
-  (void)update_settings(config, [&](Json& s) {
-    s["window"] = Json{{"logical", true}, {"x", number(x)}, {"y", number(y)}, {"w", number(w)}, {"h", number(h)}};
-  });
+fs::path autostart_file() {
+  const char* home = std::getenv("HOME");
+  if (!home) return {};
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  fs::path base = (xdg && *xdg == '/') ? fs::path(xdg) : fs::path(home) / ".config";
+  return base / "autostart" / "com.quolet.corvane.desktop";
 }
 
-std::optional<std::string> capture_shortcut(const fs::path& config) {
-  Json s = read_settings(config);
-  auto it = s.find("capture_shortcut");
-  if (it == s.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+std::string autostart_entry(std::string_view executable) {
+  // Inside a quoted Exec argument ", `, $ and \ take a backslash and % is
+  // doubled; then the whole value gets the key-file escapes (\\, \n, \t, \r).
+  std::string quoted = "\"";
+  for (char c : util::utf8_lossy(executable)) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      default: value += c;
+    }
+  }
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Corvane\n"
+         "Exec=" + value + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::expected<void, std::string> write_capture_shortcut(const fs::path& config,
-                                                        const std::optional<std::string>& accelerator) {
-  return update_settings(config, [&](Json& s) {
-    if (accelerator)
-      s["capture_shortcut"] = *accelerator;
-    else
-      s.erase("capture_shortcut");
-  });
+std::expected<void, std::string> set_autostart(bool enabled) {
+  fs::path file = autostart_file();
+  if (file.empty()) return std::unexpected(std::string("HOME not found"));
+  if (!enabled) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return {};
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  if (auto r = util::create_dirs(file.parent_path(), 0755); !r) return r;
+  return util::write_file_atomic(file, autostart_entry(exe.native()), {.durable = true, .mode = 0644});
 }
 
-bool read_switch(const fs::path& config, const std::string& key) {
-  Json s = read_settings(config);
-  auto it = s.find(key);
-  return it != s.end() && it->is_boolean() && it->get<bool>();
+bool autostart_enabled() {
+  fs::path file = autostart_file();
+  if (file.empty()) return false;
+  std::error_code ec;
+  return fs::exists(file, ec);
 }
 
-std::expected<void, std::string> write_switch(const fs::path& config, const std::string& key, bool value) {
-  return update_settings(config, [&](Json& s) { s[key] = value; });
-}
-
-}  // namespace library
+}  // namespace settings

@@ -6,6 +6,7 @@
 
 #include "app/addons.hpp"
 #include "app/command_bind.hpp"
+#include "store/library_settings.hpp"
 #include "store/settings.hpp"
 #include "app/shellcmd.hpp"
 #include "app/commands.hpp"

@@ -17,10 +17,10 @@
 #include "store/db.hpp"
 #include "store/library.hpp"
 #include "app/recording_app.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "testkit.hpp"
 #include "base/util.hpp"
-#include "store/vault.hpp"
+#include "store/library_vault.hpp"
 #include "app/vault_commands.hpp"
 
 namespace fs = std::filesystem;

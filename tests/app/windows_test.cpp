@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/recording_app.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "testkit.hpp"
 #include "app/windows.hpp"
 

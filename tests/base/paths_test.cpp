@@ -143,18 +143,3 @@ TEST(Paths, CenterFill) {
   EXPECT_EQ(r.x, 77);
   EXPECT_EQ(r.y, 67);
 }
-
-TEST(Paths, GeometryOnScreen) {
-  std::vector<paths::Monitor> monitors = {{{0, 0, 2880, 1800}, 2.0}, {{2880, 0, 1920, 1080}, 1.0}};
-  struct Case {
-    double x, y, w;
-    bool ok;
-  } cases[] = {
-      {100, -8, 800, true},   {100, -9, 800, false},  {100, 839, 800, true},   {100, 840, 800, false},
-      {-600, 10, 800, false},  // exactly 200 points over the first monitor
-      {-599, 10, 800, true},   {2700, 100, 800, true}, {5000, 100, 800, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(startup::geometry_on_screen(monitors, c.x, c.y, c.w), c.ok) << c.x << "," << c.y;
-  EXPECT_FALSE(startup::geometry_on_screen({}, 0, 0, 800));
-}

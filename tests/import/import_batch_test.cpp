@@ -16,7 +16,7 @@
 #include "store/library.hpp"
 #include "picture_fixtures.hpp"
 #include "app/recording_app.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "testkit.hpp"
 #include "base/util.hpp"
 

@@ -274,7 +274,7 @@ TEST(Import, CameraFileSizeAndFacets) {
     v.exec(fmt::format("INSERT INTO assets (hash, path, name, width, height, ratio, kind, thumb_status, source_url) "
                        "VALUES ('{}', '', 'b', 0, 0, 1, 'bookmark', 'done', 'https://example.com/{}')",
                        h, h));
-  auto formats = list_formats(v.state);
+  auto formats = vector::list_formats(v.state);
   ASSERT_TRUE(formats) << formats.error();
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& f : *formats) j.push_back(to_json(f));
@@ -380,15 +380,15 @@ TEST(SvgSource, SizeLimitAndRefusals) {
   int64_t above = put("originals/aa/b.SVG", exact + " ");
   int64_t png = put("originals/aa/c.png", "png");
   int64_t outside = put("../outside.svg", "<svg/>");
-  auto text = svg_source(v.state, at_limit);
+  auto text = vector::svg_source(v.state, at_limit);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(text->size(), limit);
-  EXPECT_EQ(svg_source(v.state, above).error(), "SVG too large to edit");
-  EXPECT_EQ(svg_source(v.state, png).error(), "Not an SVG");
-  EXPECT_FALSE(svg_source(v.state, outside));
-  EXPECT_EQ(svg_source(v.state, 999).error(), "Query returned no rows");
+  EXPECT_EQ(vector::svg_source(v.state, above).error(), "SVG too large to edit");
+  EXPECT_EQ(vector::svg_source(v.state, png).error(), "Not an SVG");
+  EXPECT_FALSE(vector::svg_source(v.state, outside));
+  EXPECT_EQ(vector::svg_source(v.state, 999).error(), "Query returned no rows");
   int64_t bad = put("originals/aa/d.svg", "<svg>\xff</svg>");
-  EXPECT_FALSE(svg_source(v.state, bad));
+  EXPECT_FALSE(vector::svg_source(v.state, bad));
 }
 
 TEST(Commands, ListFormatsAndSvgSourceThroughTheTable) {

@@ -162,7 +162,7 @@ TEST(StartupReads, AnswersEqualThePlainStatements) {
   EXPECT_EQ(folders.size(), 6u);
   EXPECT_EQ(tags.size(), 5u);
 
-  EXPECT_EQ(answer(list_formats(lib.state)), formats);
+  EXPECT_EQ(answer(vector::list_formats(lib.state)), formats);
   EXPECT_EQ(answer(library_counts(lib.state)), counts);
   EXPECT_EQ(as_rows(list_folders(lib.state)), folders);
   EXPECT_EQ(as_rows(list_tags(lib.state)), tags);
@@ -173,7 +173,7 @@ TEST(StartupReads, ReadIndexesOnly) {
   std::set<std::string> statements;
   for (sqlite3* handle : {lib.state.reader->lock()->handle(), lib.state.db->lock()->handle()})
     sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, sqlite_trace, &statements);
-  ASSERT_TRUE(list_formats(lib.state));
+  ASSERT_TRUE(vector::list_formats(lib.state));
   ASSERT_TRUE(library_counts(lib.state));
   ASSERT_TRUE(list_folders(lib.state));
   ASSERT_TRUE(list_tags(lib.state));
@@ -213,7 +213,7 @@ TEST(StartupReads, ExifThatIsNotJson) {
   lib.exec("INSERT INTO assets (id, hash, path, name, width, height, ratio, format, thumb_status, exif) "
            "VALUES (11, 'fffffffffffffff0', 'p', 'n', 1, 1, 1, 'gif', 'done', 'not json')");
   EXPECT_EQ(lib.column(1, "exif"), "{\"model\":");
-  EXPECT_EQ(answer(list_formats(lib.state)),
+  EXPECT_EQ(answer(vector::list_formats(lib.state)),
             R"([{"format":"photo","count":2},{"format":"clipped","count":3},{"format":"jpg","count":2},)"
             R"({"format":"raw","count":1},{"format":"png","count":1},{"format":"mp4","count":1},)"
             R"({"format":"gif","count":1},{"format":"bookmark","count":1},{"format":"article","count":1}])");

@@ -10,7 +10,7 @@
 
 #include "../testkit.hpp"
 #include "gtk_harness.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "shell/asset_scope.hpp"
 #include "base/util.hpp"
 

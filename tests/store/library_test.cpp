@@ -333,7 +333,7 @@ TEST(Library, CopyTreeSkipsExistingAndDoesNotFollowFolderLinks) {
   fs::create_symlink(outside / "linked.txt", src / "originals/ab/file-link.txt");
   testkit::write(dst / "collections/c-1.toml", "kept");
 
-  auto r = copy_tree_skip_existing(src.path(), dst.path());
+  auto r = library::copy_tree_skip_existing(src.path(), dst.path());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(tree(dst.path()), (std::vector<std::string>{"collections", "collections/c-1.toml", "originals",
                                                         "originals/ab", "originals/ab/ab.jpg",
@@ -344,6 +344,6 @@ TEST(Library, CopyTreeSkipsExistingAndDoesNotFollowFolderLinks) {
   EXPECT_EQ(testkit::read(dst / "originals/ab/file-link.txt"), "linked content");
 
   // A missing source is nothing to do.
-  EXPECT_TRUE(copy_tree_skip_existing(src / "none", dst / "other"));
+  EXPECT_TRUE(library::copy_tree_skip_existing(src / "none", dst / "other"));
   EXPECT_FALSE(fs::exists(dst / "other"));
 }

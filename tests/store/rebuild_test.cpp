@@ -7,6 +7,7 @@
 
 #include "store/db.hpp"
 #include "store/library.hpp"
+#include "store/library_rebuild.hpp"
 #include "store/sidecar.hpp"
 #include "store/sqlite.hpp"
 #include "testkit.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "testkit.hpp"
 
 using library::Json;

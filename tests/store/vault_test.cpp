@@ -8,11 +8,11 @@
 
 #include "store/db.hpp"
 #include "store/library.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "store/sqlite.hpp"
 #include "testkit.hpp"
 #include "base/util.hpp"
-#include "store/vault.hpp"
+#include "store/library_vault.hpp"
 
 namespace fs = std::filesystem;
 using testkit::TempDir;

@@ -1,7 +1,7 @@
 // Vault-wide operations: the comparison that guards a vault move, the writers'
 // gate, the creation-date back-fill and the older-layout migration; see vault.hpp.
 // The tree copy itself lives in library.cpp beside the other file copies.
-#include "store/vault.hpp"
+#include "store/library_vault.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "store/library.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
-#include "store/settings.hpp"
+#include "store/library_settings.hpp"
 #include "base/util.hpp"
 
 namespace library {

@@ -17,15 +17,6 @@ namespace library {
 
 namespace fs = std::filesystem;
 
-// Copies the tree under `source` into `target`: creates `target` with every
-// missing parent, then copies each entry in listing order. Folders are copied
-// recursively; a file gets its content and permission bits, through a flushed
-// temporary file (a link to a file copies the file's content). A link to a
-// folder is copied as a link with the same target text and never followed, so a
-// link loop ends and nothing outside the tree is pulled in. The first failure
-// stops the copy and is returned; what was copied stays.
-std::expected<void, std::string> copy_dir(const fs::path& source, const fs::path& target);
-
 // Compares a tree with its copy made by copy_dir: the same names in every
 // folder, folders for folders, links to folders with the same link text, and
 // files of the same length and bytes. Error: which path differs and how, or

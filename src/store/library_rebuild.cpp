@@ -10,6 +10,7 @@
 
 #include "store/db.hpp"
 #include "store/library.hpp"
+#include "store/library_rebuild.hpp"
 #include "base/logger.hpp"
 #include "store/sidecar.hpp"
 #include "base/util.hpp"

@@ -44,6 +44,8 @@
 #include "media/vector.hpp"
 
 namespace fs = std::filesystem;
+using browse::GridStatement;
+using browse::SearchArgs;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -257,7 +259,7 @@ std::pair<double, double> measure(int runs, F&& f, double* cpu_p50 = nullptr, do
   return {percentile(ms, 0.5), percentile(ms, 0.95)};
 }
 
-std::string sql_literal(const SqlValue& v) {
+std::string sql_literal(const browse::SqlValue& v) {
   if (std::holds_alternative<int64_t>(v)) return std::to_string(std::get<int64_t>(v));
   if (std::holds_alternative<std::string>(v)) {
     std::string s = "'";
@@ -323,10 +325,10 @@ double shell_ms(const fs::path& catalog, const SearchArgs& args) {
 // The whole answer from the shell's rows: colour steps and pins done here plainly.
 std::vector<int64_t> reference_ids(const fs::path& catalog, sql::Connection& reader, const SearchArgs& args) {
   auto rows = shell_rows(catalog, args);
-  std::vector<Rgb> chosen;
+  std::vector<colors::Rgb> chosen;
   if (args.colors)
     for (auto& c : *args.colors)
-      if (auto rgb = parse_hex(c)) chosen.push_back(*rgb);
+      if (auto rgb = colors::parse_hex(c)) chosen.push_back(*rgb);
   std::vector<int64_t> ids;
   if (!chosen.empty()) {
     const double tol = args.color_tolerance && *args.color_tolerance > 0 ? *args.color_tolerance : 0.22;
@@ -335,7 +337,7 @@ std::vector<int64_t> reference_ids(const fs::path& catalog, sql::Connection& rea
       if (!palette) continue;
       std::optional<double> best;
       for (auto& c : chosen)
-        if (auto d = min_color_dist(*palette, c); d && (!best || *d < *best)) best = d;
+        if (auto d = colors::min_color_dist(*palette, c); d && (!best || *d < *best)) best = d;
       if (best && *best < tol) kept.emplace_back(*best, id);
     }
     std::stable_sort(kept.begin(), kept.end(), [](auto& a, auto& b) { return a.first < b.first; });
@@ -435,7 +437,7 @@ bool startup_reads(const fs::path& catalog, const fs::path& data, AppState& stat
   };
   std::vector<Read> reads = {
       {"list_vaults", [](AppState& s) { return nlohmann::ordered_json(vaultcmd::list_vaults(s)).dump(); }, {}, {}},
-      {"library_counts", [](AppState& s) { return answer_text(library_counts(s)); }, {}, {}},
+      {"library_counts", [](AppState& s) { return answer_text(browse::library_counts(s)); }, {}, {}},
       {"list_formats", [](AppState& s) { return answer_text(vector::list_formats(s)); },
        {"SELECT CASE WHEN kind = 'bookmark' THEN 'bookmark'\n"
         "WHEN kind = 'article' THEN 'article'\n"
@@ -461,12 +463,12 @@ bool startup_reads(const fs::path& catalog, const fs::path& data, AppState& stat
          for (const auto& r : rows[0]) facet(r.substr(0, r.find('|')), cut(r.substr(r.find('|') + 1)));
          return want.dump() == answer;
        }},
-      {"list_folders", [](AppState& s) { return answer_text(list_folders(s)); },
+      {"list_folders", [](AppState& s) { return answer_text(collections::list_folders(s)); },
        {plain::kFolders},
        [](const std::string& answer, const std::vector<std::vector<std::string>>& plain) {
          return same_named_counts(answer, plain.at(0), true);
        }},
-      {"list_tags", [](AppState& s) { return answer_text(list_tags(s)); },
+      {"list_tags", [](AppState& s) { return answer_text(tags::list_tags(s)); },
        {plain::kTags},
        [](const std::string& answer, const std::vector<std::vector<std::string>>& plain) {
          return same_named_counts(answer, plain.at(0), false);
@@ -562,11 +564,11 @@ int main(int argc, char** argv) {
     double goal_ms;
   };
   std::vector<Query> queries;
-  queries.push_back({"empty query (all items)", SearchArgs{.query = ""}, 300});
-  queries.push_back({"substring, few hits", SearchArgs{.query = "zebraquartz"}, 50});
-  queries.push_back({"whole word (3 chars)", SearchArgs{.query = "tra"}, 100});
-  queries.push_back({"collection subtree", SearchArgs{.query = "", .folder = 1}, 300});
-  queries.push_back({"colour filter", SearchArgs{.query = "", .colors = std::vector<std::string>{"#e02020"}}, 300});
+  queries.push_back({"empty query (all items)", browse::SearchArgs{.query = ""}, 300});
+  queries.push_back({"substring, few hits", browse::SearchArgs{.query = "zebraquartz"}, 50});
+  queries.push_back({"whole word (3 chars)", browse::SearchArgs{.query = "tra"}, 100});
+  queries.push_back({"collection subtree", browse::SearchArgs{.query = "", .folder = 1}, 300});
+  queries.push_back({"colour filter", browse::SearchArgs{.query = "", .colors = std::vector<std::string>{"#e02020"}}, 300});
 
   fmt::print("  {} items; times in ms of the whole call with its JSON text; \"shell\": the plain statement alone\n"
              "  in the sqlite3 shell on this machine, the reference that scales with the hardware\n",
@@ -591,7 +593,7 @@ int main(int argc, char** argv) {
     auto [p50, p95] = measure(q.goal_ms > 100 ? 7 : 15, [&] {
       // As the dispatcher answers it: the records written as JSON text.
       auto conn = state.reader->lock();
-      auto r = search_assets_json(*conn, state.root, q.args, state.reader->scan_helpers(conn));
+      auto r = browse::search_assets_json(*conn, state.root, q.args, state.reader->scan_helpers(conn));
       if (!r) {
         fmt::print(stderr, "search_assets failed: {}\n", r.error());
         std::exit(1);
@@ -599,10 +601,10 @@ int main(int argc, char** argv) {
       text = std::move(*r);
     }, &cpu, &first);
     bytes = text.size();
-    auto records = search_assets(state, q.args);
+    auto records = browse::search_assets(state, q.args);
     rows = records->size();
     for (auto& a : *records) ours.push_back(a.id);
-    if (records_json(*records) != text) {
+    if (browse::records_json(*records) != text) {
       fmt::print("  {}: the JSON text differs from the records' JSON\n", q.label);
       all_equal = false;
     }
@@ -627,13 +629,13 @@ int main(int argc, char** argv) {
   if (only) return all_equal ? 0 : 1;
   double cpu = 0;
   auto [c50, c95] = measure(15, [&] {
-    auto r = library_counts(state);
+    auto r = browse::library_counts(state);
     if (!r) std::exit(1);
     (void)to_json(*r).dump();
   }, &cpu);
   fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f}\n", "library_counts", 1, c50, c95, 50.0, c50 / 50);
   auto [s50, s95] = measure(5, [&] {
-    auto r = library_stats(state, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    auto r = browse::library_stats(state, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     if (!r) std::exit(1);
     (void)to_json(*r).dump();
   }, &cpu);

@@ -448,7 +448,7 @@ void backfill_animated(const DbHandle& db, const std::filesystem::path& vault) {
   }
 }
 
-std::optional<std::filesystem::path> asset_thumb_abs(const std::filesystem::path& vault, const AssetDto& item) {
+std::optional<std::filesystem::path> asset_thumb_abs(const std::filesystem::path& vault, const browse::AssetDto& item) {
   if (item.thumb_path) {
     if (item.thumb_path->empty()) return std::nullopt;
     return std::filesystem::path(*item.thumb_path);

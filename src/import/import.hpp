@@ -30,7 +30,9 @@
 namespace sql {
 class Connection;
 }
+namespace browse {
 struct AssetDto;
+}  // namespace browse
 
 // The answer of every command that imports one file, one set of bytes or one
 // address: the item, and whether it is new to the library (also when it came
@@ -240,7 +242,7 @@ void backfill_animated(const DbHandle& db, const std::filesystem::path& vault);
 // record's own thumbnail path when it carries a non-empty one, nothing when it
 // carries an empty one, else the grid thumbnail in the vault's `thumbs` folder
 // (nothing when the record's digest is not one, so no other file is named).
-std::optional<std::filesystem::path> asset_thumb_abs(const std::filesystem::path& vault, const AssetDto& item);
+std::optional<std::filesystem::path> asset_thumb_abs(const std::filesystem::path& vault, const browse::AssetDto& item);
 
 // Command `set_asset_thumb`: replaces item `asset_id`'s thumbnails and palette
 // with the picture in `data` (Base64, optionally a data URL). The new files

@@ -27,6 +27,10 @@
 #include "store/sqlite.hpp"
 #include "media/vector.hpp"
 
+struct AppState;
+
+namespace browse {
+
 template <typename T>
 using Answer = std::expected<T, std::string>;
 
@@ -140,6 +144,7 @@ struct FolderRow {
   int64_t depth = 0;
 };
 nlohmann::ordered_json to_json(const FolderRow& f);
+void to_json(nlohmann::ordered_json& j, const FolderRow& f);
 
 // What a deleted tag held, for its restore.
 struct TagSnapshot {
@@ -147,6 +152,7 @@ struct TagSnapshot {
   std::vector<int64_t> members;
 };
 nlohmann::ordered_json to_json(const TagSnapshot& t);
+void to_json(nlohmann::ordered_json& j, const TagSnapshot& t);
 
 template <typename T>
 nlohmann::ordered_json to_json_list(const std::vector<T>& items) {
@@ -299,7 +305,6 @@ void to_json(nlohmann::ordered_json& j, const NamedCount& v);
 // ---- commands and the operations other subsystems call -----------------------------
 // Each takes the connection it needs from `AppState` and holds it for the call.
 
-struct AppState;
 
 // Reader. Also called by the agent server.
 Answer<AssetDto> get_asset(AppState& state, int64_t asset_id);
@@ -346,8 +351,10 @@ using ArticleMediaLocaliser =
     std::function<void(std::shared_ptr<db::Db>, std::filesystem::path, int64_t)>;
 void set_article_media_localiser(ArticleMediaLocaliser localiser);
 
-namespace grid_testing {
+namespace testing {
 // The number of rows from which a grid scan is split across the reader's
 // helpers. Not for use outside tests.
 void set_split_rows(size_t rows);
-}  // namespace grid_testing
+}  // namespace testing
+
+}  // namespace browse

@@ -8,6 +8,8 @@
 #include "app/commands.hpp"
 #include "base/logger.hpp"
 
+namespace browse {
+
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
@@ -162,3 +164,5 @@ Answer<std::vector<std::string>> colors_for_assets(AppState& state, std::vector<
   auto conn = lock_reader(state);
   return colors_for_assets_in(*conn, asset_ids);
 }
+
+}  // namespace browse

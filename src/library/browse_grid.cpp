@@ -25,6 +25,8 @@
 #include "base/util.hpp"
 #include "media/vector.hpp"
 
+namespace browse {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -368,10 +370,10 @@ void bind_value(sql::Statement& st, int index, const SqlValue& v) {
 }
 
 // Smallest distance of the palette to any of the chosen colours, or nothing.
-std::optional<double> palette_distance(const std::string& palette, const std::vector<Rgb>& chosen) {
+std::optional<double> palette_distance(const std::string& palette, const std::vector<colors::Rgb>& chosen) {
   std::optional<double> best;
-  for (const Rgb& c : chosen) {
-    auto d = min_color_dist(palette, c);
+  for (const colors::Rgb& c : chosen) {
+    auto d = colors::min_color_dist(palette, c);
     if (d && (!best || *d < *best)) best = d;
   }
   return best;
@@ -582,10 +584,10 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
   if (matches && matches->exact) g.params[0] = std::string();
   if (members) g.params[2] = std::monostate{};
 
-  std::vector<Rgb> chosen;
+  std::vector<colors::Rgb> chosen;
   if (args.colors)
     for (const auto& c : *args.colors)
-      if (auto rgb = parse_hex(c)) chosen.push_back(*rgb);
+      if (auto rgb = colors::parse_hex(c)) chosen.push_back(*rgb);
   const bool by_hue = chosen.empty() && args.sort && *args.sort == "color";
   const bool need_palette = !chosen.empty() || by_hue;
   const bool desc = args.dir && *args.dir == "desc";
@@ -608,7 +610,7 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
       auto d = palette_distance(*palette, chosen);
       return d && *d < tolerance ? d : std::nullopt;
     }
-    const std::optional<double> h = palette ? hue(*palette) : std::nullopt;
+    const std::optional<double> h = palette ? colors::hue(*palette) : std::nullopt;
     return h.value_or(kNoHue);
   };
 
@@ -813,6 +815,8 @@ Answer<std::string> search_assets_json(sql::Connection& reader, const fs::path& 
   return out;
 }
 
-namespace grid_testing {
+namespace testing {
 void set_split_rows(size_t rows) { g_split_rows.store(rows); }
-}  // namespace grid_testing
+}  // namespace testing
+
+}  // namespace browse

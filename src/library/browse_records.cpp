@@ -13,6 +13,8 @@
 #include "base/util.hpp"
 #include "media/video.hpp"
 
+namespace browse {
+
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
@@ -219,12 +221,16 @@ ojson to_json(const FolderRow& f) {
   return j;
 }
 
+void to_json(ojson& j, const FolderRow& f) { j = to_json(f); }
+
 ojson to_json(const TagSnapshot& t) {
   ojson j = ojson::object();
   j["name"] = t.name;
   j["members"] = t.members;
   return j;
 }
+
+void to_json(ojson& j, const TagSnapshot& t) { j = to_json(t); }
 
 // ---- small shared operations ---------------------------------------------------------
 
@@ -506,3 +512,5 @@ AssetMeta finish_asset_meta(AssetMetaRows rows, const fs::path& root, bool* need
   }
   return m;
 }
+
+}  // namespace browse

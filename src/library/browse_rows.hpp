@@ -11,7 +11,7 @@
 #include "library/browse.hpp"
 #include "store/sqlite.hpp"
 
-namespace rows {
+namespace browse::rows {
 
 // What a single-row statement answers when it finds no row.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
@@ -66,4 +66,4 @@ size_t room_for(sql::Connection& conn, std::string_view table);
 // reading when another connection has committed since.
 std::optional<int64_t> data_version(sql::Connection& conn);
 
-}  // namespace rows
+}  // namespace browse::rows

@@ -12,6 +12,8 @@
 #include "base/util.hpp"
 #include "media/vector.hpp"
 
+namespace browse {
+
 namespace {
 
 Answer<int64_t> count_one(sql::Connection& conn, const std::string& statement) {
@@ -317,7 +319,7 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
 
   for (auto& [facet, count] : top_groups(facets)) s.formats.push_back(FormatCount{util::utf8_lossy(facet), count});
   for (auto& [domain, count] : top_groups(names)) s.domains.push_back(DomainCount{util::utf8_lossy(domain), count});
-  s.colors = pick_colors(palettes);
+  s.colors = colors::pick_colors(palettes);
   if (args.folder) {
     s.title = lookup_name(reader, "SELECT name FROM folders WHERE id = ?1", *args.folder).value_or("Folder");
   } else if (args.tag) {
@@ -408,5 +410,7 @@ Answer<std::vector<std::string>> colors_for_assets_in(sql::Connection& reader, s
     if (!more || !*more) break;  // a row that cannot be read ends the list: its colours are left out
     palettes.push_back(st->column_text(0));
   }
-  return pick_colors(palettes);
+  return colors::pick_colors(palettes);
 }
+
+}  // namespace browse

@@ -18,6 +18,8 @@
 #include "library/browse_rows.hpp"
 #include "base/util.hpp"
 
+namespace browse {
+
 namespace {
 
 // A list that the statement must still test is left out when it holds more than
@@ -311,3 +313,5 @@ std::optional<TextMatches> text_matches(sql::Connection& reader, std::string_vie
 }
 
 }  // namespace rows
+
+}  // namespace browse

@@ -10,6 +10,8 @@
 #include "store/sidecar.hpp"
 #include "base/util.hpp"
 
+namespace collections {
+
 using ojson = nlohmann::ordered_json;
 
 namespace {
@@ -30,7 +32,7 @@ void write_collection(sql::Connection& conn, const std::filesystem::path& root, 
 }
 
 Answer<bool> folder_exists(sql::Connection& conn, int64_t id) {
-  return editsql::exists(conn, "SELECT 1 FROM folders WHERE id = ?1", id);
+  return edit_sql::exists(conn, "SELECT 1 FROM folders WHERE id = ?1", id);
 }
 
 // The parent id to store for `parent`: itself when that collection exists, 0 for
@@ -56,9 +58,9 @@ Answer<bool> on_chain(sql::Connection& conn, std::optional<int64_t> start, int64
       if (looped) *looped = true;
       return false;
     }
-    auto parent = editsql::one_int(conn, "SELECT parent_id FROM folders WHERE id = ?1", *cur);
+    auto parent = edit_sql::one_int(conn, "SELECT parent_id FROM folders WHERE id = ?1", *cur);
     if (!parent) {
-      if (parent.error() == editsql::kNoRows) return false;
+      if (parent.error() == edit_sql::kNoRows) return false;
       return std::unexpected(parent.error());
     }
     cur = *parent;
@@ -80,10 +82,11 @@ ojson to_json(const FolderSnapshot& s) {
   return j;
 }
 void to_json(ojson& j, const FolderSnapshot& s) { j = to_json(s); }
-void to_json(ojson& j, const FolderRow& f) { j = to_json(f); }
 
-std::expected<FolderSnapshot, std::string> commands::Arg<FolderSnapshot>::decode(const ArgValue& v) {
-  FolderSnapshot s;
+}  // namespace collections
+
+std::expected<collections::FolderSnapshot, std::string> commands::Arg<collections::FolderSnapshot>::decode(const commands::ArgValue& v) {
+  collections::FolderSnapshot s;
   auto r = read_record(v, "struct FolderSnapshot", field("uid", s.uid), field("name", s.name),
                        field("parent_id", s.parent_id), field("icon", s.icon), field("color", s.color),
                        field("members", s.members), field("children", s.children));
@@ -91,7 +94,9 @@ std::expected<FolderSnapshot, std::string> commands::Arg<FolderSnapshot>::decode
   return s;
 }
 
-Answer<std::vector<FolderRow>> list_folders_in(sql::Connection& conn) {
+namespace collections {
+
+Answer<std::vector<browse::FolderRow>> list_folders_in(sql::Connection& conn) {
   // Sort key: the lower-cased names from the top down, each closed by char(1), so
   // a collection follows its parent and "Art"'s subtree comes before "Art Deco".
   // Rows off the tree (missing parent, parent links in a circle) are never reached.
@@ -111,12 +116,12 @@ Answer<std::vector<FolderRow>> list_folders_in(sql::Connection& conn) {
       "JOIN tree t ON t.id = f.id\n"
       "ORDER BY t.path, f.id");
   if (!st) return std::unexpected(st.error());
-  std::vector<FolderRow> out;
+  std::vector<browse::FolderRow> out;
   while (true) {
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    FolderRow f;
+    browse::FolderRow f;
     f.id = st->column_int64(0);
     f.name = util::utf8_lossy(st->column_text(1));
     f.count = st->column_int64(2);
@@ -131,7 +136,7 @@ Answer<std::vector<FolderRow>> list_folders_in(sql::Connection& conn) {
   return out;
 }
 
-Answer<std::vector<FolderRow>> list_folders(AppState& state) {
+Answer<std::vector<browse::FolderRow>> list_folders(AppState& state) {
   auto conn = state.reader->lock();
   return list_folders_in(*conn);
 }
@@ -159,7 +164,7 @@ Answer<void> rename_folder(AppState& state, int64_t id, std::string name) {
   std::string trimmed(util::trim_space(name));
   if (trimmed.empty()) return {};
   auto conn = state.db->lock();
-  auto r = editsql::run(*conn, "UPDATE folders SET name = ?1 WHERE id = ?2", trimmed, id);
+  auto r = edit_sql::run(*conn, "UPDATE folders SET name = ?1 WHERE id = ?2", trimmed, id);
   if (!r) return std::unexpected(r.error());
   write_collection(*conn, state.root, id);
   return {};
@@ -175,13 +180,13 @@ Answer<void> move_folder(AppState& state, int64_t id, std::optional<int64_t> new
     int64_t cur = *new_parent_id;
     while (true) {
       if (cur == id || !seen.insert(cur).second) return std::unexpected(std::string(kMoveIntoSelf));
-      auto parent = editsql::one_int(*conn, "SELECT parent_id FROM folders WHERE id = ?1", cur);
+      auto parent = edit_sql::one_int(*conn, "SELECT parent_id FROM folders WHERE id = ?1", cur);
       if (!parent) return std::unexpected(parent.error());
       if (!*parent) break;
       cur = **parent;
     }
   }
-  auto r = editsql::run(*conn, "UPDATE folders SET parent_id = ?1 WHERE id = ?2", new_parent_id, id);
+  auto r = edit_sql::run(*conn, "UPDATE folders SET parent_id = ?1 WHERE id = ?2", new_parent_id, id);
   if (!r) return std::unexpected(r.error());
   write_collection(*conn, state.root, id);
   return {};
@@ -190,7 +195,7 @@ Answer<void> move_folder(AppState& state, int64_t id, std::optional<int64_t> new
 Answer<void> set_folder_style(AppState& state, int64_t id, std::optional<std::string> icon,
                               std::optional<std::string> color) {
   auto conn = state.db->lock();
-  auto r = editsql::run(*conn, "UPDATE folders SET icon = ?1, color = ?2 WHERE id = ?3", icon, color, id);
+  auto r = edit_sql::run(*conn, "UPDATE folders SET icon = ?1, color = ?2 WHERE id = ?3", icon, color, id);
   if (!r) return std::unexpected(r.error());
   write_collection(*conn, state.root, id);
   return {};
@@ -210,7 +215,7 @@ Answer<FolderSnapshot> delete_folder(AppState& state, int64_t id) {
     st->bind(1, id);
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string(editsql::kNoRows));
+    if (!*row) return std::unexpected(std::string(edit_sql::kNoRows));
     snap.uid = st->column_opt_text(0);
     if (snap.uid && snap.uid->empty()) snap.uid.reset();
     snap.name = st->column_text(1);
@@ -221,18 +226,18 @@ Answer<FolderSnapshot> delete_folder(AppState& state, int64_t id) {
 
     // The snapshot is the undo: a list that cannot be read fails the delete
     // rather than forgetting memberships for good.
-    auto members = editsql::ids(*conn, "SELECT asset_id FROM asset_folders WHERE folder_id = ?1", id);
+    auto members = edit_sql::ids(*conn, "SELECT asset_id FROM asset_folders WHERE folder_id = ?1", id);
     if (!members) return std::unexpected(members.error());
     snap.members = std::move(*members);
-    auto children = editsql::ids(*conn, "SELECT id FROM folders WHERE parent_id = ?1", id);
+    auto children = edit_sql::ids(*conn, "SELECT id FROM folders WHERE parent_id = ?1", id);
     if (!children) return std::unexpected(children.error());
     snap.children = std::move(*children);
 
-    if (auto r = editsql::run(*conn, "UPDATE folders SET parent_id = ?1 WHERE parent_id = ?2", snap.parent_id, id); !r)
+    if (auto r = edit_sql::run(*conn, "UPDATE folders SET parent_id = ?1 WHERE parent_id = ?2", snap.parent_id, id); !r)
       return std::unexpected(r.error());
-    if (auto r = editsql::run(*conn, "DELETE FROM asset_folders WHERE folder_id = ?1", id); !r)
+    if (auto r = edit_sql::run(*conn, "DELETE FROM asset_folders WHERE folder_id = ?1", id); !r)
       return std::unexpected(r.error());
-    if (auto r = editsql::run(*conn, "DELETE FROM folders WHERE id = ?1", id); !r) return std::unexpected(r.error());
+    if (auto r = edit_sql::run(*conn, "DELETE FROM folders WHERE id = ?1", id); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   }
   if (snap.uid) sidecar::remove_collection(state.root, *snap.uid);
@@ -254,7 +259,7 @@ Answer<int64_t> restore_folder(AppState& state, FolderSnapshot snap) {
     // since two collections with one uid would share one file.
     std::string uid;
     if (snap.uid && !snap.uid->empty()) {
-      auto taken = editsql::exists(*conn, "SELECT 1 FROM folders WHERE uid = ?1", *snap.uid);
+      auto taken = edit_sql::exists(*conn, "SELECT 1 FROM folders WHERE uid = ?1", *snap.uid);
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) uid = *snap.uid;
     }
@@ -276,10 +281,10 @@ Answer<int64_t> restore_folder(AppState& state, FolderSnapshot snap) {
       // and drop both from the tree.
       auto loop = on_chain(*conn, id, child, nullptr);
       if (!loop || *loop) continue;
-      if (editsql::run(*conn, "UPDATE folders SET parent_id = ?1 WHERE id = ?2", id, child)) children.push_back(child);
+      if (edit_sql::run(*conn, "UPDATE folders SET parent_id = ?1 WHERE id = ?2", id, child)) children.push_back(child);
     }
     for (int64_t member : snap.members)
-      (void)editsql::run(*conn, "INSERT OR IGNORE INTO asset_folders (asset_id, folder_id) VALUES (?1, ?2)", member, id);
+      (void)edit_sql::run(*conn, "INSERT OR IGNORE INTO asset_folders (asset_id, folder_id) VALUES (?1, ?2)", member, id);
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   }
   for (int64_t child : children) write_collection(*conn, state.root, child);
@@ -297,7 +302,7 @@ constexpr std::string_view kUnlink = "DELETE FROM asset_folders WHERE asset_id =
 
 Answer<void> set_folder_membership(AppState& state, int64_t asset_id, int64_t folder_id, bool member) {
   auto conn = state.db->lock();
-  auto r = editsql::run(*conn, member ? kLink : kUnlink, asset_id, folder_id);
+  auto r = edit_sql::run(*conn, member ? kLink : kUnlink, asset_id, folder_id);
   if (!r) return std::unexpected(r.error());
   touch_one(*conn, state.root, asset_id);
   return {};
@@ -328,9 +333,11 @@ Answer<std::vector<int64_t>> set_folder_membership_many(AppState& state, std::ve
 
 Answer<void> set_pinned(AppState& state, int64_t asset_id, int64_t folder_id, bool pinned) {
   auto conn = state.db->lock();
-  auto r = editsql::run(*conn, "UPDATE asset_folders SET pinned = ?1 WHERE asset_id = ?2 AND folder_id = ?3",
+  auto r = edit_sql::run(*conn, "UPDATE asset_folders SET pinned = ?1 WHERE asset_id = ?2 AND folder_id = ?3",
                         int64_t{pinned ? 1 : 0}, asset_id, folder_id);
   if (!r) return std::unexpected(r.error());
   touch_one(*conn, state.root, asset_id);
   return {};
 }
+
+}  // namespace collections

@@ -23,6 +23,11 @@
 
 struct AppState;
 
+namespace collections {
+
+using browse::Answer;
+
+
 // What `delete_folder` answers and `restore_folder` takes back. JSON keys in
 // field order, always all present, null for an absent value. On reading,
 // `name`, `members` and `children` are required.
@@ -37,12 +42,15 @@ struct FolderSnapshot {
 };
 nlohmann::ordered_json to_json(const FolderSnapshot& s);
 void to_json(nlohmann::ordered_json& j, const FolderSnapshot& s);
-void to_json(nlohmann::ordered_json& j, const FolderRow& f);
+
+}  // namespace collections
 
 template <>
-struct commands::Arg<FolderSnapshot> {
-  static std::expected<FolderSnapshot, std::string> decode(const ArgValue& v);
+struct commands::Arg<collections::FolderSnapshot> {
+  static std::expected<collections::FolderSnapshot, std::string> decode(const ArgValue& v);
 };
+
+namespace collections {
 
 // The message of a move into the collection itself or below it (also answered
 // when the parent links above the target form a loop).
@@ -51,10 +59,10 @@ inline constexpr std::string_view kMoveIntoSelf = "A folder cannot be moved into
 // The whole tree reachable from the top level, in tree order: each collection
 // right after its parent, siblings by lower-cased name; `count` is the number of
 // membership rows (items in the trash included). On a locked connection.
-Answer<std::vector<FolderRow>> list_folders_in(sql::Connection& conn);
+Answer<std::vector<browse::FolderRow>> list_folders_in(sql::Connection& conn);
 
 // Commands (read-only connection for the list, read-write for the rest).
-Answer<std::vector<FolderRow>> list_folders(AppState& state);
+Answer<std::vector<browse::FolderRow>> list_folders(AppState& state);
 // The name is stored verbatim. A parent that names no collection gives a
 // top-level collection. Answers the new id.
 Answer<int64_t> create_folder(AppState& state, std::string name, std::optional<int64_t> parent_id);
@@ -81,3 +89,5 @@ Answer<void> set_folder_membership(AppState& state, int64_t asset_id, int64_t fo
 Answer<std::vector<int64_t>> set_folder_membership_many(AppState& state, std::vector<int64_t> asset_ids,
                                                         int64_t folder_id, bool member);
 Answer<void> set_pinned(AppState& state, int64_t asset_id, int64_t folder_id, bool pinned);
+
+}  // namespace collections

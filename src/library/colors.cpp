@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace colors {
+
 namespace {
 
 int hex_digit(char c) {
@@ -215,3 +217,5 @@ std::vector<std::string> pick_colors(const std::vector<std::string>& palettes) {
   for (size_t i = 0; i < ranked.size() && i < limit; ++i) out.push_back(std::move(ranked[i].first));
   return out;
 }
+
+}  // namespace colors

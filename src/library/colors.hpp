@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+namespace colors {
+
 struct Rgb {
   double r = 0, g = 0, b = 0;  // 0 to 255, whole numbers
 };
@@ -43,3 +45,5 @@ std::vector<std::string> pick_colors(const std::vector<std::string>& palettes);
 
 // The entries of a palette text, or nothing when it is not a JSON array of strings.
 std::optional<std::vector<std::string>> palette_entries(std::string_view palette);
+
+}  // namespace colors

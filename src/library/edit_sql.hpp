@@ -12,7 +12,7 @@
 
 #include "store/sqlite.hpp"
 
-namespace editsql {
+namespace edit_sql {
 
 template <typename T>
 using Result = std::expected<T, std::string>;
@@ -70,4 +70,4 @@ Result<bool> exists(sql::Connection& conn, std::string_view statement, const A&.
   return *row;
 }
 
-}  // namespace editsql
+}  // namespace edit_sql

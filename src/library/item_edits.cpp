@@ -11,6 +11,8 @@
 #include "media/thumbs.hpp"
 #include "base/util.hpp"
 
+namespace item_edits {
+
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
@@ -30,7 +32,7 @@ std::optional<std::string> trimmed_or_null(std::string_view text) {
 template <typename... A>
 Answer<void> update_one(AppState& state, int64_t asset_id, std::string_view statement, const A&... args) {
   auto conn = state.db->lock();
-  if (auto r = editsql::run(*conn, statement, args...); !r) return std::unexpected(r.error());
+  if (auto r = edit_sql::run(*conn, statement, args...); !r) return std::unexpected(r.error());
   touch_one(*conn, state.root, asset_id);
   return {};
 }
@@ -70,8 +72,8 @@ Answer<void> set_rating(AppState& state, int64_t asset_id, int64_t rating) {
 Answer<void> set_rating_many(AppState& state, std::vector<int64_t> asset_ids, int64_t rating) {
   if (asset_ids.empty()) return {};
   auto conn = state.db->lock();
-  std::string statement = "UPDATE assets SET rating = ?1 WHERE id IN (" + ids_sql(asset_ids) + ")";
-  if (auto r = editsql::run(*conn, statement, clamp_rating(rating)); !r) return std::unexpected(r.error());
+  std::string statement = "UPDATE assets SET rating = ?1 WHERE id IN (" + browse::ids_sql(asset_ids) + ")";
+  if (auto r = edit_sql::run(*conn, statement, clamp_rating(rating)); !r) return std::unexpected(r.error());
   sidecar::touch(*conn, state.root, asset_ids);
   return {};
 }
@@ -121,7 +123,7 @@ Answer<PurgedFiles> purge_rows(sql::Connection& conn, const fs::path& root, int6
       "DELETE FROM assets WHERE id = ?1",
   };
   for (std::string_view statement : kDeletes)
-    if (auto r = editsql::run(conn, statement, id); !r) return std::unexpected(r.error());
+    if (auto r = edit_sql::run(conn, statement, id); !r) return std::unexpected(r.error());
 
   PurgedFiles files;
   if (!row) return files;
@@ -133,7 +135,7 @@ Answer<PurgedFiles> purge_rows(sql::Connection& conn, const fs::path& root, int6
     if (stored) {
       // Two rows naming one file share its original and its metadata file: both
       // stay while the other row lives.
-      auto shared = editsql::exists(conn, "SELECT 1 FROM assets WHERE path = ?1 LIMIT 1", path);
+      auto shared = edit_sql::exists(conn, "SELECT 1 FROM assets WHERE path = ?1 LIMIT 1", path);
       if (!shared) return std::unexpected(shared.error());
       if (!*shared) {
         fs::path meta = *stored;
@@ -193,7 +195,7 @@ Answer<void> delete_asset_permanent(AppState& state, int64_t id) {
 
 Answer<void> empty_trash(AppState& state) {
   auto conn = state.db->lock();
-  auto ids = editsql::ids(*conn, "SELECT id FROM assets WHERE deleted_at IS NOT NULL");
+  auto ids = edit_sql::ids(*conn, "SELECT id FROM assets WHERE deleted_at IS NOT NULL");
   if (!ids) return std::unexpected(ids.error());
   std::optional<std::string> first_error;
   for (int64_t id : *ids)
@@ -206,7 +208,7 @@ Answer<void> empty_trash(AppState& state) {
 
 Answer<int64_t> add_marker(AppState& state, int64_t asset_id, double t, std::string label) {
   auto conn = state.db->lock();
-  auto r = editsql::run(*conn,
+  auto r = edit_sql::run(*conn,
                         "INSERT INTO markers (asset_id, t, label, created_at)\n"
                         "VALUES (?1, ?2, ?3, strftime('%s','now'))",
                         asset_id, t, std::string(util::trim_space(label)));
@@ -218,17 +220,17 @@ Answer<int64_t> add_marker(AppState& state, int64_t asset_id, double t, std::str
 
 Answer<void> update_marker(AppState& state, int64_t id, std::string label) {
   auto conn = state.db->lock();
-  auto r = editsql::run(*conn, "UPDATE markers SET label = ?1 WHERE id = ?2", std::string(util::trim_space(label)), id);
+  auto r = edit_sql::run(*conn, "UPDATE markers SET label = ?1 WHERE id = ?2", std::string(util::trim_space(label)), id);
   if (!r) return std::unexpected(r.error());
-  auto asset = editsql::one_int(*conn, "SELECT asset_id FROM markers WHERE id = ?1", id);
+  auto asset = edit_sql::one_int(*conn, "SELECT asset_id FROM markers WHERE id = ?1", id);
   if (asset && *asset) touch_one(*conn, state.root, **asset);
   return {};
 }
 
 Answer<void> delete_marker(AppState& state, int64_t id) {
   auto conn = state.db->lock();
-  auto asset = editsql::one_int(*conn, "SELECT asset_id FROM markers WHERE id = ?1", id);
-  auto r = editsql::run(*conn, "DELETE FROM markers WHERE id = ?1", id);
+  auto asset = edit_sql::one_int(*conn, "SELECT asset_id FROM markers WHERE id = ?1", id);
+  auto r = edit_sql::run(*conn, "DELETE FROM markers WHERE id = ?1", id);
   if (!r) return std::unexpected(r.error());
   if (asset && *asset) touch_one(*conn, state.root, **asset);
   return {};
@@ -248,3 +250,5 @@ Answer<std::vector<Marker>> list_markers(AppState& state, int64_t asset_id) {
   }
   return out;
 }
+
+}  // namespace item_edits

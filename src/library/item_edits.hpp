@@ -20,6 +20,11 @@
 
 struct AppState;
 
+namespace item_edits {
+
+using browse::Answer;
+
+
 // One time marker of a video, as `list_markers` answers it (keys in field order).
 struct Marker {
   int64_t id = 0;
@@ -79,3 +84,4 @@ void remove_purged_files(const PurgedFiles& files);
 // The caller holds the connection's lock and is in no transaction.
 Answer<void> purge_asset(sql::Connection& conn, const std::filesystem::path& root, int64_t id);
 
+}  // namespace item_edits

@@ -11,6 +11,8 @@
 #include "store/sidecar.hpp"
 #include "base/util.hpp"
 
+namespace tags {
+
 using ojson = nlohmann::ordered_json;
 
 namespace {
@@ -22,10 +24,10 @@ constexpr std::string_view kDetach = "DELETE FROM asset_tags WHERE asset_id = ?1
 
 // Creates the tag when it is new and answers its id (exact, case-sensitive name).
 Answer<int64_t> ensure_tag(sql::Connection& conn, const std::string& name) {
-  if (auto r = editsql::run(conn, kCreate, name); !r) return std::unexpected(r.error());
-  auto id = editsql::one_int(conn, kFind, name);
+  if (auto r = edit_sql::run(conn, kCreate, name); !r) return std::unexpected(r.error());
+  auto id = edit_sql::one_int(conn, kFind, name);
   if (!id) return std::unexpected(id.error());
-  if (!*id) return std::unexpected(std::string(editsql::kNoRows));
+  if (!*id) return std::unexpected(std::string(edit_sql::kNoRows));
   return **id;
 }
 
@@ -47,16 +49,19 @@ Answer<std::vector<int64_t>> per_item(sql::Connection& conn, std::string_view st
 
 }  // namespace
 
-void to_json(ojson& j, const TagSnapshot& s) { j = to_json(s); }
 
-std::expected<TagSnapshot, std::string> commands::Arg<TagSnapshot>::decode(const ArgValue& v) {
-  TagSnapshot s;
-  auto r = read_record(v, "struct TagSnapshot", field("name", s.name), field("members", s.members));
+}  // namespace tags
+
+std::expected<browse::TagSnapshot, std::string> commands::Arg<browse::TagSnapshot>::decode(const commands::ArgValue& v) {
+  browse::TagSnapshot s;
+  auto r = commands::read_record(v, "struct TagSnapshot", commands::field("name", s.name), field("members", s.members));
   if (!r) return std::unexpected(r.error());
   return s;
 }
 
-Answer<std::vector<NamedCount>> list_tags(AppState& state) {
+namespace tags {
+
+Answer<std::vector<browse::NamedCount>> list_tags(AppState& state) {
   auto conn = state.db->lock();
   // Each tag's rows counted in the index on `tag_id` alone: a join grouped by
   // tag looked up every attachment's row as well.
@@ -64,7 +69,7 @@ Answer<std::vector<NamedCount>> list_tags(AppState& state) {
       "SELECT t.id, t.name, (SELECT COUNT(*) FROM asset_tags at WHERE at.tag_id = t.id)\n"
       "FROM tags t ORDER BY t.name COLLATE NOCASE");
   if (!st) return std::unexpected(st.error());
-  std::vector<NamedCount> out;
+  std::vector<browse::NamedCount> out;
   while (true) {
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
@@ -80,7 +85,7 @@ Answer<void> add_tag(AppState& state, int64_t asset_id, std::string name) {
   auto conn = state.db->lock();
   auto tag = ensure_tag(*conn, trimmed);
   if (!tag) return std::unexpected(tag.error());
-  if (auto r = editsql::run(*conn, kAttach, asset_id, *tag); !r) return std::unexpected(r.error());
+  if (auto r = edit_sql::run(*conn, kAttach, asset_id, *tag); !r) return std::unexpected(r.error());
   sidecar::touch(*conn, state.root, std::span<const int64_t>(&asset_id, 1));
   return {};
 }
@@ -105,7 +110,7 @@ Answer<std::vector<int64_t>> add_tag_many(AppState& state, std::vector<int64_t> 
 
 Answer<void> remove_tag(AppState& state, int64_t asset_id, int64_t tag_id) {
   auto conn = state.db->lock();
-  if (auto r = editsql::run(*conn, kDetach, asset_id, tag_id); !r) return std::unexpected(r.error());
+  if (auto r = edit_sql::run(*conn, kDetach, asset_id, tag_id); !r) return std::unexpected(r.error());
   sidecar::touch(*conn, state.root, std::span<const int64_t>(&asset_id, 1));
   return {};
 }
@@ -116,12 +121,12 @@ Answer<std::vector<int64_t>> remove_tag_many(AppState& state, std::vector<int64_
   auto conn = state.db->lock();
   // Letter case is ignored so that "RED" finds "Red"; when "Red" and "red" both
   // exist, the one spelt exactly as asked wins, then the older one.
-  auto tag = editsql::one_int(*conn,
+  auto tag = edit_sql::one_int(*conn,
                               "SELECT id FROM tags WHERE name = ?1 COLLATE NOCASE "
                               "ORDER BY name = ?1 DESC, id LIMIT 1",
                               trimmed);
   if (!tag) {
-    if (tag.error() == editsql::kNoRows) return std::vector<int64_t>{};
+    if (tag.error() == edit_sql::kNoRows) return std::vector<int64_t>{};
     return std::unexpected(tag.error());
   }
   if (!*tag) return std::vector<int64_t>{};
@@ -141,20 +146,20 @@ Answer<void> rename_tag(AppState& state, int64_t id, std::string name) {
   std::string trimmed(util::trim_space(name));
   if (trimmed.empty()) return {};
   auto conn = state.db->lock();
-  if (auto r = editsql::run(*conn, "UPDATE tags SET name = ?1 WHERE id = ?2", trimmed, id); !r) {
+  if (auto r = edit_sql::run(*conn, "UPDATE tags SET name = ?1 WHERE id = ?2", trimmed, id); !r) {
     // Tags are never merged by a rename; any other failure is the catalog's own.
     if (conn->error_code() == SQLITE_CONSTRAINT_UNIQUE)
       return std::unexpected(fmt::format("A tag \u201c{}\u201d already exists", trimmed));
     return std::unexpected(r.error());
   }
-  auto members = editsql::ids(*conn, "SELECT asset_id FROM asset_tags WHERE tag_id = ?1", id);
+  auto members = edit_sql::ids(*conn, "SELECT asset_id FROM asset_tags WHERE tag_id = ?1", id);
   if (members) sidecar::touch(*conn, state.root, *members);
   return {};
 }
 
-Answer<TagSnapshot> delete_tag(AppState& state, int64_t id) {
+Answer<browse::TagSnapshot> delete_tag(AppState& state, int64_t id) {
   auto conn = state.db->lock();
-  TagSnapshot snap;
+  browse::TagSnapshot snap;
   {
     auto tx = sql::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
@@ -163,17 +168,17 @@ Answer<TagSnapshot> delete_tag(AppState& state, int64_t id) {
     st->bind(1, id);
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string(editsql::kNoRows));
+    if (!*row) return std::unexpected(std::string(edit_sql::kNoRows));
     snap.name = st->column_text(0);
     st = sql::Statement();
     // The snapshot is the undo: an unreadable member list fails the delete
     // rather than losing the attachments for good.
-    auto members = editsql::ids(*conn, "SELECT asset_id FROM asset_tags WHERE tag_id = ?1", id);
+    auto members = edit_sql::ids(*conn, "SELECT asset_id FROM asset_tags WHERE tag_id = ?1", id);
     if (!members) return std::unexpected(members.error());
     snap.members = std::move(*members);
-    if (auto r = editsql::run(*conn, "DELETE FROM asset_tags WHERE tag_id = ?1", id); !r)
+    if (auto r = edit_sql::run(*conn, "DELETE FROM asset_tags WHERE tag_id = ?1", id); !r)
       return std::unexpected(r.error());
-    if (auto r = editsql::run(*conn, "DELETE FROM tags WHERE id = ?1", id); !r) return std::unexpected(r.error());
+    if (auto r = edit_sql::run(*conn, "DELETE FROM tags WHERE id = ?1", id); !r) return std::unexpected(r.error());
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   }
   sidecar::touch(*conn, state.root, snap.members);
@@ -190,9 +195,11 @@ Answer<int64_t> restore_tag(AppState& state, TagSnapshot snap) {
     auto id = ensure_tag(*conn, snap.name);
     if (!id) return std::unexpected(id.error());
     tag = *id;
-    for (int64_t member : snap.members) (void)editsql::run(*conn, kAttach, member, tag);
+    for (int64_t member : snap.members) (void)edit_sql::run(*conn, kAttach, member, tag);
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   }
   sidecar::touch(*conn, state.root, snap.members);
   return tag;
 }
+
+}  // namespace tags

@@ -22,16 +22,26 @@
 
 struct AppState;
 
-void to_json(nlohmann::ordered_json& j, const TagSnapshot& s);
+namespace tags {
+
+using browse::Answer;
+using browse::NamedCount;
+using browse::TagSnapshot;
+
+
+
+}  // namespace tags
 
 template <>
-struct commands::Arg<TagSnapshot> {
-  static std::expected<TagSnapshot, std::string> decode(const ArgValue& v);
+struct commands::Arg<browse::TagSnapshot> {
+  static std::expected<browse::TagSnapshot, std::string> decode(const ArgValue& v);
 };
+
+namespace tags {
 
 // Every tag with its number of items (trashed ones included), by name with ASCII
 // letters compared without regard to case.
-Answer<std::vector<NamedCount>> list_tags(AppState& state);
+Answer<std::vector<browse::NamedCount>> list_tags(AppState& state);
 // A name that trims to nothing changes nothing.
 Answer<void> add_tag(AppState& state, int64_t asset_id, std::string name);
 // All or nothing; answers the ids that gained the tag and rewrites only their files.
@@ -44,7 +54,9 @@ Answer<std::vector<int64_t>> remove_tag_many(AppState& state, std::vector<int64_
 // Another tag with exactly that name: "A tag “{name}” already exists".
 Answer<void> rename_tag(AppState& state, int64_t id, std::string name);
 // One transaction, then the former carriers' files are rewritten.
-Answer<TagSnapshot> delete_tag(AppState& state, int64_t id);
+Answer<browse::TagSnapshot> delete_tag(AppState& state, int64_t id);
 // The tag of that name (created when missing) is attached to every member again;
 // answers its id.
 Answer<int64_t> restore_tag(AppState& state, TagSnapshot snap);
+
+}  // namespace tags

@@ -445,7 +445,7 @@ TEST(SetAssetThumb, ReplacesThumbnailsAndPalette) {
 }
 
 TEST(AssetThumbAbs, RecordPathOrGridThumbnail) {
-  AssetDto item;
+  browse::AssetDto item;
   item.hash = "00a1b2c3d4e5f607";
   EXPECT_EQ(asset_thumb_abs("/v", item), fs::path("/v/thumbs/00a1b2c3d4e5f607_grid.jpg"));
   item.thumb_path = "/elsewhere/card.jpg";

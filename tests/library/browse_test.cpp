@@ -18,6 +18,8 @@
 #include "app/recording_app.hpp"
 #include "testkit.hpp"
 
+using namespace browse;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,13 +185,13 @@ TEST(BrowseRecords, ExactJsonPerRowKind) {
 // The grid's records go out as JSON text written without a JSON value; it must
 // read exactly as the value's dump, escapes and number forms included.
 TEST(BrowseRecords, JsonTextEqualsTheDump) {
-  std::vector<AssetDto> records;
+  std::vector<browse::AssetDto> records;
   const std::string tricky[] = {"", "plain", "quote \" and \\ slash /", "tab\t nl\n cr\r bs\b ff\f",
                                 std::string("nul \0 and \x1f", 11), "del \x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
                                 "bad \xff\xfe tail"};
   const double numbers[] = {0.0, 2.0, 0.5, 1.0 / 3.0, 1e20, 1e-7, 123456789.125, -0.0, 1e300};
   for (size_t i = 0; i < std::size(tricky); ++i) {
-    AssetDto a;
+    browse::AssetDto a;
     a.id = static_cast<int64_t>(i) - 3;
     a.hash = tricky[i];
     a.name = tricky[(i + 1) % std::size(tricky)];
@@ -203,13 +205,13 @@ TEST(BrowseRecords, JsonTextEqualsTheDump) {
     if (i % 3) a.link_status = INT64_MIN + static_cast<int64_t>(i);
     records.push_back(a);
   }
-  AssetDto none;
+  browse::AssetDto none;
   none.ratio = std::nan("");
   records.push_back(none);
-  const std::string text = records_json(records);
-  auto value = nlohmann::ordered_json(std::vector<AssetDto>(records));
+  const std::string text = browse::records_json(records);
+  auto value = nlohmann::ordered_json(std::vector<browse::AssetDto>(records));
   EXPECT_EQ(text, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  EXPECT_EQ(records_json({}), "[]");
+  EXPECT_EQ(browse::records_json({}), "[]");
 
   // Through the dispatcher's reply: spliced unchanged, and readable in process.
   std::string moved = text;
@@ -238,7 +240,7 @@ TEST(BrowseRecords, ReadingMinutes) {
       {330, std::nullopt, 2},  {109, std::nullopt, 1}, {0, 2508, 2},    {std::nullopt, 0, 1},
       {std::nullopt, std::nullopt, std::nullopt},       {-5, 2508, 2},   {440, 99999, 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_minutes(c.words, c.length), c.want);
+  for (const auto& c : cases) EXPECT_EQ(browse::read_minutes(c.words, c.length), c.want);
 
   Library lib;
   lib.add(1, {{"kind", "article"}, {"content", ""}});
@@ -252,14 +254,14 @@ TEST(BrowseRecords, ReadingMinutes) {
 }
 
 TEST(BrowseRecords, KindDerivation) {
-  EXPECT_EQ(asset_kind(std::nullopt, "MOV"), "video");
-  EXPECT_EQ(asset_kind("", "mov"), "video");
-  EXPECT_EQ(asset_kind("", "png"), "image");
-  EXPECT_EQ(asset_kind(std::nullopt, std::nullopt), "image");
-  EXPECT_EQ(asset_kind("font", "mov"), "font");
+  EXPECT_EQ(browse::asset_kind(std::nullopt, "MOV"), "video");
+  EXPECT_EQ(browse::asset_kind("", "mov"), "video");
+  EXPECT_EQ(browse::asset_kind("", "png"), "image");
+  EXPECT_EQ(browse::asset_kind(std::nullopt, std::nullopt), "image");
+  EXPECT_EQ(browse::asset_kind("font", "mov"), "font");
   const int64_t ids[] = {3, 10};
-  EXPECT_EQ(ids_sql(ids), "3,10");
-  EXPECT_EQ(ids_sql({}), "");
+  EXPECT_EQ(browse::ids_sql(ids), "3,10");
+  EXPECT_EQ(browse::ids_sql({}), "");
 }
 
 TEST(BrowseFetches, GetListLastAndForIds) {
@@ -292,7 +294,7 @@ TEST(BrowseFetches, GetListLastAndForIds) {
   EXPECT_FALSE(newest.contains("created_at"));
 
   const int64_t wanted[] = {5, 999, 5};
-  auto records = assets_for_ids(*lib.state, wanted);
+  auto records = browse::assets_for_ids(*lib.state, wanted);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].id, 5);
   EXPECT_EQ(records[1].id, 5);
@@ -302,7 +304,7 @@ TEST(BrowseFetches, AssetMeta) {
   Library lib;
   std::atomic<int> started{0};
   std::promise<void> both;
-  set_article_media_localiser([&](std::shared_ptr<db::Db>, fs::path, int64_t id) {
+  browse::set_article_media_localiser([&](std::shared_ptr<db::Db>, fs::path, int64_t id) {
     EXPECT_EQ(id, 2);
     if (++started == 2) both.set_value();
   });
@@ -340,7 +342,7 @@ TEST(BrowseFetches, AssetMeta) {
   EXPECT_EQ(stored["video_path"], nullptr);
   EXPECT_EQ(started.load(), 2);
   EXPECT_EQ(lib.call("asset_meta", {{"assetId", 77}}).error(), "Query returned no rows");
-  set_article_media_localiser(nullptr);
+  browse::set_article_media_localiser(nullptr);
 }
 
 // ---- grid query ------------------------------------------------------------------
@@ -456,15 +458,15 @@ TEST(BrowseGrid, StatementReadsTheTableThroughTheRightPath) {
     std::string access;  // the start of the plan line of `assets`
   };
   const std::vector<Case> cases = {
-      {SearchArgs{}, "SCAN assets"},
-      {SearchArgs{.sort = "name"}, "SCAN assets"},
-      {SearchArgs{.view = "media"}, "SCAN assets"},
-      {SearchArgs{.view = "articles"}, "SEARCH assets USING INDEX idx_assets_"},
-      {SearchArgs{.view = "trash"}, "SEARCH assets USING INDEX idx_assets_"},
+      {browse::SearchArgs{}, "SCAN assets"},
+      {browse::SearchArgs{.sort = "name"}, "SCAN assets"},
+      {browse::SearchArgs{.view = "media"}, "SCAN assets"},
+      {browse::SearchArgs{.view = "articles"}, "SEARCH assets USING INDEX idx_assets_"},
+      {browse::SearchArgs{.view = "trash"}, "SEARCH assets USING INDEX idx_assets_"},
   };
   auto conn = lib.state->reader->lock();
   for (const auto& c : cases) {
-    GridStatement g = grid_statement(c.args);
+    browse::GridStatement g = browse::grid_statement(c.args);
     auto st = conn->prepare("EXPLAIN QUERY PLAN " + g.sql);
     ASSERT_TRUE(st.has_value()) << st.error();
     std::string access;
@@ -477,12 +479,12 @@ TEST(BrowseGrid, StatementReadsTheTableThroughTheRightPath) {
 }
 
 TEST(BrowseGrid, ShuffleSeeds) {
-  EXPECT_EQ(shuffle_multiplier(std::nullopt), 1);
-  EXPECT_EQ(shuffle_multiplier(4), 5);
-  EXPECT_EQ(shuffle_multiplier(5), 5);
-  EXPECT_EQ(shuffle_multiplier(2147483646), 0);
-  EXPECT_EQ(shuffle_multiplier(2147483647), 0);
-  EXPECT_EQ(shuffle_multiplier(-4), 2147483644);  // -3 reduced to a positive multiplier
+  EXPECT_EQ(browse::shuffle_multiplier(std::nullopt), 1);
+  EXPECT_EQ(browse::shuffle_multiplier(4), 5);
+  EXPECT_EQ(browse::shuffle_multiplier(5), 5);
+  EXPECT_EQ(browse::shuffle_multiplier(2147483646), 0);
+  EXPECT_EQ(browse::shuffle_multiplier(2147483647), 0);
+  EXPECT_EQ(browse::shuffle_multiplier(-4), 2147483644);  // -3 reduced to a positive multiplier
 
   GridFixture lib;
   auto with = [&](Json seed) {
@@ -552,7 +554,7 @@ TEST(BrowseGrid, TextCopyAgreesWithThePlainStatement) {
       lib.exec(fmt::format("UPDATE assets SET name = '{}' WHERE id = {}", text(6), 1 + rng() % 250));
       lib.exec(fmt::format("UPDATE tags SET name = '{}' WHERE id = {}", "t" + text(4), 3 + rng() % 20));
     }
-    SearchArgs args;
+    browse::SearchArgs args;
     args.query = text(6);
     if (args.query.empty()) continue;
     if (q % 5 == 0) args.view = "bookmarks";
@@ -568,7 +570,7 @@ TEST(BrowseGrid, TextCopyAgreesWithThePlainStatement) {
   // Camera facts that are not JSON make the statement fail when it reaches them;
   // text that is not UTF-8 is left to LIKE. Both answer as the plain statement does.
   auto same_answer = [&](const std::string& query) {
-    SearchArgs args;
+    browse::SearchArgs args;
     args.query = query;
     auto conn = lib.state->reader->lock();
     auto want = plain(*conn, args);
@@ -609,25 +611,25 @@ TEST(BrowseGrid, ImportOrderAgreesWithThePlainStatement) {
   lib.exec("INSERT INTO asset_folders (asset_id, folder_id, pinned) SELECT id, 1, id % 30 = 0 FROM assets WHERE id % 3 = 0");
   lib.exec("INSERT INTO asset_folders (asset_id, folder_id, pinned) SELECT id, 2 + id % 4, 0 FROM assets WHERE id % 5 = 0");
 
-  const std::vector<SearchArgs> cases = {
-      SearchArgs{.query = ""},
-      SearchArgs{.query = "", .dir = "desc"},
-      SearchArgs{.query = "", .dir = "DESC"},
-      SearchArgs{.query = "", .sort = "import", .dir = "desc"},
-      SearchArgs{.query = "dog"},
-      SearchArgs{.query = "n12", .dir = "desc"},
-      SearchArgs{.query = "", .sort = "name"},
-      SearchArgs{.query = "", .folder = 1, .dir = "desc"},
-      SearchArgs{.query = "dog", .folder = 2},
-      SearchArgs{.query = "", .folder = 4},
-      SearchArgs{.query = "", .colors = std::vector<std::string>{"#ff0000"}},
-      SearchArgs{.query = "", .sort = "color", .dir = "desc"},
+  const std::vector<browse::SearchArgs> cases = {
+      browse::SearchArgs{.query = ""},
+      browse::SearchArgs{.query = "", .dir = "desc"},
+      browse::SearchArgs{.query = "", .dir = "DESC"},
+      browse::SearchArgs{.query = "", .sort = "import", .dir = "desc"},
+      browse::SearchArgs{.query = "dog"},
+      browse::SearchArgs{.query = "n12", .dir = "desc"},
+      browse::SearchArgs{.query = "", .sort = "name"},
+      browse::SearchArgs{.query = "", .folder = 1, .dir = "desc"},
+      browse::SearchArgs{.query = "dog", .folder = 2},
+      browse::SearchArgs{.query = "", .folder = 4},
+      browse::SearchArgs{.query = "", .colors = std::vector<std::string>{"#ff0000"}},
+      browse::SearchArgs{.query = "", .sort = "color", .dir = "desc"},
   };
   // Each case also with the scan split across the reader's helpers, from the
   // first row on: the same records, the same text.
   struct SplitFromFirstRow {
-    SplitFromFirstRow() { grid_testing::set_split_rows(1); }
-    ~SplitFromFirstRow() { grid_testing::set_split_rows(16384); }
+    SplitFromFirstRow() { browse::testing::set_split_rows(1); }
+    ~SplitFromFirstRow() { browse::testing::set_split_rows(16384); }
   } split_from_first_row;
   auto check = [&] {
     auto conn = lib.state->reader->lock();
@@ -681,7 +683,7 @@ TEST(BrowseGrid, KeptArticleHeadsReadAsTheText) {
 
   auto same_as_text = [&](const char* when) {
     auto conn = lib.state->reader->lock();
-    auto grid = search_assets_in(*conn, lib.state->root, SearchArgs{.query = ""});
+    auto grid = browse::search_assets_in(*conn, lib.state->root, browse::SearchArgs{.query = ""});
     ASSERT_TRUE(grid.has_value()) << grid.error();
     for (const AssetDto& a : *grid) {
       auto direct = get_asset_in(*conn, lib.state->root, a.id);  // reads `content` itself
@@ -853,7 +855,7 @@ LibraryStats plain_stats(sql::Connection& c, const StatsArgs& args) {
   std::vector<std::string> palettes;
   run("SELECT a.palette FROM assets a WHERE {} AND a.palette IS NOT NULL",
       [&](auto& st) { palettes.push_back(st.column_text(0)); });
-  s.colors = pick_colors(palettes);
+  s.colors = colors::pick_colors(palettes);
   run("SELECT date(a.created_at, 'unixepoch', 'localtime') d, COUNT(*) c FROM assets a WHERE {} AND a.created_at IS "
       "NOT NULL GROUP BY d ORDER BY d",
       [&](auto& st) { s.activity.push_back(DayBucket{st.column_text(0), st.column_int64(1)}); });
@@ -874,7 +876,7 @@ TEST(BrowseStats, OnePassAgreesWithThePlainStatements) {
   }
   lib.exec("INSERT INTO asset_tags VALUES (100, 1), (101, 2), (102, 1), (8, 2);"
            "UPDATE assets SET size = NULL WHERE id = 104;");
-  std::vector<StatsArgs> cases = {
+  std::vector<browse::StatsArgs> cases = {
       {},
       {.view = "bookmarks"},
       {.view = "trash"},
@@ -888,20 +890,20 @@ TEST(BrowseStats, OnePassAgreesWithThePlainStatements) {
   };
   auto conn = lib.state->reader->lock();
   for (const auto& args : cases) {
-    auto got = library_stats_in(*conn, args);
+    auto got = browse::library_stats_in(*conn, args);
     ASSERT_TRUE(got.has_value()) << got.error();
-    LibraryStats want = plain_stats(*conn, args);
+    browse::LibraryStats want = plain_stats(*conn, args);
     want.title = got->title;
     want.folders = got->folders;
     EXPECT_EQ(to_json(*got).dump(), to_json(want).dump()) << args.query << " " << args.view.value_or("-");
   }
   // A size SUM cannot hold in 64-bit integers: the error of the statement.
   lib.exec("UPDATE assets SET size = 9223372036854775807 WHERE id IN (100, 102)");
-  auto overflow = library_stats_in(*conn, {});
+  auto overflow = browse::library_stats_in(*conn, {});
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error(), "integer overflow");
   lib.exec("UPDATE assets SET size = 2.5 WHERE id = 102; UPDATE assets SET size = 7 WHERE id = 100");
-  auto real = library_stats_in(*conn, {});
+  auto real = browse::library_stats_in(*conn, {});
   ASSERT_TRUE(real.has_value()) << real.error();
   EXPECT_EQ(real->total_size, plain_stats(*conn, {}).total_size);
 }

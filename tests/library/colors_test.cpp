@@ -3,6 +3,8 @@
 
 #include "library/colors.hpp"
 
+using namespace colors;
+
 TEST(Colors, ParseHex) {
   struct Case {
     const char* text;
@@ -21,7 +23,7 @@ TEST(Colors, ParseHex) {
       {"#\xc3\xa9\xc3\xa9\xc3\xa9", std::nullopt},  // six bytes, three multi-byte characters
   };
   for (const auto& c : cases) {
-    auto got = parse_hex(c.text);
+    auto got = colors::parse_hex(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
     if (got) {
       EXPECT_EQ(got->r, (*c.want)[0]) << c.text;
@@ -33,11 +35,11 @@ TEST(Colors, ParseHex) {
 
 TEST(Colors, OklabOfReferenceColours) {
   // Published OKLab values of white and pure red.
-  Lab white = oklab({255, 255, 255});
+  colors::Lab white = colors::oklab({255, 255, 255});
   EXPECT_NEAR(white.l, 1.0, 1e-4);
   EXPECT_NEAR(white.a, 0.0, 1e-4);
   EXPECT_NEAR(white.b, 0.0, 1e-4);
-  Lab red = oklab({255, 0, 0});
+  colors::Lab red = colors::oklab({255, 0, 0});
   EXPECT_NEAR(red.l, 0.627955, 1e-5);
   EXPECT_NEAR(red.a, 0.224863, 1e-5);
   EXPECT_NEAR(red.b, 0.125846, 1e-5);
@@ -45,15 +47,15 @@ TEST(Colors, OklabOfReferenceColours) {
 
 TEST(Colors, MinColorDist) {
   const Rgb red{255, 0, 0};
-  EXPECT_FALSE(min_color_dist("[]", red));
-  EXPECT_FALSE(min_color_dist("not json", red));
-  EXPECT_FALSE(min_color_dist("[\"red\"]", red));
-  EXPECT_FALSE(min_color_dist("{\"a\":\"#ff0000\"}", red));
-  EXPECT_FALSE(min_color_dist("[\"#ff0000\", 3]", red));  // not an array of strings
-  auto d = min_color_dist("[\"#ff0000\", \"red\"]", red);
+  EXPECT_FALSE(colors::min_color_dist("[]", red));
+  EXPECT_FALSE(colors::min_color_dist("not json", red));
+  EXPECT_FALSE(colors::min_color_dist("[\"red\"]", red));
+  EXPECT_FALSE(colors::min_color_dist("{\"a\":\"#ff0000\"}", red));
+  EXPECT_FALSE(colors::min_color_dist("[\"#ff0000\", 3]", red));  // not an array of strings
+  auto d = colors::min_color_dist("[\"#ff0000\", \"red\"]", red);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, 0.0);
-  auto far = min_color_dist("[\"#0000ff\", \"#8e3f00\"]", red);
+  auto far = colors::min_color_dist("[\"#0000ff\", \"#8e3f00\"]", red);
   ASSERT_TRUE(far);
   EXPECT_NEAR(*far, 0.220034, 1e-5);
 }
@@ -73,7 +75,7 @@ TEST(Colors, Hue) {
       {"nope", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = hue(c.palette);
+    auto got = colors::hue(c.palette);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.palette;
     if (got) {
       EXPECT_NEAR(*got, *c.want, 0.01) << c.palette;
@@ -83,20 +85,20 @@ TEST(Colors, Hue) {
 
 TEST(Colors, PickColorsWeightsAndBuckets) {
   // One colour twice: one answer (weights 5 + 4 merge in the tally).
-  EXPECT_EQ(pick_colors({"[\"#ff0000\",\"#ff0000\"]"}), (std::vector<std::string>{"#ff0000"}));
+  EXPECT_EQ(colors::pick_colors({"[\"#ff0000\",\"#ff0000\"]"}), (std::vector<std::string>{"#ff0000"}));
   // Same bucket, equal weight: the byte-wise smaller text wins, the other is gone.
-  EXPECT_EQ(pick_colors({"[\"#fe0000\"]", "[\"#ff0000\"]"}), (std::vector<std::string>{"#fe0000"}));
+  EXPECT_EQ(colors::pick_colors({"[\"#fe0000\"]", "[\"#ff0000\"]"}), (std::vector<std::string>{"#fe0000"}));
   // Heavier one wins its bucket whatever the order.
-  EXPECT_EQ(pick_colors({"[\"#fe0000\"]", "[\"#ff0000\"]", "[\"#ff0000\"]"}), (std::vector<std::string>{"#ff0000"}));
+  EXPECT_EQ(colors::pick_colors({"[\"#fe0000\"]", "[\"#ff0000\"]", "[\"#ff0000\"]"}), (std::vector<std::string>{"#ff0000"}));
   // Unreadable palettes are skipped; no palettes give nothing.
-  EXPECT_TRUE(pick_colors({}).empty());
-  EXPECT_TRUE(pick_colors({"x", "[1,2]"}).empty());
+  EXPECT_TRUE(colors::pick_colors({}).empty());
+  EXPECT_TRUE(colors::pick_colors({"x", "[1,2]"}).empty());
 }
 
 TEST(Colors, PickColorsVividBoundaries) {
   // #ffcccc: lightness exactly 0.9, vivid. #ffcdcd: lightness above 0.9, not.
-  EXPECT_EQ(pick_colors({"[\"#808080\",\"#ffcccc\"]"}), (std::vector<std::string>{"#ffcccc"}));
-  auto fallback = pick_colors({"[\"#808080\",\"#ffcdcd\"]"});
+  EXPECT_EQ(colors::pick_colors({"[\"#808080\",\"#ffcccc\"]"}), (std::vector<std::string>{"#ffcccc"}));
+  auto fallback = colors::pick_colors({"[\"#808080\",\"#ffcdcd\"]"});
   EXPECT_EQ(fallback, (std::vector<std::string>{"#808080", "#ffcdcd"}));
 }
 
@@ -106,7 +108,7 @@ TEST(Colors, PickColorsFallbackTakesEightHeaviestEntries) {
       "[\"#000000\",\"#101010\",\"#202020\",\"#303030\",\"#404040\",\"#505050\"]",
       "[\"#606060\",\"#0a0000\",\"#777070\",\"junk\",\"#909090\"]",
   };
-  auto got = pick_colors(palettes);
+  auto got = colors::pick_colors(palettes);
   // Weights: #000000 5, #606060 5, #101010 4, #0a0000 4, #202020 3, #777070 3,
   // #303030 2, junk 2, then the 1s.
   EXPECT_EQ(got, (std::vector<std::string>{"#000000", "#606060", "#0a0000", "#101010", "#202020", "#777070",
@@ -122,13 +124,13 @@ TEST(Colors, PickColorsKeepsTwelveHeaviestBuckets) {
   std::vector<std::string> palettes;
   for (size_t i = 0; i < hexes.size(); ++i)
     for (size_t n = 0; n < hexes.size() - i; ++n) palettes.push_back("[\"" + hexes[i] + "\"]");
-  auto got = pick_colors(palettes);
+  auto got = colors::pick_colors(palettes);
   ASSERT_EQ(got.size(), 12u);
   EXPECT_EQ(std::vector<std::string>(hexes.begin(), hexes.begin() + 12), got);
   // Equal weights: by text.
   std::vector<std::string> even;
   for (const auto& h : hexes) even.push_back("[\"" + h + "\"]");
-  auto tied = pick_colors(even);
+  auto tied = colors::pick_colors(even);
   ASSERT_EQ(tied.size(), 12u);
   std::vector<std::string> sorted = hexes;
   std::sort(sorted.begin(), sorted.end());
@@ -158,7 +160,7 @@ TEST(Colors, PaletteTextsReadAsJson) {
       {"[\"\xff\"]", std::nullopt},  // nor is a byte that is not UTF-8
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(palette_entries(c.palette), c.want) << c.palette;
-  EXPECT_EQ(hue(R"(["\u002300ff00"])"), 120);
-  EXPECT_EQ(min_color_dist(" [\"#ff0000\"] ", Rgb{255, 0, 0}), 0.0);
+  for (const auto& c : cases) EXPECT_EQ(colors::palette_entries(c.palette), c.want) << c.palette;
+  EXPECT_EQ(colors::hue(R"(["\u002300ff00"])"), 120);
+  EXPECT_EQ(colors::min_color_dist(" [\"#ff0000\"] ", colors::Rgb{255, 0, 0}), 0.0);
 }

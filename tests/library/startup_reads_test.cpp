@@ -19,6 +19,8 @@
 #include "testkit.hpp"
 #include "media/vector.hpp"
 
+using namespace browse;
+
 namespace {
 
 // Every row of `statement` as text, columns closed by "|"; the error when it fails.
@@ -97,7 +99,7 @@ std::vector<std::string> as_rows(const Answer<std::vector<T>>& r) {
   if (!r) return out;
   for (const auto& x : *r) {
     std::string row = fmt::format("{}|{}|{}|", x.id, x.name, x.count);
-    if constexpr (std::is_same_v<T, FolderRow>)
+    if constexpr (std::is_same_v<T, browse::FolderRow>)
       row += fmt::format("{}|{}|{}|{}|", x.parent_id ? std::to_string(*x.parent_id) : "NULL", x.icon.value_or("NULL"),
                          x.color.value_or("NULL"), x.depth);
     out.push_back(std::move(row));
@@ -163,9 +165,9 @@ TEST(StartupReads, AnswersEqualThePlainStatements) {
   EXPECT_EQ(tags.size(), 5u);
 
   EXPECT_EQ(answer(vector::list_formats(lib.state)), formats);
-  EXPECT_EQ(answer(library_counts(lib.state)), counts);
-  EXPECT_EQ(as_rows(list_folders(lib.state)), folders);
-  EXPECT_EQ(as_rows(list_tags(lib.state)), tags);
+  EXPECT_EQ(answer(browse::library_counts(lib.state)), counts);
+  EXPECT_EQ(as_rows(collections::list_folders(lib.state)), folders);
+  EXPECT_EQ(as_rows(tags::list_tags(lib.state)), tags);
 }
 
 TEST(StartupReads, ReadIndexesOnly) {
@@ -174,9 +176,9 @@ TEST(StartupReads, ReadIndexesOnly) {
   for (sqlite3* handle : {lib.state.reader->lock()->handle(), lib.state.db->lock()->handle()})
     sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, sqlite_trace, &statements);
   ASSERT_TRUE(vector::list_formats(lib.state));
-  ASSERT_TRUE(library_counts(lib.state));
-  ASSERT_TRUE(list_folders(lib.state));
-  ASSERT_TRUE(list_tags(lib.state));
+  ASSERT_TRUE(browse::library_counts(lib.state));
+  ASSERT_TRUE(collections::list_folders(lib.state));
+  ASSERT_TRUE(tags::list_tags(lib.state));
   for (sqlite3* handle : {lib.state.reader->lock()->handle(), lib.state.db->lock()->handle()})
     sqlite3_trace_v2(handle, 0, nullptr, nullptr);
 

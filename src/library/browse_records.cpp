@@ -7,7 +7,7 @@
 #include "library/browse.hpp"
 #include "library/browse_rows.hpp"
 #include "base/json_text.hpp"
-#include "web/page_meta.hpp"
+#include "web/bookmark_page_meta.hpp"
 #include "web/readability.hpp"
 #include "media/thumbs.hpp"
 #include "base/util.hpp"
@@ -334,7 +334,7 @@ AssetDto to_dto(RawRow&& r, const fs::path& root) {
   a.file_created_at = r.file_created_at;
   a.animated = r.animated.value_or(0) != 0;
   a.offloaded = r.offloaded != 0;
-  if (r.excerpt_source) a.excerpt = article_excerpt(std::string_view(*r.excerpt_source), a.title);
+  if (r.excerpt_source) a.excerpt = readability::article_excerpt(std::string_view(*r.excerpt_source), a.title);
   a.read_minutes = read_minutes(r.words, r.article_length);
   a.published_at = std::move(r.published_at);
   a.author = std::move(r.author);

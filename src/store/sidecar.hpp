@@ -21,7 +21,7 @@
 
 #include <toml++/toml.h>
 
-#include "web/page_meta.hpp"
+#include "web/bookmark_page_meta.hpp"
 
 namespace sql {
 class Connection;

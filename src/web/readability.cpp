@@ -8,6 +8,8 @@
 
 #include "base/util.hpp"
 
+namespace readability {
+
 namespace {
 
 // Unicode white space (the White_Space property), as the text rules mean it.
@@ -128,3 +130,5 @@ std::optional<std::string> article_excerpt(const std::optional<std::string_view>
   out += "\u2026";
   return out;
 }
+
+}  // namespace readability

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace readability {
+
 // Plain-text excerpt of an article's Markdown (or a bookmark's description):
 // a first line repeating the title dropped, images, link targets, heading,
 // quote and emphasis marks removed, white space collapsed; at most 320
@@ -14,3 +16,5 @@
 // `content` is absent or nothing is left.
 std::optional<std::string> article_excerpt(const std::optional<std::string_view>& content,
                                            const std::optional<std::string_view>& title);
+
+}  // namespace readability

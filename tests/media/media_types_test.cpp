@@ -64,26 +64,26 @@ TEST(Excerpt, Cases) {
     std::optional<std::string_view> content, title;
     if (c.content) content = *c.content;
     if (c.title) title = *c.title;
-    EXPECT_EQ(article_excerpt(content, title), c.want) << c.content.value_or("(none)");
+    EXPECT_EQ(readability::article_excerpt(content, title), c.want) << c.content.value_or("(none)");
   }
 }
 
 TEST(Excerpt, LengthLimit) {
   std::string exact(320, 'x');
-  EXPECT_EQ(article_excerpt(std::string_view(exact), std::nullopt), exact);
+  EXPECT_EQ(readability::article_excerpt(std::string_view(exact), std::nullopt), exact);
   std::string over(321, 'x');
-  auto cut = article_excerpt(std::string_view(over), std::nullopt);
+  auto cut = readability::article_excerpt(std::string_view(over), std::nullopt);
   ASSERT_TRUE(cut);
   EXPECT_EQ(*cut, std::string(320, 'x') + "\u2026");
   // A space after byte 200 is where the cut goes; trailing punctuation goes too.
   std::string words = std::string(250, 'a') + ",; " + std::string(100, 'b');
-  EXPECT_EQ(article_excerpt(std::string_view(words), std::nullopt), std::string(250, 'a') + "\u2026");
+  EXPECT_EQ(readability::article_excerpt(std::string_view(words), std::nullopt), std::string(250, 'a') + "\u2026");
   // A space before byte 201 is ignored.
   std::string early = std::string(100, 'a') + " " + std::string(300, 'b');
-  EXPECT_EQ(article_excerpt(std::string_view(early), std::nullopt),
+  EXPECT_EQ(readability::article_excerpt(std::string_view(early), std::nullopt),
             std::string(100, 'a') + " " + std::string(219, 'b') + "\u2026");
   // Characters, not bytes: 320 two-byte characters stay whole.
   std::string wide;
   for (int i = 0; i < 320; ++i) wide += "\u00e9";
-  EXPECT_EQ(article_excerpt(std::string_view(wide), std::nullopt), wide);
+  EXPECT_EQ(readability::article_excerpt(std::string_view(wide), std::nullopt), wide);
 }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "web/page_meta.hpp"
+#include "web/bookmark_page_meta.hpp"
 #include "store/sidecar.hpp"
 
 namespace {

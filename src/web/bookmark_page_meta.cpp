@@ -1,6 +1,6 @@
 // JSON forms of the page metadata record; the TOML form lives with the metadata
 // file format (sidecar_format.cpp).
-#include "web/page_meta.hpp"
+#include "web/bookmark_page_meta.hpp"
 
 #include <limits>
 #include <unordered_set>

@@ -12,9 +12,11 @@
 // its own thread. The commands that end or restart the process (`relaunch_app`, a
 // successful vault switch, `tray_action` "quit") never reply.
 //
-// Names starting with "shell:" are the shell's built-ins (dialogs, window
-// controls, event emission, the version); they are answered here too, through
-// the App interface, so that the GTK shell and the test bridge behave alike.
+// Names starting with "shell:" are the shell's built-ins (window controls,
+// dialogs, event emission, the version, the updater), answered by
+// command_builtins.hpp through the App interface, so that the GTK shell and the
+// test bridge take the same path. Those that never wait reply before `dispatch`
+// returns, on the calling thread.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,9 @@
 // one line to kTable below. The table is the only list of commands.
 #include "app/commands.hpp"
 
+#include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 #include "app/addons.hpp"
 #include "library/browse.hpp"
@@ -145,7 +147,17 @@ constexpr Entry kTable[] = {
     command<&update_marker>("update_marker", Runs::Now, "id", "label"),
 };
 
-// Names are 6 to 26 bytes long; anything else cannot match.
+// The shortest and longest names of the table: a name outside that window
+// cannot match, whatever a later table line adds.
+constexpr std::pair<size_t, size_t> kNameLengths = [] {
+  size_t shortest = kTable[0].name.size(), longest = shortest;
+  for (const Entry& e : kTable) {
+    shortest = std::min(shortest, e.name.size());
+    longest = std::max(longest, e.name.size());
+  }
+  return std::pair{shortest, longest};
+}();
+
 const std::unordered_map<std::string_view, const Entry*>& index() {
   static const auto* map = [] {
     auto* m = new std::unordered_map<std::string_view, const Entry*>();
@@ -153,6 +165,12 @@ const std::unordered_map<std::string_view, const Entry*>& index() {
     return m;
   }();
   return *map;
+}
+
+const Entry* find(std::string_view name) {
+  if (name.size() < kNameLengths.first || name.size() > kNameLengths.second) return nullptr;
+  auto it = index().find(name);
+  return it == index().end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -246,11 +264,12 @@ bool dispatch(App& app, Call call, Reply reply) {
     run_builtin(app, std::move(call), std::move(reply));
     return true;
   }
-  if (call.name.size() < 6 || call.name.size() > 26) return false;
-  auto it = index().find(call.name);
-  if (it == index().end()) return false;
-  run_entry(app, *it->second, std::move(call), std::move(reply));
+  const Entry* entry = find(call.name);
+  if (!entry) return false;
+  run_entry(app, *entry, std::move(call), std::move(reply));
   return true;
 }
+
+bool known(std::string_view name) { return find(name) != nullptr; }
 
 }  // namespace commands

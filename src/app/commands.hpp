@@ -76,6 +76,10 @@ bool dispatch(App& app, Call call, Reply reply);
 // "Command {name} not found".
 std::string not_found(std::string_view name);
 
+// True when `name` is in the command table: the lookup `dispatch` makes, which
+// first refuses names shorter or longer than every name of the table.
+bool known(std::string_view name);
+
 // Every name of the command table, in table order (without the built-ins).
 std::vector<std::string_view> names();
 

@@ -3,7 +3,7 @@
 // `App` is everything core code may ask of the desktop around it: events to the
 // pages, windows, menus, global shortcuts, dialogs, the clipboard and the system
 // opener. The GTK shell implements it for the desktop, the test bridge for
-// headless runs, and tests use `RecordingApp` (tests/recording_app.hpp). Core code
+// headless runs, and tests use `RecordingApp` (app/recording_app.hpp). Core code
 // never includes a GTK header; it talks to the desktop only through this class.
 //
 // Thread rule: every method may be called from any thread. Implementations that

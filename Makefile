@@ -23,10 +23,14 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# The tests that open desktop windows (label "desktop") stay out: under the
+# sanitizer runtime, Mesa's driver set-up hangs in regexec (the runtime's regcomp
+# resolves to the POSIX names that libonig also exports), and the tray library
+# reads past a heap block when no session bus is reachable.
 asan: frontend
 	cmake -S . -B build-asan -G Ninja -DCORVANE_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -E '^script_'
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -E '^script_' -LE '^desktop$$'
 
 bench: build
 	@bash bench/run $(BUILD)

@@ -1,6 +1,6 @@
-// Picture fixtures made at test time with libvips and the Debian command-line
-// tools (exiv2, ImageMagick's /usr/bin/convert), and small readers for checking
-// what was written.
+// Picture fixtures made at test time with libvips, cairo and the Debian
+// command-line tools (exiv2, ImageMagick's /usr/bin/convert), and small readers
+// for checking what was written.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <cairo-pdf.h>
+#include <cairo.h>
 #include <vips/vips8>
 
 #include "testkit.hpp"
@@ -91,5 +93,17 @@ inline ::testing::AssertionResult near_colour(const std::vector<double>& got, co
 }
 
 inline std::string bytes_of(const fs::path& p) { return testkit::read(p); }
+
+// A one-page PDF, 200 x 100 points, transparent but for a red square in the middle.
+inline void write_pdf(const fs::path& p) {
+  cairo_surface_t* s = cairo_pdf_surface_create(p.c_str(), 200, 100);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 0, 0);
+  cairo_rectangle(cr, 75, 25, 50, 50);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(s);
+  cairo_surface_destroy(s);
+}
 
 }  // namespace fixtures

@@ -3,7 +3,7 @@
 // `App` is everything core code may ask of the desktop around it: events to the
 // pages, windows, menus, global shortcuts, dialogs, the clipboard and the system
 // opener. The GTK shell implements it for the desktop, the test bridge for
-// headless runs, and tests use `RecordingApp` (tests/recording_app.hpp). Core code
+// headless runs, and tests use `RecordingApp` (app/recording_app.hpp). Core code
 // never includes a GTK header; it talks to the desktop only through this class.
 //
 // Thread rule: every method may be called from any thread. Implementations that
@@ -104,12 +104,14 @@ struct FileDialog {
   bool multiple = false;   // open: allow several
 };
 
-// Geometry of a window in physical pixels with its scale factor.
+// Geometry of a window in physical pixels with its scale factor, and its state.
 struct WindowGeometry {
   paths::Rect outer;
   double scale = 1.0;
   bool minimized = false;
   bool visible = true;
+  bool fullscreen = false;
+  bool always_on_top = false;  // also for windows created always on top or as floating panels
 };
 
 class App {
@@ -150,10 +152,27 @@ class App {
   virtual std::vector<paths::Monitor> monitors() = 0;
   // Shows, unminimises and focuses the main window (second start, tray "open").
   virtual void present_main() = 0;
-  // The page's own window controls, on the calling window: "set_theme" {theme},
-  // "set_fullscreen" {value}, "set_always_on_top" {value}, "set_badge_count"
-  // {count}, "start_dragging" {}. Unknown operations are an error.
-  virtual Status window_op(std::string_view label, std::string_view op, const Json& args) = 0;
+
+  // --- the page's own window controls (the built-ins "window.*") -------------
+  virtual Status set_fullscreen(std::string_view label, bool on) = 0;
+  virtual Status set_always_on_top(std::string_view label, bool on) = 0;
+  virtual Status minimize_window(std::string_view label) = 0;
+  // Moves the window with the pointer while the button that went down on the
+  // page's drag region is held. Error when there is no pointer.
+  virtual Status start_dragging(std::string_view label) = 0;
+  // The pages' colour theme: "light", "dark" or "system" (the desktop's). A
+  // desktop with one theme for the whole process applies it to every window.
+  virtual Status set_theme(std::string_view theme) = 0;
+
+  // --- the updater (the built-ins "updater.*") ---------------------------------
+  // Runs the updater built-in `op` ("check", "download", "install",
+  // "download_and_install"; blocks on the network) and answers as the page
+  // expects it. Nothing for an op the desktop does not have; an App without
+  // an updater has none.
+  virtual std::optional<std::expected<Json, std::string>> updater(std::string_view op) {
+    (void)op;
+    return std::nullopt;
+  }
 
   // --- menus, tray and global shortcuts --------------------------------------
   // Changes a plain menu item; a missing menu or item is an error the caller may ignore.

@@ -106,7 +106,10 @@ bool gather(App& app, const Call& call, const Entry& entry, size_t& key_index,
     }
     if (!value) {
       if constexpr (is_optional_v<T>) {
-        slot = T();
+        // Built in place rather than assigned from a temporary: moving an
+        // empty optional<vector> makes g++ 12 with the sanitizers and -O1 or
+        // more warn that the vector it never reads "may be used uninitialized".
+        slot.emplace();
         return true;
       } else {
         error = missing_key(key, entry.name);

@@ -5,12 +5,15 @@
 // one line to kTable below. The table is the only list of commands.
 #include "app/commands.hpp"
 
+#include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 #include "app/addons.hpp"
 #include "library/browse.hpp"
 #include "library/collections.hpp"
 #include "app/command_bind.hpp"
+#include "app/command_builtins.hpp"
 #include "store/db.hpp"
 #include "import/import.hpp"
 #include "library/item_edits.hpp"
@@ -144,7 +147,17 @@ constexpr Entry kTable[] = {
     command<&item_edits::update_marker>("update_marker", Runs::Now, "id", "label"),
 };
 
-// Names are 6 to 26 bytes long; anything else cannot match.
+// The shortest and longest names of the table: a name outside that window
+// cannot match, whatever a later table line adds.
+constexpr std::pair<size_t, size_t> kNameLengths = [] {
+  size_t shortest = kTable[0].name.size(), longest = shortest;
+  for (const Entry& e : kTable) {
+    shortest = std::min(shortest, e.name.size());
+    longest = std::max(longest, e.name.size());
+  }
+  return std::pair{shortest, longest};
+}();
+
 const std::unordered_map<std::string_view, const Entry*>& index() {
   static const auto* map = [] {
     auto* m = new std::unordered_map<std::string_view, const Entry*>();
@@ -154,89 +167,10 @@ const std::unordered_map<std::string_view, const Entry*>& index() {
   return *map;
 }
 
-// --- the shell's built-ins --------------------------------------------------
-
-constexpr std::string_view kBuiltinPrefix = "shell:";
-
-std::string text_of(const Json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag_of(const Json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-DialogKind kind_of(const Json& args) {
-  std::string kind = text_of(args, "kind");
-  if (kind == "warning") return DialogKind::Warning;
-  if (kind == "error") return DialogKind::Error;
-  return DialogKind::Info;
-}
-
-MessageDialog message_of(const Json& args) {
-  return {text_of(args, "title"), text_of(args, "message"), kind_of(args), text_of(args, "okLabel"),
-          text_of(args, "cancelLabel")};
-}
-
-FileDialog file_dialog_of(const Json& args) {
-  FileDialog d;
-  d.title = text_of(args, "title");
-  if (std::string p = text_of(args, "defaultPath"); !p.empty()) d.default_path = p;
-  d.directory = flag_of(args, "directory");
-  d.multiple = flag_of(args, "multiple");
-  if (auto it = args.find("filters"); it != args.end() && it->is_array()) {
-    for (const Json& f : *it) {
-      if (!f.is_object()) continue;
-      FileFilter filter{text_of(f, "name"), {}};
-      if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array())
-        for (const Json& e : *ex)
-          if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
-      d.filters.push_back(std::move(filter));
-    }
-  }
-  return d;
-}
-
-Answer status_answer(const App::Status& s) {
-  if (!s) return std::unexpected(s.error());
-  return Out(nullptr);
-}
-
-std::optional<Answer> builtin(App& app, const Call& call) {
-  std::string_view op = std::string_view(call.name).substr(kBuiltinPrefix.size());
-  const Json args = call.payload.is_bytes() || !call.payload.json().is_object() ? Json::object() : call.payload.json();
-  if (op == "app_version") return Out(std::string(paths::kVersion));
-  if (op == "dialog_message") {
-    app.message(message_of(args));
-    return Out(nullptr);
-  }
-  if (op == "dialog_ask" || op == "dialog_confirm") return Out(app.confirm(message_of(args)));
-  if (op == "dialog_open") {
-    FileDialog d = file_dialog_of(args);
-    auto picked = app.open_dialog(d);
-    if (!picked || picked->empty()) return Out(nullptr);
-    if (!d.multiple) return Out(util::utf8_lossy(picked->front().native()));
-    Out list = Out::array();
-    for (const auto& p : *picked) list.push_back(util::utf8_lossy(p.native()));
-    return list;
-  }
-  if (op == "dialog_save") {
-    auto picked = app.save_dialog(file_dialog_of(args));
-    if (!picked) return Out(nullptr);
-    return Out(util::utf8_lossy(picked->native()));
-  }
-  if (op == "event_emit") return status_answer(app.emit(text_of(args, "event"), args.value("payload", Json())));
-  if (op == "event_emit_to")
-    return status_answer(app.emit_to(text_of(args, "target"), text_of(args, "event"), args.value("payload", Json())));
-  if (op.starts_with("window_")) {
-    std::string_view wop = op.substr(7);
-    if (wop == "close") return status_answer(app.close_window(call.window));
-    if (wop == "set_focus") return status_answer(app.focus_window(call.window));
-    return status_answer(app.window_op(call.window, wop, args));
-  }
-  return std::nullopt;
+const Entry* find(std::string_view name) {
+  if (name.size() < kNameLengths.first || name.size() > kNameLengths.second) return nullptr;
+  auto it = index().find(name);
+  return it == index().end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -326,20 +260,16 @@ void run_entry(App& app, const Entry& entry, Call call, Reply reply) {
 }
 
 bool dispatch(App& app, Call call, Reply reply) {
-  if (std::string_view(call.name).starts_with(kBuiltinPrefix)) {
-    // Built-ins may show dialogs: they never hold up the serial command thread.
-    auto shared = std::make_shared<Call>(std::move(call));
-    runtime::spawn([&app, shared, reply = std::move(reply)] {
-      auto answer = builtin(app, *shared);
-      reply(answer ? std::move(*answer) : Answer(std::unexpected(not_found(shared->name))));
-    });
+  if (is_builtin(call.name)) {
+    run_builtin(app, std::move(call), std::move(reply));
     return true;
   }
-  if (call.name.size() < 6 || call.name.size() > 26) return false;
-  auto it = index().find(call.name);
-  if (it == index().end()) return false;
-  run_entry(app, *it->second, std::move(call), std::move(reply));
+  const Entry* entry = find(call.name);
+  if (!entry) return false;
+  run_entry(app, *entry, std::move(call), std::move(reply));
   return true;
 }
+
+bool known(std::string_view name) { return find(name) != nullptr; }
 
 }  // namespace commands

@@ -12,9 +12,11 @@
 // its own thread. The commands that end or restart the process (`relaunch_app`, a
 // successful vault switch, `tray_action` "quit") never reply.
 //
-// Names starting with "shell:" are the shell's built-ins (dialogs, window
-// controls, event emission, the version); they are answered here too, through
-// the App interface, so that the GTK shell and the test bridge behave alike.
+// Names starting with "shell:" are the shell's built-ins (window controls,
+// dialogs, event emission, the version, the updater), answered by
+// command_builtins.hpp through the App interface, so that the GTK shell and the
+// test bridge take the same path. Those that never wait reply before `dispatch`
+// returns, on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +75,10 @@ bool dispatch(App& app, Call call, Reply reply);
 
 // "Command {name} not found".
 std::string not_found(std::string_view name);
+
+// True when `name` is in the command table: the lookup `dispatch` makes, which
+// first refuses names shorter or longer than every name of the table.
+bool known(std::string_view name);
 
 // Every name of the command table, in table order (without the built-ins).
 std::vector<std::string_view> names();

@@ -134,7 +134,8 @@ App::Status RecordingApp::create_window(const WindowSpec& shape) {
   std::lock_guard guard(mutex_);
   if (windows_.find(shape.label) != windows_.end())
     return std::unexpected(fmt::format("a window labelled {} exists", shape.label));
-  Window w{shape, {0, 0, shape.width, shape.height}, shape.visible, false};
+  Window w{shape, {0, 0, shape.width, shape.height}, shape.visible, false, false,
+           shape.always_on_top || shape.floating_panel};
   windows_.emplace(shape.label, std::move(w));
   return {};
 }
@@ -143,11 +144,12 @@ App::Status RecordingApp::window_call(const char* name, std::string_view label) 
   log({{"call", name}, {"label", label}});
   std::lock_guard guard(mutex_);
   auto it = windows_.find(label);
-  if (it == windows_.end()) return std::unexpected(fmt::format("no window labelled {}", label));
+  if (it == windows_.end()) return std::unexpected(fmt::format("window not found: {}", label));
   std::string_view n = name;
   if (n == "show_window") it->second.visible = true;
   if (n == "hide_window") it->second.visible = false;
   if (n == "unminimize_window") it->second.minimized = false;
+  if (n == "minimize_window") it->second.minimized = true;
   if (n == "close_window") windows_.erase(it);
   return {};
 }
@@ -157,12 +159,35 @@ App::Status RecordingApp::hide_window(std::string_view label) { return window_ca
 App::Status RecordingApp::unminimize_window(std::string_view label) { return window_call("unminimize_window", label); }
 App::Status RecordingApp::focus_window(std::string_view label) { return window_call("focus_window", label); }
 App::Status RecordingApp::close_window(std::string_view label) { return window_call("close_window", label); }
+App::Status RecordingApp::minimize_window(std::string_view label) { return window_call("minimize_window", label); }
+App::Status RecordingApp::start_dragging(std::string_view label) { return window_call("start_dragging", label); }
+
+App::Status RecordingApp::window_flag(const char* name, std::string_view label, bool on, bool Window::*flag) {
+  log({{"call", name}, {"label", label}, {"on", on}});
+  std::lock_guard guard(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(fmt::format("window not found: {}", label));
+  it->second.*flag = on;
+  return {};
+}
+
+App::Status RecordingApp::set_fullscreen(std::string_view label, bool on) {
+  return window_flag("set_fullscreen", label, on, &Window::fullscreen);
+}
+App::Status RecordingApp::set_always_on_top(std::string_view label, bool on) {
+  return window_flag("set_always_on_top", label, on, &Window::always_on_top);
+}
+
+App::Status RecordingApp::set_theme(std::string_view theme) {
+  log({{"call", "set_theme"}, {"theme", theme}});
+  return {};
+}
 
 App::Status RecordingApp::set_window_title(std::string_view label, std::string_view title) {
   log({{"call", "set_window_title"}, {"label", label}, {"title", title}});
   std::lock_guard guard(mutex_);
   auto it = windows_.find(label);
-  if (it == windows_.end()) return std::unexpected(fmt::format("no window labelled {}", label));
+  if (it == windows_.end()) return std::unexpected(fmt::format("window not found: {}", label));
   it->second.shape.title = title;
   return {};
 }
@@ -171,14 +196,15 @@ std::optional<WindowGeometry> RecordingApp::window_geometry(std::string_view lab
   std::lock_guard guard(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
-  return WindowGeometry{it->second.rect, 1.0, it->second.minimized, it->second.visible};
+  const Window& w = it->second;
+  return WindowGeometry{w.rect, 1.0, w.minimized, w.visible, w.fullscreen, w.always_on_top};
 }
 
 App::Status RecordingApp::set_window_rect(std::string_view label, const paths::Rect& r) {
   log({{"call", "set_window_rect"}, {"label", label}, {"x", r.x}, {"y", r.y}, {"width", r.w}, {"height", r.h}});
   std::lock_guard guard(mutex_);
   auto it = windows_.find(label);
-  if (it == windows_.end()) return std::unexpected(fmt::format("no window labelled {}", label));
+  if (it == windows_.end()) return std::unexpected(fmt::format("window not found: {}", label));
   it->second.rect = r;
   return {};
 }
@@ -191,11 +217,6 @@ std::optional<paths::Rect> RecordingApp::window_work_area(std::string_view label
 std::vector<paths::Monitor> RecordingApp::monitors() { return {paths::Monitor{kScreen, 1.0}}; }
 
 void RecordingApp::present_main() { log({{"call", "present_main"}}); }
-
-App::Status RecordingApp::window_op(std::string_view label, std::string_view op, const Json& args) {
-  log({{"call", "window_op"}, {"label", label}, {"op", op}, {"args", args}});
-  return {};
-}
 
 App::Status RecordingApp::set_menu_item(std::string_view id, std::optional<std::string> label,
                                         std::optional<bool> enabled) {

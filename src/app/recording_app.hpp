@@ -63,7 +63,11 @@ class RecordingApp : public App {
   std::optional<paths::Rect> window_work_area(std::string_view label) override;
   std::vector<paths::Monitor> monitors() override;
   void present_main() override;
-  Status window_op(std::string_view label, std::string_view op, const Json& args) override;
+  Status set_fullscreen(std::string_view label, bool on) override;
+  Status set_always_on_top(std::string_view label, bool on) override;
+  Status minimize_window(std::string_view label) override;
+  Status start_dragging(std::string_view label) override;
+  Status set_theme(std::string_view theme) override;
   Status set_menu_item(std::string_view id, std::optional<std::string> label, std::optional<bool> enabled) override;
   Status register_shortcut(std::string_view accelerator) override;
   Status unregister_all_shortcuts() override;
@@ -88,10 +92,14 @@ class RecordingApp : public App {
     paths::Rect rect;
     bool visible = true;
     bool minimized = false;
+    bool fullscreen = false;
+    bool always_on_top = false;
   };
 
   void log(Json entry);
   Status window_call(const char* name, std::string_view label);
+  // Logs {"call": name, "label": label, "on": on} and sets the window's flag.
+  Status window_flag(const char* name, std::string_view label, bool on, bool Window::*flag);
 
   mutable std::mutex mutex_;
   std::vector<Json> calls_;

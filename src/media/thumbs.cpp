@@ -488,7 +488,7 @@ VImage rgb8_in_memory(const VImage& picture) {
   return to_rgb8(picture).copy_memory();
 }
 
-std::expected<Palette, std::string> make_from_picture(const Picture& picture, const fs::path& dir,
+std::expected<Palette, std::string> make_from_picture(const media::Picture& picture, const fs::path& dir,
                                                       std::string_view digest, bool replace) {
   init_vips();
   DigestTurn turn(dir, digest);
@@ -524,7 +524,7 @@ std::string ext_of(const fs::path& path) {
 
 }  // namespace
 
-std::expected<Picture, std::string> decode_file(const fs::path& path, std::string_view ext) {
+std::expected<media::Picture, std::string> decode_file(const fs::path& path, std::string_view ext) {
   init_vips();
   Loader l = loader_for_ext(ext);
   if (l == Loader::None) return std::unexpected(fmt::format("Unsupported image format: {}", ext));
@@ -537,7 +537,7 @@ std::expected<Picture, std::string> decode_file(const fs::path& path, std::strin
   }
 }
 
-std::expected<Picture, std::string> decode_bytes(std::span<const uint8_t> bytes) {
+std::expected<media::Picture, std::string> decode_bytes(std::span<const uint8_t> bytes) {
   init_vips();
   try {
     // new_from_buffer keeps no reference to `bytes` after the pixels are read, so
@@ -569,19 +569,19 @@ std::expected<Size, std::string> decode_check(std::span<const uint8_t> bytes, st
   }
 }
 
-Size upright_size(const Picture& picture) { return upright(picture); }
+Size upright_size(const media::Picture& picture) { return upright(picture); }
 
-std::expected<Palette, std::string> process_image(const Picture& picture, const fs::path& thumbs_dir,
+std::expected<Palette, std::string> process_image(const media::Picture& picture, const fs::path& thumbs_dir,
                                                   std::string_view digest) {
   return make_from_picture(picture, thumbs_dir, digest, false);
 }
 
-std::expected<Palette, std::string> replace_image(const Picture& picture, const fs::path& thumbs_dir,
+std::expected<Palette, std::string> replace_image(const media::Picture& picture, const fs::path& thumbs_dir,
                                                   std::string_view digest) {
   return make_from_picture(picture, thumbs_dir, digest, true);
 }
 
-std::expected<Palette, std::string> palette(const Picture& picture) {
+std::expected<Palette, std::string> palette(const media::Picture& picture) {
   init_vips();
   try {
     check_cap(picture);

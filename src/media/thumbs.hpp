@@ -2,7 +2,7 @@
 // item's palette from a stored file or a decoded picture, and the animation test
 // of GIF and WebP bytes.
 //
-// Pictures are libvips images (`thumbs::Picture`). Every function that decodes
+// Pictures are libvips images (`media::Picture`). Every function that decodes
 // or resamples starts libvips itself (`thumbs::init_vips`); nothing here touches
 // the catalog or takes its lock.
 //
@@ -24,11 +24,12 @@
 
 #include <vips/vips8>
 
+#include "media/picture.hpp"
+
 namespace thumbs {
 
 namespace fs = std::filesystem;
 
-using Picture = vips::VImage;
 // Up to five colour texts "#rrggbb", most frequent first.
 using Palette = std::vector<std::string>;
 
@@ -68,9 +69,9 @@ Size fit(int width, int height, int box);
 // Decodes a stored file with the decoder its extension names (lower-cased;
 // the content is not sniffed).
 // Errors: "unsupported format: {ext}", the size refusal, or libvips's text.
-std::expected<Picture, std::string> decode_file(const fs::path& path, std::string_view ext);
+std::expected<media::Picture, std::string> decode_file(const fs::path& path, std::string_view ext);
 // Decodes bytes whose format is recognised from the content.
-std::expected<Picture, std::string> decode_bytes(std::span<const uint8_t> bytes);
+std::expected<media::Picture, std::string> decode_bytes(std::span<const uint8_t> bytes);
 // Decodes `bytes` completely with the decoder that `ext` names (jpg, png, gif,
 // webp, tiff, bmp), failing on truncated or damaged data and on pictures above
 // kMaxDecodedBytes (refused from the header), and answers the upright size.
@@ -78,21 +79,21 @@ std::expected<Picture, std::string> decode_bytes(std::span<const uint8_t> bytes)
 std::expected<Size, std::string> decode_check(std::span<const uint8_t> bytes, std::string_view ext);
 
 // The size of `picture` as shown, its EXIF orientation applied.
-Size upright_size(const Picture& picture);
+Size upright_size(const media::Picture& picture);
 
 // Writes the preview and then the grid thumbnail of `picture` (an upright
 // picture, any depth and band count) unless the grid thumbnail exists, then
 // answers the palette. Errors: libvips's or the file system's text; a failure
 // while writing leaves no temporary file and no palette.
-std::expected<Palette, std::string> process_image(const Picture& picture, const fs::path& thumbs_dir,
+std::expected<Palette, std::string> process_image(const media::Picture& picture, const fs::path& thumbs_dir,
                                                   std::string_view digest);
 // Like process_image, but writes both files even when they exist, each replacing
 // the old one only once the new one is complete.
-std::expected<Palette, std::string> replace_image(const Picture& picture, const fs::path& thumbs_dir,
+std::expected<Palette, std::string> replace_image(const media::Picture& picture, const fs::path& thumbs_dir,
                                                   std::string_view digest);
 
 // The palette alone.
-std::expected<Palette, std::string> palette(const Picture& picture);
+std::expected<Palette, std::string> palette(const media::Picture& picture);
 
 // Opens a stored file and makes its thumbnails and palette as process_image
 // does. The extension chooses the decoder (jpg, jpeg, png, gif, webp, tif,

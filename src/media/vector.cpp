@@ -1,33 +1,22 @@
 // Media type tables of the vector and camera formats, and the parent side of
-// rendering them: starting the helper process under a time limit, reading the
+// rendering them: running the helper process under a time limit, reading the
 // picture it sends back, and the fallbacks between a camera file's preview and
 // its full development. What happens inside the helper is src/bin/corvane_render.cpp.
 #include "media/vector.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/logger.hpp"
+#include "base/process.hpp"
 #include "base/util.hpp"
+#include "media/thumbs.hpp"
 
 static_assert(vector::kFullPixelBudget * 4 == thumbs::kMaxDecodedBytes);
-
-extern char** environ;
 
 nlohmann::ordered_json to_json(const FormatCount& f) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -60,8 +49,6 @@ constexpr std::array<std::string_view, 23> kRawExts = {
     "cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2", "raf", "orf", "rw2", "dng",
     "pef", "3fr", "x3f", "erf", "mrw", "kdc", "dcr", "mos", "iiq", "rwl", "srw"};
 constexpr std::array<std::string_view, 5> kRenderedExts = {"svg", "pdf", "heic", "heif", "avif"};
-// How often a running tool is asked whether it has ended.
-constexpr auto kPollEvery = std::chrono::milliseconds(50);
 constexpr size_t kHeaderBytes = 16;
 }  // namespace
 
@@ -132,125 +119,6 @@ fs::path helper_path() {
   return self.parent_path() / "corvane_render";
 }
 
-// ---- running a tool -------------------------------------------------------------------
-
-namespace {
-
-struct FileActions {
-  posix_spawn_file_actions_t a;
-  FileActions() { posix_spawn_file_actions_init(&a); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&a); }
-};
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  SpawnAttr() { posix_spawnattr_init(&a); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
-};
-
-void kill_group(pid_t pid) {
-  // The tool leads its own group: its children (a shell's sleep, a decoder's
-  // workers in other processes) end with it.
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
-bool run_with_timeout(const Command& cmd, double seconds) {
-  if (cmd.argv.empty() || !fs::path(cmd.argv[0]).is_absolute()) return false;
-  int out_pipe[2] = {-1, -1};
-  if (cmd.output) {
-    cmd.output->clear();
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-  }
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.a, 0, "/dev/null", O_RDONLY, 0);
-  if (cmd.output) {
-    posix_spawn_file_actions_adddup2(&fa.a, out_pipe[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa.a, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa.a, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa.a, 3);
-  SpawnAttr at;
-  sigset_t none, dflt;
-  sigemptyset(&none);
-  sigemptyset(&dflt);
-  sigaddset(&dflt, SIGPIPE);
-  sigaddset(&dflt, SIGCHLD);
-  posix_spawnattr_setsigmask(&at.a, &none);
-  posix_spawnattr_setsigdefault(&at.a, &dflt);
-  posix_spawnattr_setpgroup(&at.a, 0);
-  posix_spawnattr_setflags(&at.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &fa.a, &at.a, argv.data(), environ);
-  if (cmd.output) ::close(out_pipe[1]);
-  if (rc != 0) {
-    if (cmd.output) ::close(out_pipe[0]);
-    return false;
-  }
-
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                           std::max(0.0, seconds)));
-  auto left_ms = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return ms < 0 ? 0 : int(std::min<int64_t>(ms, kPollEvery.count()));
-  };
-
-  // Standard output is drained while the tool runs, so it never blocks on a
-  // full pipe; it is read to its end before the exit status counts.
-  bool failed = false;
-  if (cmd.output) {
-    int fd = out_pipe[0];
-    std::array<char, 65536> buf;
-    while (true) {
-      if (Clock::now() >= deadline) {
-        failed = true;
-        break;
-      }
-      pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, left_ms());
-      if (n < 0 && errno != EINTR) {
-        failed = true;
-        break;
-      }
-      if (n <= 0) continue;
-      ssize_t got = ::read(fd, buf.data(), buf.size());
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        failed = true;
-        break;
-      }
-      if (got == 0) break;
-      if (cmd.output->size() + size_t(got) > cmd.output_cap) {
-        failed = true;
-        break;
-      }
-      cmd.output->append(buf.data(), size_t(got));
-    }
-    ::close(fd);
-  }
-  if (!failed) {
-    while (true) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      if (r < 0 && errno != EINTR) break;
-      if (Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(left_ms() > 0 ? left_ms() : 1));
-    }
-  }
-  kill_group(pid);
-  return false;
-}
-
 // ---- the picture stream ---------------------------------------------------------------
 
 namespace {
@@ -261,7 +129,7 @@ uint32_t get_u32(std::string_view s, size_t at) {
 }
 }  // namespace
 
-std::expected<thumbs::Picture, std::string> decode_picture(std::string_view stream, uint64_t max_pixels) {
+std::expected<media::Picture, std::string> decode_picture(std::string_view stream, uint64_t max_pixels) {
   if (stream.size() < kHeaderBytes || stream.substr(0, 4) != "CVRP")
     return std::unexpected("The renderer sent no picture");
   const uint32_t w = get_u32(stream, 4), h = get_u32(stream, 8), bands = get_u32(stream, 12);
@@ -276,8 +144,8 @@ std::expected<thumbs::Picture, std::string> decode_picture(std::string_view stre
     vips_error_clear();
     return std::unexpected("The renderer's picture could not be read");
   }
-  thumbs::Picture pic(raw);
-  return pic.copy(thumbs::Picture::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  media::Picture pic(raw);
+  return pic.copy(media::Picture::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 // ---- rendering -------------------------------------------------------------------------
@@ -287,14 +155,14 @@ namespace {
 enum class Mode { Box, Full };
 
 // One run of the helper: `what` names the renderer inside it.
-std::optional<thumbs::Picture> run_helper(std::string_view what, const fs::path& path, double seconds) {
+std::optional<media::Picture> run_helper(std::string_view what, const fs::path& path, double seconds) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) return std::nullopt;
   std::string out;
-  Command cmd{{helper_path().string(), std::string(what), abs.string()}, &out,
+  process::Command cmd{{helper_path().string(), std::string(what), abs.string()}, &out,
               kHeaderBytes + size_t(kFullPixelBudget) * 4};
-  if (!run_with_timeout(cmd, limit(seconds))) {
+  if (!process::run_with_timeout(cmd, limit(seconds))) {
     logger::warn(kTarget, "{} render of {} failed or ran past its limit", what, path.filename().string());
     return std::nullopt;
   }
@@ -308,7 +176,7 @@ std::optional<thumbs::Picture> run_helper(std::string_view what, const fs::path&
 
 // A camera preview arrives shrunk only by whole factors on decode; it is fitted
 // into the box here, where libvips runs anyway.
-std::optional<thumbs::Picture> raw_preview(const fs::path& path) {
+std::optional<media::Picture> raw_preview(const fs::path& path) {
   auto pic = run_helper("raw-preview", path, kBoxSeconds);
   if (!pic) return pic;
   const int longest = std::max(pic->width(), pic->height());
@@ -316,7 +184,7 @@ std::optional<thumbs::Picture> raw_preview(const fs::path& path) {
   try {
     auto t = thumbs::fit(pic->width(), pic->height(), kRenderBox);
     return pic->resize(double(t.width) / pic->width(),
-                       thumbs::Picture::option()
+                       media::Picture::option()
                            ->set("vscale", double(t.height) / pic->height())
                            ->set("kernel", VIPS_KERNEL_LANCZOS3));
   } catch (const vips::VError&) {
@@ -325,7 +193,7 @@ std::optional<thumbs::Picture> raw_preview(const fs::path& path) {
   }
 }
 
-std::optional<thumbs::Picture> render_as(const fs::path& path, std::string_view ext, Mode mode) {
+std::optional<media::Picture> render_as(const fs::path& path, std::string_view ext, Mode mode) {
   if (ext == "svg") return run_helper(mode == Mode::Box ? "svg-box" : "svg-full", path, kBoxSeconds);
   if (ext == "pdf") return run_helper("pdf", path, kBoxSeconds);
   if (ext == "heic" || ext == "heif" || ext == "avif") return run_helper("heif", path, kFullSeconds);
@@ -344,11 +212,11 @@ std::optional<thumbs::Picture> render_as(const fs::path& path, std::string_view 
 
 }  // namespace
 
-std::optional<thumbs::Picture> render(const fs::path& path, std::string_view ext) {
+std::optional<media::Picture> render(const fs::path& path, std::string_view ext) {
   return render_as(path, ext, Mode::Box);
 }
 
-std::optional<thumbs::Picture> render_full(const fs::path& path, std::string_view ext) {
+std::optional<media::Picture> render_full(const fs::path& path, std::string_view ext) {
   return render_as(path, ext, Mode::Full);
 }
 
@@ -357,8 +225,8 @@ std::optional<std::pair<uint32_t, uint32_t>> raw_dimensions(const fs::path& path
   fs::path abs = fs::absolute(path, ec);
   if (ec) return std::nullopt;
   std::string out;
-  Command cmd{{helper_path().string(), "raw-size", abs.string()}, &out, 256};
-  if (!run_with_timeout(cmd, limit(kBoxSeconds))) return std::nullopt;
+  process::Command cmd{{helper_path().string(), "raw-size", abs.string()}, &out, 256};
+  if (!process::run_with_timeout(cmd, limit(kBoxSeconds))) return std::nullopt;
   // "{width} {height}"
   std::string_view s = out;
   uint32_t w = 0, h = 0;

@@ -3,8 +3,9 @@
 // the format-facet record, and the renderers that turn such files into pictures.
 //
 // Rendering runs in a helper process of ours, `corvane_render`, which lies beside
-// the running executable. It is killed when it runs past its time limit, so a
-// hostile drawing, document or camera file can hang or crash only the helper:
+// the running executable. It runs under process::run_with_timeout and is killed
+// when it runs past its time limit, so a hostile drawing, document or camera
+// file can hang or crash only the helper:
 //
 //   auto pic = vector::render(vault / rel_path, "svg");   // nothing on any failure
 //   if (pic) thumbs::process_image(*pic, vault / "thumbs", hash);
@@ -25,8 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/picture.hpp"
 #include "media/render_stream.hpp"
-#include "media/thumbs.hpp"
 
 struct AppState;
 
@@ -69,31 +70,16 @@ const std::string& raw_exts_sql();
 inline constexpr double kBoxSeconds = 30;
 inline constexpr double kFullSeconds = 90;
 
-// A program to run: argv[0] is its absolute path, the rest its arguments.
-struct Command {
-  std::vector<std::string> argv;
-  // When set, standard output is captured here; more than `output_cap` bytes
-  // count as a failure. Otherwise standard output goes to /dev/null.
-  std::string* output = nullptr;
-  size_t output_cap = 1 << 16;
-};
-
-// Runs `cmd` with standard input and standard error on /dev/null, in a process
-// group of its own, and answers true when it exits with status 0 within
-// `seconds`. At the limit the whole group is killed and waited for (false).
-// A program that cannot start answers false.
-bool run_with_timeout(const Command& cmd, double seconds);
-
 // A picture of the file at `path`, whose lower-cased extension is `ext`, for
 // thumbnails and import: SVG fitted to 1600 on white (a drawing that would not
 // fit the 1600 box at the smallest scale is refused), PDF first page fitted to
 // 1600 on white, HEIC/HEIF/AVIF at full size, camera files from their embedded
 // preview fitted to 1600, else developed at full size. Nothing for any other
 // extension and on any failure or time-out.
-std::optional<thumbs::Picture> render(const fs::path& path, std::string_view ext);
+std::optional<media::Picture> render(const fs::path& path, std::string_view ext);
 // As `render`, for export: SVG within kFullPixelBudget instead of the box, and
 // camera files developed at full size first, their preview second.
-std::optional<thumbs::Picture> render_full(const fs::path& path, std::string_view ext);
+std::optional<media::Picture> render_full(const fs::path& path, std::string_view ext);
 
 // The pixel size of a camera file as shown (its orientation applied); nothing
 // when the file cannot be read or a side is 0.
@@ -109,7 +95,7 @@ fs::path helper_path();
 // (render_stream.hpp) lays it out.
 // Reads that stream back, checking that its size matches its header and that it
 // holds at most `max_pixels` pixels. Errors: a sentence naming the fault.
-std::expected<thumbs::Picture, std::string> decode_picture(std::string_view stream, uint64_t max_pixels);
+std::expected<media::Picture, std::string> decode_picture(std::string_view stream, uint64_t max_pixels);
 
 namespace testing {
 // Uses `helper` instead of the executable beside this one (nothing: back to it).

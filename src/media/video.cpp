@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "base/process.hpp"
 #include "base/util.hpp"
 #include "media/vector.hpp"
 
@@ -70,9 +71,9 @@ std::string upper(std::string_view s) {
 }
 
 bool ffmpeg_frame(const fs::path& ffmpeg, const fs::path& video, const fs::path& frame, std::string_view at) {
-  vector::Command cmd{{ffmpeg.string(), "-nostdin", "-protocol_whitelist", "file", "-ss", std::string(at), "-i",
+  process::Command cmd{{ffmpeg.string(), "-nostdin", "-protocol_whitelist", "file", "-ss", std::string(at), "-i",
                        file_url(video), "-frames:v", "1", "-q:v", "3", "-y", file_url(frame)}};
-  return vector::run_with_timeout(cmd, vector::limit(kToolSeconds)) && nonempty_file(frame);
+  return process::run_with_timeout(cmd, vector::limit(kToolSeconds)) && nonempty_file(frame);
 }
 
 }  // namespace
@@ -142,11 +143,11 @@ FrameAndDuration frame_and_duration(const fs::path& video, const fs::path& frame
   // 1: our renderer, answering the companion's call.
   {
     std::string out;
-    vector::Command cmd{{vector::helper_path().string(), "video-frame", (ec ? video : abs).string(),
+    process::Command cmd{{vector::helper_path().string(), "video-frame", (ec ? video : abs).string(),
                          fs::absolute(frame_path, ec).string()},
                         &out,
                         256};
-    if (vector::run_with_timeout(cmd, vector::limit(kToolSeconds)) && nonempty_file(frame_path)) {
+    if (process::run_with_timeout(cmd, vector::limit(kToolSeconds)) && nonempty_file(frame_path)) {
       if (auto secs = parse_seconds(out)) return {true, secs};
     }
   }
@@ -158,11 +159,11 @@ FrameAndDuration frame_and_duration(const fs::path& video, const fs::path& frame
   auto ffprobe = locate("ffprobe");
   if (!ffprobe) return {true, std::nullopt};
   std::string out;
-  vector::Command probe{{ffprobe->string(), "-v", "error", "-protocol_whitelist", "file", "-show_entries",
+  process::Command probe{{ffprobe->string(), "-v", "error", "-protocol_whitelist", "file", "-show_entries",
                          "format=duration", "-of", "default=nw=1:nk=1", file_url(video)},
                         &out,
                         4096};
-  if (!vector::run_with_timeout(probe, vector::limit(kToolSeconds))) return {true, std::nullopt};
+  if (!process::run_with_timeout(probe, vector::limit(kToolSeconds))) return {true, std::nullopt};
   return {true, parse_seconds(out)};
 }
 

@@ -7,8 +7,8 @@
 //
 // The frame is taken by our renderer process (`corvane_render video-frame`,
 // which answers the companion's "video-frame" call with libavformat and
-// libavcodec), else by ffmpeg and ffprobe; each runs under a time limit and is
-// killed at it. Threads: any; calls block up to their limits and take no lock.
+// libavcodec), else by ffmpeg and ffprobe; each runs under a time limit
+// (process::run_with_timeout) and is killed at it. Threads: any; calls block up to their limits and take no lock.
 #pragma once
 
 #include <filesystem>

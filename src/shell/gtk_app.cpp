@@ -11,6 +11,7 @@
 #include "shell/accel.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/page_api.hpp"
+#include "shell/updater.hpp"
 #include "app/startup.hpp"
 
 namespace shell {
@@ -312,6 +313,8 @@ std::optional<WindowGeometry> GtkApp::window_geometry(std::string_view label) {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
     g.minimized = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
     g.visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
+    g.fullscreen = w->fullscreen;
+    g.always_on_top = w->on_top;
     return g;
   });
 }
@@ -368,64 +371,64 @@ void GtkApp::present_main() {
   });
 }
 
-std::optional<App::Json> GtkApp::window_query(std::string_view label, std::string_view op) {
-  auto* w = find(label);
-  if (!w) return std::nullopt;
-  if (op == "is_fullscreen") return Json(w->fullscreen);
-  if (op == "is_always_on_top") return Json(w->on_top);
-  return std::nullopt;
+App::Status GtkApp::set_fullscreen(std::string_view label, bool on) {
+  return on_gtk([&]() -> Status {
+    auto* w = find(label);
+    if (!w) return no_window(label);
+    w->fullscreen = on;
+    if (on)
+      gtk_window_fullscreen(w->window);
+    else
+      gtk_window_unfullscreen(w->window);
+    return {};
+  });
 }
 
-App::Status GtkApp::window_op(std::string_view label, std::string_view op, const Json& args) {
-  std::string l(label), o(op);
-  Json a = args;
-  return on_gtk([this, l, o, a]() -> Status {
-    auto* w = find(l);
-    if (!w) return no_window(l);
-    auto flag = [&](std::initializer_list<const char*> keys) {
-      for (const char* k : keys)
-        if (auto it = a.find(k); it != a.end() && it->is_boolean()) return it->get<bool>();
-      return false;
-    };
-    if (o == "set_theme") {
-      // GTK 3 has one theme variant per process: follow the page's choice; "system" keeps the desktop's.
-      auto it = a.find("theme");
-      if (it != a.end() && it->is_string()) {
-        GtkSettings* settings = gtk_settings_get_default();
-        if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", it->get<std::string>() == "dark", nullptr);
-      }
-      return {};
-    }
-    if (o == "set_fullscreen") {
-      w->fullscreen = flag({"fullscreen", "value"});
-      if (w->fullscreen)
-        gtk_window_fullscreen(w->window);
-      else
-        gtk_window_unfullscreen(w->window);
-      return {};
-    }
-    if (o == "set_always_on_top") {
-      w->on_top = flag({"onTop", "alwaysOnTop", "value"});
-      gtk_window_set_keep_above(w->window, w->on_top);
-      return {};
-    }
-    if (o == "set_badge_count") return {};  // X11 has no badge on a window: accepted, nothing to show
-    if (o == "start_dragging") {
-      GdkDisplay* display = gdk_display_get_default();
-      GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-      if (!pointer) return std::unexpected("No pointer to drag the window with.");
-      int x = 0, y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
-      return {};
-    }
-    if (o == "minimize") {
-      gtk_window_iconify(w->window);
-      return {};
-    }
-    return std::unexpected(fmt::format("unknown window operation: {}", o));
+App::Status GtkApp::set_always_on_top(std::string_view label, bool on) {
+  return on_gtk([&]() -> Status {
+    auto* w = find(label);
+    if (!w) return no_window(label);
+    w->on_top = on;
+    gtk_window_set_keep_above(w->window, on);
+    return {};
   });
+}
+
+App::Status GtkApp::minimize_window(std::string_view label) {
+  return on_gtk([&]() -> Status {
+    auto* w = find(label);
+    if (!w) return no_window(label);
+    gtk_window_iconify(w->window);
+    return {};
+  });
+}
+
+App::Status GtkApp::start_dragging(std::string_view label) {
+  return on_gtk([&]() -> Status {
+    auto* w = find(label);
+    if (!w) return no_window(label);
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::unexpected("No pointer to drag the window with.");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+App::Status GtkApp::set_theme(std::string_view theme) {
+  return on_gtk([&]() -> Status {
+    // GTK 3 has one theme variant per process: follow the page's choice; "system" keeps the desktop's.
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_set(settings, "gtk-application-prefer-dark-theme", theme == "dark", nullptr);
+    return {};
+  });
+}
+
+std::optional<std::expected<App::Json, std::string>> GtkApp::updater(std::string_view op) {
+  return updater::page_call(op, [this](const Json& progress) { (void)emit("updater-progress", progress); });
 }
 
 App::Status GtkApp::set_menu_item(std::string_view id, std::optional<std::string> label, std::optional<bool> enabled) {

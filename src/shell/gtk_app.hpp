@@ -60,7 +60,12 @@ class GtkApp final : public App {
   std::optional<paths::Rect> window_work_area(std::string_view label) override;
   std::vector<paths::Monitor> monitors() override;
   void present_main() override;
-  Status window_op(std::string_view label, std::string_view op, const Json& args) override;
+  Status set_fullscreen(std::string_view label, bool on) override;
+  Status set_always_on_top(std::string_view label, bool on) override;
+  Status minimize_window(std::string_view label) override;
+  Status start_dragging(std::string_view label) override;
+  Status set_theme(std::string_view theme) override;
+  std::optional<std::expected<Json, std::string>> updater(std::string_view op) override;
   Status set_menu_item(std::string_view id, std::optional<std::string> label, std::optional<bool> enabled) override;
   Status register_shortcut(std::string_view accelerator) override;
   Status unregister_all_shortcuts() override;
@@ -86,8 +91,6 @@ class GtkApp final : public App {
   WindowEntry* find_by_view(WebKitWebView* view);
   // Drops a destroyed window from the registry.
   void forget(std::string_view label);
-  // The page's window queries: "is_fullscreen", "is_always_on_top".
-  std::optional<Json> window_query(std::string_view label, std::string_view op);
 
   // Runs `f` on the GTK thread and answers its result.
   template <typename F>

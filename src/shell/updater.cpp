@@ -12,8 +12,11 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "base/logger.hpp"
+#include "base/paths.hpp"
 #include "base/util.hpp"
 
 #ifndef CORVANE_UPDATE_ENDPOINT
@@ -320,6 +323,70 @@ std::expected<std::filesystem::path, std::string> current_executable() {
   constexpr std::string_view kDeleted = " (deleted)";
   if (s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
   return std::filesystem::path(s);
+}
+
+namespace {
+std::mutex g_page_mutex;
+std::optional<Release> g_release;     // from the page's last check
+std::optional<std::string> g_download;  // verified bytes waiting for install
+}  // namespace
+
+std::optional<std::expected<nlohmann::json, std::string>> page_call(
+    std::string_view op, const std::function<void(const nlohmann::json&)>& progress) {
+  using Json = nlohmann::json;
+  using Answer = std::expected<Json, std::string>;
+  Options options = build_options();
+  auto check_feed = [&]() -> Answer {
+    auto r = check(options);
+    if (!r) return std::unexpected(r.error());
+    std::lock_guard lock(g_page_mutex);
+    g_release = *r;
+    g_download.reset();
+    if (!*r) return Json(nullptr);
+    return Json{{"version", (*r)->version}, {"currentVersion", (*r)->current_version},
+                {"notes", (*r)->notes}, {"date", (*r)->date}};
+  };
+  auto fetch = [&]() -> Answer {
+    std::optional<Release> release;
+    {
+      std::lock_guard lock(g_page_mutex);
+      release = g_release;
+    }
+    if (!release) {
+      if (auto c = check_feed(); !c) return c;
+      std::lock_guard lock(g_page_mutex);
+      release = g_release;
+    }
+    if (!release) return std::unexpected("No update is available.");
+    auto bytes = download(options, *release);
+    if (!bytes) return std::unexpected(bytes.error());
+    progress(Json{{"downloaded", bytes->size()}, {"total", bytes->size()}});
+    std::lock_guard lock(g_page_mutex);
+    g_download = std::move(*bytes);
+    return Json(nullptr);
+  };
+  auto put_in_place = [&]() -> Answer {
+    std::string bytes;
+    {
+      std::lock_guard lock(g_page_mutex);
+      if (!g_download) return std::unexpected("No verified update has been downloaded.");
+      bytes = std::move(*g_download);
+      g_download.reset();
+    }
+    auto exe = current_executable();
+    if (!exe) return std::unexpected(exe.error());
+    if (auto ok = install(bytes, *exe); !ok) return std::unexpected(ok.error());
+    logger::info("Corvane", "update installed; relaunching");
+    paths::relaunch();
+  };
+  if (op == "check") return check_feed();
+  if (op == "download") return fetch();
+  if (op == "install") return put_in_place();
+  if (op == "download_and_install") {
+    if (auto d = fetch(); !d) return d;
+    return put_in_place();
+  }
+  return std::nullopt;
 }
 
 }  // namespace shell::updater

@@ -14,9 +14,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace shell::updater {
 
@@ -67,5 +70,17 @@ std::optional<std::string> base64_decode(std::string_view text);
 
 // The feed's key for this machine: "linux-x86_64", "linux-aarch64", ...
 std::string platform_key();
+
+// The page's updater built-ins, with the build's options: "check" answers the
+// newer release as {version, currentVersion, notes, date}, or null when this
+// build is current; "download" fetches and verifies the release of the last
+// check (checking first when there was none; "No update is available." when
+// there is nothing newer), reports {downloaded, total} through `progress` and
+// keeps the bytes; "install" puts the kept bytes in place of the running
+// executable and relaunches ("No verified update has been downloaded." when
+// none is kept); "download_and_install" does both. Nothing for another `op`.
+// The release and the bytes are kept process-wide, under a lock of their own.
+std::optional<std::expected<nlohmann::json, std::string>> page_call(
+    std::string_view op, const std::function<void(const nlohmann::json&)>& progress);
 
 }  // namespace shell::updater

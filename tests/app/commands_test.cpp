@@ -1,6 +1,7 @@
 // The dispatcher: lookup, argument decoding and its error texts, running order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -57,6 +58,20 @@ TEST(Commands, NamesMatchExactly) {
   EXPECT_FALSE(call(s.app, "take", "{}"));
   EXPECT_EQ(commands::not_found("Take_notice"), "Command Take_notice not found");
   EXPECT_TRUE(call(s.app, "take_notice", "{\"ignored\": 1}").value().has_value());
+}
+
+// The lookup first refuses names outside the table's length window; a window
+// narrower than the table would answer "not found" for a command that exists.
+TEST(Commands, EveryNameOfTheTableIsFound) {
+  const auto names = commands::names();
+  ASSERT_FALSE(names.empty());
+  for (std::string_view name : names) EXPECT_TRUE(commands::known(name)) << name;
+  auto by_size = [](std::string_view a, std::string_view b) { return a.size() < b.size(); };
+  const std::string_view shortest = *std::min_element(names.begin(), names.end(), by_size);
+  const std::string_view longest = *std::max_element(names.begin(), names.end(), by_size);
+  EXPECT_FALSE(commands::known(std::string(longest) + "s"));
+  EXPECT_FALSE(commands::known(shortest.substr(0, shortest.size() - 1)));
+  EXPECT_FALSE(commands::known(""));
 }
 
 TEST(Commands, ArgumentErrors) {

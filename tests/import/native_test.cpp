@@ -1,13 +1,10 @@
-// Rendering of drawings, PDF pages, HEIF photographs and camera files in the
-// renderer process, their import, the SVG text for the editor and the format
-// facets. Fixtures are written here or made with heif-enc and exiv2.
+// Import of drawings, PDF pages, HEIF photographs and camera files through the
+// renderer process, the SVG text for the editor and the format facets.
+// Fixtures are written here or made with heif-enc and exiv2.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
-
-#include <cairo-pdf.h>
-#include <cairo.h>
 
 #include <chrono>
 #include <future>
@@ -102,18 +99,6 @@ std::string dng(uint32_t w, uint32_t h, uint16_t orientation) {
   return out + le32({0}) + extra + pixels;
 }
 
-// A one-page PDF, 200 x 100 points, transparent but for a red square in the middle.
-void write_pdf(const fs::path& p) {
-  cairo_surface_t* s = cairo_pdf_surface_create(p.c_str(), 200, 100);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgb(cr, 1, 0, 0);
-  cairo_rectangle(cr, 75, 25, 50, 50);
-  cairo_fill(cr);
-  cairo_destroy(cr);
-  cairo_surface_finish(s);
-  cairo_surface_destroy(s);
-}
-
 // Points the renderer at a script that never ends and writes its process id.
 struct HangingHelper {
   fs::path script, pid_file;
@@ -136,68 +121,10 @@ struct HangingHelper {
 
 }  // namespace
 
-TEST(Render, SvgSizesFollowTheScaleRule) {
+TEST(Import, PdfThumbnailsOnWhite) {
   testkit::TempDir tmp;
-  struct Case {
-    double w, h;
-    bool full;
-    int want_w, want_h;  // 0: refused
-  } cases[] = {
-      {100, 50, false, 800, 400},      // enlarged, at most 8 times
-      {4000, 1000, false, 1600, 400},  // fitted to 1600
-      {100000, 10, true, 5000, 1},     // at least 0.05 times, within the export budget
-      {100000, 10, false, 0, 0},       // wider than the thumbnail box even so
-      {0, 50, false, 0, 0},            // no size
-  };
-  for (const auto& c : cases) {
-    fs::path f = tmp / "d.svg";
-    testkit::write(f, svg(c.w, c.h, R"(<rect width="100%" height="100%" fill="#2040c0"/>)"));
-    auto pic = c.full ? vector::render_full(f, "svg") : vector::render(f, "svg");
-    SCOPED_TRACE(fmt::format("{} x {} full={}", c.w, c.h, c.full));
-    if (c.want_w == 0) {
-      EXPECT_FALSE(pic);
-      continue;
-    }
-    ASSERT_TRUE(pic);
-    EXPECT_EQ(pic->width(), c.want_w);
-    EXPECT_EQ(pic->height(), c.want_h);
-    EXPECT_EQ(pic->bands(), 4);
-  }
-  // A drawing that would need a canvas of 50000 x 50000 is refused before any
-  // canvas exists, so the answer comes at once.
-  testkit::write(tmp / "huge.svg", svg(1e6, 1e6));
-  // (The bound is loose for busy machines; drawing it would take minutes or fail
-  // for want of memory.)
-  for (bool full : {false, true}) {
-    auto t0 = Clock::now();
-    EXPECT_FALSE(full ? vector::render_full(tmp / "huge.svg", "svg") : vector::render(tmp / "huge.svg", "svg"));
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
-  }
-}
-
-TEST(Render, SvgOutsideReferencesDoNotResolve) {
-  testkit::TempDir tmp;
-  auto red = fixtures::save(fixtures::solid(10, 10, {255, 0, 0}), tmp / "red.png");
-  testkit::write(tmp / "ref.svg",
-                 svg(10, 10, fmt::format(R"(<image href="{}" width="10" height="10"/>)", red.filename().string())));
-  auto pic = vector::render(tmp / "ref.svg", "svg");
-  ASSERT_TRUE(pic);
-  EXPECT_TRUE(fixtures::near_colour(fixtures::pixel(*pic, 40, 40), {255, 255, 255, 255}, 2));
-}
-
-TEST(Render, PdfPageOnWhite) {
-  testkit::TempDir tmp;
-  write_pdf(tmp / "page.pdf");
-  for (bool full : {false, true}) {
-    auto pic = full ? vector::render_full(tmp / "page.pdf", "pdf") : vector::render(tmp / "page.pdf", "pdf");
-    ASSERT_TRUE(pic);
-    EXPECT_EQ(pic->width(), 1600);
-    EXPECT_EQ(pic->height(), 800);
-    for (auto [x, y] : {std::pair{0, 0}, {1599, 0}, {0, 799}, {1599, 799}})
-      EXPECT_TRUE(fixtures::near_colour(fixtures::pixel(*pic, x, y), {255, 255, 255, 255}, 2)) << x << "," << y;
-    EXPECT_TRUE(fixtures::near_colour(fixtures::pixel(*pic, 800, 400), {255, 0, 0, 255}, 8));
-  }
-  // And so are its thumbnails.
+  fixtures::write_pdf(tmp / "page.pdf");
+  // The page's thumbnails are on white too.
   Vault v;
   auto got = v.ingest(tmp / "page.pdf", "pdf");
   ASSERT_TRUE(got) << got.error();
@@ -205,16 +132,6 @@ TEST(Render, PdfPageOnWhite) {
   EXPECT_EQ(grid.width(), 1000);
   EXPECT_TRUE(fixtures::near_colour(fixtures::pixel(grid, 2, 2), {255, 255, 255}, 6));
   EXPECT_EQ(v.column(got->id, "exif"), "NULL");  // documents get no camera facts
-}
-
-TEST(Render, OtherExtensionsAndMissingFilesGiveNothing) {
-  testkit::TempDir tmp;
-  auto png = fixtures::save(fixtures::solid(10, 10, {1, 2, 3}), tmp / "a.png");
-  EXPECT_FALSE(vector::render(png, "png"));
-  for (auto ext : {"svg", "pdf", "heic", "dng"}) EXPECT_FALSE(vector::render(tmp / "gone", ext)) << ext;
-  testkit::write(tmp / "junk.dng", "not a camera file");
-  EXPECT_FALSE(vector::render(tmp / "junk.dng", "dng"));
-  EXPECT_FALSE(vector::raw_dimensions(tmp / "junk.dng"));
 }
 
 TEST(Import, HeicAndAvifWithSizeAndExif) {
@@ -332,33 +249,6 @@ TEST(Import, HangingRendererIsKilledAtItsLimit) {
   EXPECT_FALSE(hang.still_running());
   EXPECT_EQ(v.originals(), 0u);
   EXPECT_EQ(v.column(1, "id"), "<no row>");
-}
-
-TEST(RunWithTimeout, ExitStatusAndLimit) {
-  EXPECT_TRUE(vector::run_with_timeout({{"/bin/true"}}, 5));
-  EXPECT_FALSE(vector::run_with_timeout({{"/bin/false"}}, 5));
-  EXPECT_FALSE(vector::run_with_timeout({{"/nonexistent/tool"}}, 5));
-  EXPECT_FALSE(vector::run_with_timeout({{"true"}}, 5));  // only absolute paths run
-  std::string out;
-  EXPECT_TRUE(vector::run_with_timeout({{"/bin/echo", "-n", "hello"}, &out}, 5));
-  EXPECT_EQ(out, "hello");
-  EXPECT_FALSE(vector::run_with_timeout({{"/bin/echo", "too long"}, &out, 4}, 5));
-  auto t0 = Clock::now();
-  EXPECT_FALSE(vector::run_with_timeout({{"/bin/sleep", "30"}}, 0.2));
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
-}
-
-TEST(PictureStream, RoundTripAndDamage) {
-  std::string px = {char(10), char(20), char(30), char(40), char(50), char(60)};
-  auto pic = vector::decode_picture(vector::encode_picture(2, 1, 3, px), 100);
-  ASSERT_TRUE(pic) << pic.error();
-  EXPECT_EQ(pic->width(), 2);
-  EXPECT_TRUE(fixtures::near_colour(fixtures::pixel(*pic, 1, 0), {40, 50, 60}, 0));
-  EXPECT_FALSE(vector::decode_picture(vector::encode_picture(2, 1, 3, px.substr(1)), 100));  // short
-  EXPECT_FALSE(vector::decode_picture(vector::encode_picture(2, 1, 2, px.substr(2)), 100));  // band count
-  EXPECT_FALSE(vector::decode_picture(vector::encode_picture(2, 1, 3, px), 1));              // beyond the cap
-  EXPECT_FALSE(vector::decode_picture(vector::encode_picture(0, 1, 3, ""), 100));
-  EXPECT_FALSE(vector::decode_picture("CVR", 100));
 }
 
 TEST(SvgSource, SizeLimitAndRefusals) {

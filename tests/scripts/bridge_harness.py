@@ -24,11 +24,13 @@ def check(cond, what):
         print("FAIL:", what, file=sys.stderr)
 
 
-def request(method, path, body=None, timeout=None, token=TOKEN, ctype="application/json"):
-    """An HTTP call; `token` None sends none, a bytes `body` goes as it is."""
+def request(method, path, body=None, timeout=None, token=TOKEN, ctype="application/json", label=None):
+    """An HTTP call; `token` None sends none, a bytes `body` goes as it is, `label`
+    names the calling window (the bridge's default is "main")."""
     data = None if body is None else (body if isinstance(body, bytes) else body.encode())
     req = urllib.request.Request(base + path, data=data, method=method)
     if token is not None: req.add_header("x-test-token", token)
+    if label is not None: req.add_header("x-window-label", label)
     if data is not None: req.add_header("content-type", ctype)
     try:
         with urllib.request.urlopen(req, timeout=timeout or request_timeout) as r:

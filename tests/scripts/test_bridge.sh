@@ -83,6 +83,16 @@ try:
     events = json.loads(request("GET", "/test/events")[1])
     check({"event": "bar-show", "payload": 3, "target": "capture-bar"} in events, f"events {events}")
 
+    # Window built-ins take the desktop's path: the calling window's label is
+    # checked, and the controls change that window's state.
+    check(invoke("shell:window_close", "{}", label="peek") ==
+          {"ok": False, "error": "window_close not allowed on window peek"}, "built-in refused to peek")
+    check(invoke("shell:process_exit") == {"ok": False, "error": "process_exit not allowed on window main"},
+          "process_exit refused")
+    check(invoke("shell:window_set_always_on_top", '{"onTop": true}') == {"ok": True, "value": None}, "pin main")
+    check(invoke("shell:window_is_always_on_top") == {"ok": True, "value": True}, "main pinned")
+    check(invoke("shell:window_spin") == {"ok": False, "error": "unknown window operation: spin"}, "unknown control")
+
     # Files of the asset scope come from /asset/, never a secret or a file outside it.
     import urllib.parse
     with open(f"{tmp}/cfg/first-run/thumbs/x_grid.jpg", "wb") as f: f.write(b"jpeg")

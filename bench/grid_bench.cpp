@@ -2,7 +2,8 @@
 // `search_assets` call (statement, rows, colour steps, pins and the JSON text the
 // page receives) for the common queries, and of `library_counts` and
 // `library_stats`, and of the reads the page sends at start before its grid query
-// (format facets, collections, tags, vaults). Each figure is also shown as a share of its goal. Every grid
+// (format facets, collections, tags, vaults); `library_stats` with the arguments
+// of each grid query. Each figure is also shown as a share of its goal. Every grid
 // answer is checked against the plain statement run by the `sqlite3` shell.
 //
 //   grid_bench [BUILD_DIR]
@@ -634,12 +635,18 @@ int main(int argc, char** argv) {
     (void)to_json(*r).dump();
   }, &cpu);
   fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f}\n", "library_counts", 1, c50, c95, 50.0, c50 / 50);
-  auto [s50, s95] = measure(5, [&] {
-    auto r = browse::library_stats(state, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    if (!r) std::exit(1);
-    (void)to_json(*r).dump();
-  }, &cpu);
-  fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8} {:>8}\n", "library_stats", 1, s50, s95, "-", "-");
+  // The statistics panel asks for the statistics of the grid's items with the
+  // grid's own arguments: one figure per grid query.
+  fmt::print("  library_stats with each grid query's arguments:\n");
+  for (const auto& q : queries) {
+    auto [s50, s95] = measure(5, [&] {
+      const SearchArgs& a = q.args;
+      auto r = browse::library_stats(state, a.query, a.folder, a.tag, a.view, a.min_rating);
+      if (!r) std::exit(1);
+      (void)to_json(*r).dump();
+    }, &cpu);
+    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8} {:>8}\n", q.label, 1, s50, s95, "-", "-");
+  }
   all_equal = startup_reads(catalog, data, state) && all_equal;
   fmt::print("  answers equal to the plain statement: {}\n", all_equal ? "yes" : "NO");
   return all_equal ? 0 : 1;

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_args.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
 #include "media/vector.hpp"
@@ -209,6 +210,9 @@ AssetMeta finish_asset_meta(AssetMetaRows rows, const std::filesystem::path& roo
 
 // ---- grid query --------------------------------------------------------------------
 
+// What the grid shows: the arguments of `search_assets`, one field per JSON key
+// (the keys are listed with `commands::Arguments<SearchArgs>` below). Every
+// field but `query` may be absent.
 struct SearchArgs {
   std::string query;
   std::optional<std::vector<std::string>> colors;
@@ -322,16 +326,8 @@ std::vector<AssetDto> assets_for_ids(AppState& state, std::span<const int64_t> i
 
 // Reader, for the whole call. Also called by the agent server.
 Answer<std::vector<AssetDto>> search_assets(AppState& state, const SearchArgs& args);
-// The command form: the arguments in the order of their JSON keys; the records
-// answered as JSON text (see commands::json_text).
-Answer<nlohmann::ordered_json> search_assets_command(
-    AppState& state, std::string query, std::optional<std::vector<std::string>> colors,
-    std::optional<double> color_tolerance, std::optional<int64_t> folder, std::optional<int64_t> tag,
-    std::optional<std::string> sort, std::optional<std::string> dir, std::optional<std::string> view,
-    std::optional<int64_t> min_rating, std::optional<std::string> site, std::optional<std::string> format,
-    std::optional<std::vector<std::string>> kinds, std::optional<std::vector<int64_t>> semantic_ids,
-    std::optional<int64_t> created_from, std::optional<int64_t> created_to, std::optional<int64_t> shuffle_seed,
-    std::optional<bool> broken);
+// The command form: the records answered as JSON text (see commands::json_text).
+Answer<nlohmann::ordered_json> search_assets_command(AppState& state, SearchArgs args);
 
 Answer<LibraryCounts> library_counts(AppState& state);
 Answer<LibraryStats> library_stats(AppState& state, std::string query, std::optional<int64_t> folder,
@@ -358,3 +354,18 @@ void set_split_rows(size_t rows);
 }  // namespace testing
 
 }  // namespace browse
+
+// The JSON keys of the grid's arguments, in the order their failures are
+// reported. Adding an argument: a field of `SearchArgs`, its key here, and the
+// page's arguments object (frontend/src/gridQuery.ts).
+template <>
+struct commands::Arguments<browse::SearchArgs> {
+  static auto fields(browse::SearchArgs& a) {
+    return std::tuple(field("query", a.query), field("colors", a.colors), field("colorTolerance", a.color_tolerance),
+                      field("folder", a.folder), field("tag", a.tag), field("sort", a.sort), field("dir", a.dir),
+                      field("view", a.view), field("minRating", a.min_rating), field("site", a.site),
+                      field("format", a.format), field("kinds", a.kinds), field("semanticIds", a.semantic_ids),
+                      field("createdFrom", a.created_from), field("createdTo", a.created_to),
+                      field("shuffleSeed", a.shuffle_seed), field("broken", a.broken));
+  }
+};

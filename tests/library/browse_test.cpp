@@ -511,6 +511,35 @@ TEST(BrowseGrid, ArgumentErrorsComeFromTheTable) {
             "invalid args `query` for command `search_assets`: command search_assets missing required key query");
   EXPECT_TRUE(lib.call("search_assets", {{"query", ""}, {"folder", nullptr}, {"colors", nullptr}}).has_value());
   EXPECT_FALSE(lib.call("search_assets", {{"query", ""}, {"kinds", "image"}}).has_value());
+
+  // Each field of the arguments record is read from its own key with the texts
+  // of a parameter of its own; the first failing field in record order wins,
+  // whatever the order of the keys in the call.
+  const std::pair<Json, std::string> cases[] = {
+      {{{"query", 1}}, "invalid args `query` for command `search_assets`: invalid type: integer `1`, expected a string"},
+      {{{"query", nullptr}}, "invalid args `query` for command `search_assets`: invalid type: null, expected a string"},
+      {{{"tag", "x"}, {"folder", "y"}, {"query", ""}},
+       "invalid args `folder` for command `search_assets`: invalid type: string \"y\", expected i64"},
+      {{{"query", ""}, {"minRating", 1.5}},
+       "invalid args `minRating` for command `search_assets`: invalid type: floating point `1.5`, expected i64"},
+      {{{"query", ""}, {"semanticIds", {1, "a"}}},
+       "invalid args `semanticIds` for command `search_assets`: invalid type: string \"a\", expected i64"},
+      {{{"query", ""}, {"broken", 1}},
+       "invalid args `broken` for command `search_assets`: invalid type: integer `1`, expected a boolean"},
+      {{{"query", ""}, {"colorTolerance", "0.1"}},
+       "invalid args `colorTolerance` for command `search_assets`: invalid type: string \"0.1\", expected f64"},
+  };
+  for (const auto& [args, error] : cases) {
+    auto answer = lib.call("search_assets", args);
+    ASSERT_FALSE(answer.has_value()) << args.dump();
+    EXPECT_EQ(answer.error(), error) << args.dump();
+  }
+  auto promise = std::make_shared<std::promise<commands::Answer>>();
+  ASSERT_TRUE(commands::dispatch(lib.app, commands::Call{"search_assets", commands::Payload::bytes("{}")},
+                                 [promise](commands::Answer a) { promise->set_value(std::move(a)); }));
+  EXPECT_EQ(promise->get_future().get().error(),
+            "invalid args `query` for command `search_assets`: command search_assets expected a value for key query "
+            "but the IPC call used a bytes payload");
 }
 
 // The grid's text test answered from the text copy must equal the plain

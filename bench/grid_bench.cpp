@@ -45,7 +45,6 @@
 #include "media/vector.hpp"
 
 namespace fs = std::filesystem;
-using browse::GridStatement;
 using browse::SearchArgs;
 using Clock = std::chrono::steady_clock;
 
@@ -272,14 +271,14 @@ std::string sql_literal(const browse::SqlValue& v) {
 
 // The grid statement's rows as the sqlite3 shell answers them: (id, palette).
 std::vector<std::pair<int64_t, std::optional<std::string>>> shell_rows(const fs::path& catalog, const SearchArgs& args) {
-  const GridStatement g = grid_statement(args);
+  const browse::BoundSql g = grid_statement(args).ordered();
   fs::path script = util::private_temp_dir() / "grid.sql";
   fs::path out = util::private_temp_dir() / "grid.json";
   {
     std::ofstream f(script);
     f << ".mode json\n";
-    for (size_t i = 0; i < g.params.size(); ++i) f << ".parameter set ?" << i + 1 << " " << sql_literal(g.params[i]) << "\n";
-    f << g.sql << ";\n";
+    for (size_t i = 0; i < g.values().size(); ++i) f << ".parameter set ?" << i + 1 << " " << sql_literal(g.values()[i]) << "\n";
+    f << g.text() << ";\n";
   }
   std::string cmd = fmt::format("sqlite3 -readonly '{}' < '{}' > '{}'", catalog.string(), script.string(), out.string());
   if (std::system(cmd.c_str()) != 0) {
@@ -302,15 +301,15 @@ std::vector<std::pair<int64_t, std::optional<std::string>>> shell_rows(const fs:
 // produced, nothing printed), best of three after a warm-up: the reference the
 // grid figures are set against.
 double shell_ms(const fs::path& catalog, const SearchArgs& args) {
-  const GridStatement g = grid_statement(args);
+  const browse::BoundSql g = grid_statement(args).ordered();
   fs::path script = util::private_temp_dir() / "grid-time.sql";
   fs::path out = util::private_temp_dir() / "grid-time.txt";
   {
     std::ofstream f(script);
     f << "PRAGMA mmap_size = 1073741824;\n.output /dev/null\n";
-    for (size_t i = 0; i < g.params.size(); ++i) f << ".parameter set ?" << i + 1 << " " << sql_literal(g.params[i]) << "\n";
-    f << g.sql << ";\n.timer on\n";
-    for (int r = 0; r < 3; ++r) f << g.sql << ";\n";
+    for (size_t i = 0; i < g.values().size(); ++i) f << ".parameter set ?" << i + 1 << " " << sql_literal(g.values()[i]) << "\n";
+    f << g.text() << ";\n.timer on\n";
+    for (int r = 0; r < 3; ++r) f << g.text() << ";\n";
   }
   std::string cmd = fmt::format("sqlite3 -readonly '{}' < '{}' > '{}' 2>&1", catalog.string(), script.string(), out.string());
   if (std::system(cmd.c_str()) != 0) return 0;
@@ -578,9 +577,9 @@ int main(int argc, char** argv) {
              "p50/goal", "shell", "p50/shell");
   bool all_equal = true;
   if (const char* n = std::getenv("GRID_SQL")) {  // the n-th grid query as a sqlite3 shell script
-    const GridStatement g = grid_statement(queries.at(static_cast<size_t>(std::atoi(n))).args);
-    for (size_t i = 0; i < g.params.size(); ++i) fmt::print(".parameter set ?{} {}\n", i + 1, sql_literal(g.params[i]));
-    fmt::print("{};\n", g.sql);
+    const browse::BoundSql g = grid_statement(queries.at(static_cast<size_t>(std::atoi(n))).args).ordered();
+    for (size_t i = 0; i < g.values().size(); ++i) fmt::print(".parameter set ?{} {}\n", i + 1, sql_literal(g.values()[i]));
+    fmt::print("{};\n", g.text());
     return 0;
   }
   if (std::getenv("READS_ONLY")) return startup_reads(catalog, data, state) ? 0 : 1;

@@ -235,21 +235,53 @@ struct SearchArgs {
 
 using SqlValue = std::variant<std::monostate, int64_t, std::string>;
 
-// The grid statement: fixed template and fragments, the outside values only in
-// the twelve bound parameters (?1..?12, index 0 here is ?1).
-struct GridStatement {
-  std::string sql;
-  std::vector<SqlValue> params;
-  size_t order_at = std::string::npos;  // where the ORDER BY clause begins in `sql`
+// An SQL text and the values of its parameters, built side by side: a value is
+// numbered (?1, ?2, ...) where the text that names it is written, so no number
+// is ever worked out or patched once the statement is built. The text holds
+// only fixed pieces; every value from outside is one of the values.
+class BoundSql {
+ public:
+  // Appends fixed text.
+  BoundSql& operator+=(std::string_view text) {
+    text_ += text;
+    return *this;
+  }
+  // Numbers `value` as the next parameter and answers its placeholder ("?3"),
+  // for text that names the value once or several times.
+  std::string param(SqlValue value);
+  // Appends the placeholder of a new parameter holding `value`.
+  BoundSql& bind(SqlValue value) {
+    text_ += param(std::move(value));
+    return *this;
+  }
+  const std::string& text() const { return text_; }
+  // The value of ?1 first.
+  const std::vector<SqlValue>& values() const { return values_; }
+  // The statement prepared on `conn` with every value bound. Error: the
+  // catalog's message.
+  Answer<sql::Statement> prepare(sql::Connection& conn) const;
+
+ private:
+  std::string text_;
+  std::vector<SqlValue> values_;
 };
-// Where an article's excerpt source and length are read: from its text, as the
-// statement is defined, or from the heads the catalog keeps of it (the same
-// values without loading each whole text).
-enum class Heads { content, kept };
-// With `narrowing`, the statement also keeps only those ids (?13): the text
-// narrowing of `search_assets`, which leaves the answer unchanged.
-GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>* narrowing = nullptr,
-                             Heads heads = Heads::content);
+
+// The grid's conditions on items for `args`, all but the colours (which are
+// tested on the rows): the text after WHERE, on the table `assets`, with its
+// values. The statistics of a view describe exactly these items.
+BoundSql grid_filter(const SearchArgs& args);
+
+// The grid statement: its rows (SELECT ... WHERE ...) and the terms of its
+// ORDER BY, fixed text that may name parameters of `rows`.
+struct GridStatement {
+  BoundSql rows;
+  std::string order;
+  // `rows` ordered: the statement as the grid is defined.
+  BoundSql ordered() const;
+};
+// The grid statement as defined, reading each article's excerpt and length from
+// its text: the plain form that the grid's faster reading is checked against.
+GridStatement grid_statement(const SearchArgs& args);
 
 // The random-order multiplier of a shuffle seed: seed|1 reduced into [0, 2147483646].
 int64_t shuffle_multiplier(std::optional<int64_t> seed);

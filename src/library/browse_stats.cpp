@@ -6,7 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "library/browse.hpp"
+#include "library/browse_filter.hpp"
 #include "library/browse_rows.hpp"
 #include "library/colors.hpp"
 #include "base/util.hpp"
@@ -150,12 +153,13 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
   if (!tagged) return std::unexpected(tagged.error());
   // Everything the sidebar asks of a live item is in the index `idx_assets_live`:
   // the scan reads it alone, in its own order.
-  // The four tests come back as the bits of one number; a test on NULL is 0,
-  // as SUM leaves it out.
-  auto st = reader.prepare(
-      "SELECT id, IFNULL(kind = 'bookmark', 0) + 2 * IFNULL(kind = 'article', 0)"
-      " + 4 * IFNULL(COALESCE(kind,'image') IN ('image','video'), 0) + 8 * IFNULL(source_url = 'screenshot', 0)"
-      " FROM assets WHERE thumb_status='done' AND deleted_at IS NULL");
+  // The four views' tests (the grid's own) come back as the bits of one number;
+  // a test on NULL is 0, as SUM leaves it out.
+  auto bit = [](std::string_view view, int weight) {
+    return fmt::format(" + {} * IFNULL({}, 0)", weight, filter::view_test(view));
+  };
+  auto st = reader.prepare("SELECT id, 0" + bit("bookmarks", 1) + bit("articles", 2) + bit("media", 4) +
+                           bit("captures", 8) + " FROM assets WHERE thumb_status='done' AND deleted_at IS NULL");
   if (!st) return std::unexpected(st.error());
   LibraryCounts c;
   std::vector<int64_t> live;

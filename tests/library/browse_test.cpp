@@ -111,18 +111,8 @@ struct Library {
 
 // The ids the plain grid statement answers, in its order.
 Answer<std::vector<int64_t>> plain_ids(sql::Connection& c, const SearchArgs& args) {
-  GridStatement g = grid_statement(args);
-  auto st = c.prepare(g.sql);
+  auto st = grid_statement(args).ordered().prepare(c);
   if (!st) return std::unexpected(st.error());
-  for (size_t i = 0; i < g.params.size(); ++i) {
-    const int idx = static_cast<int>(i + 1);
-    std::visit([&](auto&& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
-        st->bind_null(idx);
-      else
-        st->bind(idx, v);
-    }, g.params[i]);
-  }
   std::vector<int64_t> ids;
   while (true) {
     auto more = st->step();
@@ -467,7 +457,7 @@ TEST(BrowseGrid, StatementReadsTheTableThroughTheRightPath) {
   auto conn = lib.state->reader->lock();
   for (const auto& c : cases) {
     browse::GridStatement g = browse::grid_statement(c.args);
-    auto st = conn->prepare("EXPLAIN QUERY PLAN " + g.sql);
+    auto st = conn->prepare("EXPLAIN QUERY PLAN " + g.ordered().text());
     ASSERT_TRUE(st.has_value()) << st.error();
     std::string access;
     while (*st->step())

@@ -639,8 +639,7 @@ int main(int argc, char** argv) {
   fmt::print("  library_stats with each grid query's arguments:\n");
   for (const auto& q : queries) {
     auto [s50, s95] = measure(5, [&] {
-      const SearchArgs& a = q.args;
-      auto r = browse::library_stats(state, a.query, a.folder, a.tag, a.view, a.min_rating);
+      auto r = browse::library_stats(state, q.args);
       if (!r) std::exit(1);
       (void)to_json(*r).dump();
     }, &cpu);

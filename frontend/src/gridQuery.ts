@@ -97,6 +97,13 @@ export function searchArgs(s: GridState, query: string, semanticIds: number[] | 
   return { ...filterArgs(s), query, semanticIds };
 }
 
+// The arguments of the word query: the search text trimmed, no semantic ids.
+// The statistics panel sends `library_stats` this very object, so that it
+// describes the items the grid lists.
+export function wordQueryArgs(s: GridState): Args {
+  return searchArgs(s, s.text.trim(), null);
+}
+
 type Caller = <T>(cmd: string, args: Args, onHead?: (head: AssetDto[]) => void) => Promise<T>;
 
 // Everything a grid query's answer depends on, with the reload counter: two states
@@ -125,7 +132,7 @@ export async function runGridQuery(s: GridState, run: Caller = call, onHead?: (h
   }
 
   const text = s.text.trim();
-  const wordsP = run<AssetDto[]>("search_assets", searchArgs(s, text, null), text === "" ? onHead : undefined);
+  const wordsP = run<AssetDto[]>("search_assets", wordQueryArgs(s), text === "" ? onHead : undefined);
   const localMeaning = s.engineOn && s.mode !== "text" && text.length >= 2;
   const meaningP = localMeaning ? run<number[]>("semantic_ids", { query: text }) : null;
   // Both start together; neither failure may surface as an unhandled rejection.

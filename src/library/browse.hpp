@@ -303,17 +303,10 @@ Answer<std::string> search_assets_json(sql::Connection& reader, const std::files
 
 Answer<LibraryCounts> library_counts_in(sql::Connection& reader);
 
-struct StatsArgs {
-  std::string query;
-  std::optional<int64_t> folder;
-  std::optional<int64_t> tag;
-  std::optional<std::string> view;
-  std::optional<int64_t> min_rating;
-};
-Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& args);
-// The statistics' filter of a view's items (table alias `a`; parameters ?1 the
-// query, ?2 its LIKE pattern, ?3 collection, ?4 tag, ?5 minimum rating).
-std::string stats_filter(std::string_view view);
+// The statistics of exactly the items the grid lists for `args` (`grid_filter`
+// and the colour filter; the order, the sort and the pins do not matter here).
+// The title names the open collection, else the open tag, else the view.
+Answer<LibraryStats> library_stats_in(sql::Connection& reader, const SearchArgs& args);
 
 // Local calendar days of finished, untrashed items, oldest first. Runs on the
 // read-write connection.
@@ -362,9 +355,8 @@ Answer<std::vector<AssetDto>> search_assets(AppState& state, const SearchArgs& a
 Answer<nlohmann::ordered_json> search_assets_command(AppState& state, SearchArgs args);
 
 Answer<LibraryCounts> library_counts(AppState& state);
-Answer<LibraryStats> library_stats(AppState& state, std::string query, std::optional<int64_t> folder,
-                                   std::optional<int64_t> tag, std::optional<std::string> view,
-                                   std::optional<int64_t> min_rating);
+// Reader, for the whole call. The page sends the grid's own arguments.
+Answer<LibraryStats> library_stats(AppState& state, const SearchArgs& args);
 // Read-write connection.
 Answer<std::vector<DayBucket>> timeline_buckets(AppState& state);
 Answer<std::vector<NamedCount>> tags_for_assets(AppState& state, std::vector<int64_t> asset_ids);

@@ -118,11 +118,9 @@ Answer<LibraryCounts> library_counts(AppState& state) {
   return library_counts_in(*conn);
 }
 
-Answer<LibraryStats> library_stats(AppState& state, std::string query, std::optional<int64_t> folder,
-                                   std::optional<int64_t> tag, std::optional<std::string> view,
-                                   std::optional<int64_t> min_rating) {
+Answer<LibraryStats> library_stats(AppState& state, const SearchArgs& args) {
   auto conn = lock_reader(state);
-  return library_stats_in(*conn, StatsArgs{std::move(query), folder, tag, std::move(view), min_rating});
+  return library_stats_in(*conn, args);
 }
 
 Answer<std::vector<DayBucket>> timeline_buckets(AppState& state) {

@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "library/browse.hpp"
 #include "library/browse_filter.hpp"
@@ -71,6 +73,31 @@ bool has_trash_index(sql::Connection& conn) {
   if (!st) return false;
   auto more = st->step();
   return more && *more;
+}
+
+// What the statistics take of one item (the columns of their statement).
+struct StatsRow {
+  std::optional<std::string> facet;  // the format facet
+  bool bookmark = false, broken = false;
+  int size_type = SQLITE_NULL;
+  int64_t size = 0;
+  std::optional<std::string> name, palette, day;
+  int64_t id = 0;
+};
+
+StatsRow stats_row(const sql::Statement& st) {
+  StatsRow r;
+  auto text = [&](int col) { return st.column_is_null(col) ? std::nullopt : std::optional(st.column_text(col)); };
+  r.facet = text(0);
+  r.bookmark = !st.column_is_null(1) && st.column_int64(1) != 0;
+  r.broken = !st.column_is_null(2) && st.column_int64(2) != 0;
+  r.size_type = st.column_type(3);
+  if (r.size_type == SQLITE_INTEGER) r.size = st.column_int64(3);
+  r.name = text(4);
+  r.palette = text(5);
+  r.day = text(6);
+  r.id = st.column_int64(7);
+  return r;
 }
 
 // "GROUP BY key ORDER BY count DESC LIMIT 12" as SQLite answers it: equal counts
@@ -200,33 +227,43 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const SearchArgs&
   std::map<std::string, int64_t> days;
   int64_t size = 0;
   bool size_by_sqlite = false;  // a value outside 64-bit integer sums
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::optional<std::string> palette;
-    if (!st->column_is_null(5)) palette = st->column_text(5);
-    if (colours.chosen() && !colours.keeps(palette)) continue;
+  auto add = [&](StatsRow&& row) {
     ++s.total;
-    if (!st->column_is_null(0)) ++facets[st->column_text(0)];
-    const bool bookmark = !st->column_is_null(1) && st->column_int64(1) != 0;
-    s.broken += !st->column_is_null(2) && st->column_int64(2) != 0;
-    switch (st->column_type(3)) {
+    if (row.facet) ++facets[std::move(*row.facet)];
+    s.broken += row.broken;
+    switch (row.size_type) {
       case SQLITE_NULL:
         break;
       case SQLITE_INTEGER:
-        size_by_sqlite |= __builtin_add_overflow(size, st->column_int64(3), &size);
+        size_by_sqlite |= __builtin_add_overflow(size, row.size, &size);
         break;
       default:
         size_by_sqlite = true;
     }
-    if (!st->column_is_null(4)) {
-      int64_t& n = names[st->column_text(4)];
-      n += bookmark;
-    }
-    if (palette) palettes.push_back(std::move(*palette));
-    if (!st->column_is_null(6)) ++days[st->column_text(6)];
-    ids.push_back(st->column_int64(7));
+    if (row.name) names[std::move(*row.name)] += row.bookmark;
+    if (row.palette) palettes.push_back(std::move(*row.palette));
+    if (row.day) ++days[std::move(*row.day)];
+    ids.push_back(row.id);
+  };
+  // With colours chosen, the rows are kept and their palettes tested side by
+  // side (the distances are most of the work); then counted in their order.
+  std::vector<StatsRow> rows;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (colours.chosen())
+      rows.push_back(stats_row(*st));
+    else
+      add(stats_row(*st));
+  }
+  if (colours.chosen()) {
+    std::vector<char> kept(rows.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) kept[i] = colours.keeps(rows[i].palette).has_value();
+    });
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (kept[i]) add(std::move(rows[i]));
   }
   s.total_size = size;
   std::ranges::sort(ids);

@@ -11,7 +11,7 @@
 // CORVANE_BENCH_ITEMS changes the number of items (default 100,000);
 // GRID_ONLY=n runs only the n-th grid query (for a profiler), GRID_SQL=n prints it
 // as a sqlite3 shell script; READS_ONLY=1 runs only the start-up reads, READS_ONLY=list_tags
-// only that one.
+// only that one; STATS_ONLY=1 only the statistics.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -584,8 +584,12 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("READS_ONLY")) return startup_reads(catalog, data, state) ? 0 : 1;
   const char* only = std::getenv("GRID_ONLY");  // run one query by its position, for profiling
+  // STATS_ONLY=1: only the statistics, more runs each, with the calling
+  // thread's CPU time (less moved by a busy machine than the wall time).
+  const bool stats_only = std::getenv("STATS_ONLY") != nullptr;
   if (only) queries = {queries.at(static_cast<size_t>(std::atoi(only)))};
   for (auto& q : queries) {
+    if (stats_only) break;
     size_t rows = 0, bytes = 0;
     std::vector<int64_t> ours;
     double cpu = 0, first = 0;
@@ -628,23 +632,26 @@ int main(int argc, char** argv) {
 
   if (only) return all_equal ? 0 : 1;
   double cpu = 0;
-  auto [c50, c95] = measure(15, [&] {
-    auto r = browse::library_counts(state);
-    if (!r) std::exit(1);
-    (void)to_json(*r).dump();
-  }, &cpu);
-  fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f}\n", "library_counts", 1, c50, c95, 50.0, c50 / 50);
+  if (!stats_only) {
+    auto [c50, c95] = measure(15, [&] {
+      auto r = browse::library_counts(state);
+      if (!r) std::exit(1);
+      (void)to_json(*r).dump();
+    }, &cpu);
+    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f}\n", "library_counts", 1, c50, c95, 50.0, c50 / 50);
+  }
   // The statistics panel asks for the statistics of the grid's items with the
   // grid's own arguments: one figure per grid query.
   fmt::print("  library_stats with each grid query's arguments:\n");
   for (const auto& q : queries) {
-    auto [s50, s95] = measure(5, [&] {
+    auto [s50, s95] = measure(stats_only ? 15 : 5, [&] {
       auto r = browse::library_stats(state, q.args);
       if (!r) std::exit(1);
       (void)to_json(*r).dump();
     }, &cpu);
-    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8} {:>8}\n", q.label, 1, s50, s95, "-", "-");
+    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8} {:>8}  cpu {:.1f}\n", q.label, 1, s50, s95, "-", "-", cpu);
   }
+  if (stats_only) return 0;
   all_equal = startup_reads(catalog, data, state) && all_equal;
   fmt::print("  answers equal to the plain statement: {}\n", all_equal ? "yes" : "NO");
   return all_equal ? 0 : 1;

@@ -2,7 +2,8 @@
 // `search_assets` call (statement, rows, colour steps, pins and the JSON text the
 // page receives) for the common queries, and of `library_counts` and
 // `library_stats`, and of the reads the page sends at start before its grid query
-// (format facets, collections, tags, vaults). Each figure is also shown as a share of its goal. Every grid
+// (format facets, collections, tags, vaults); `library_stats` with the arguments
+// of each grid query. Each figure is also shown as a share of its goal. Every grid
 // answer is checked against the plain statement run by the `sqlite3` shell.
 //
 //   grid_bench [BUILD_DIR]
@@ -10,7 +11,7 @@
 // CORVANE_BENCH_ITEMS changes the number of items (default 100,000);
 // GRID_ONLY=n runs only the n-th grid query (for a profiler), GRID_SQL=n prints it
 // as a sqlite3 shell script; READS_ONLY=1 runs only the start-up reads, READS_ONLY=list_tags
-// only that one.
+// only that one; STATS_ONLY=1 only the statistics.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,7 +45,6 @@
 #include "media/vector.hpp"
 
 namespace fs = std::filesystem;
-using browse::GridStatement;
 using browse::SearchArgs;
 using Clock = std::chrono::steady_clock;
 
@@ -271,14 +271,14 @@ std::string sql_literal(const browse::SqlValue& v) {
 
 // The grid statement's rows as the sqlite3 shell answers them: (id, palette).
 std::vector<std::pair<int64_t, std::optional<std::string>>> shell_rows(const fs::path& catalog, const SearchArgs& args) {
-  const GridStatement g = grid_statement(args);
+  const browse::BoundSql g = grid_statement(args).ordered();
   fs::path script = util::private_temp_dir() / "grid.sql";
   fs::path out = util::private_temp_dir() / "grid.json";
   {
     std::ofstream f(script);
     f << ".mode json\n";
-    for (size_t i = 0; i < g.params.size(); ++i) f << ".parameter set ?" << i + 1 << " " << sql_literal(g.params[i]) << "\n";
-    f << g.sql << ";\n";
+    for (size_t i = 0; i < g.values().size(); ++i) f << ".parameter set ?" << i + 1 << " " << sql_literal(g.values()[i]) << "\n";
+    f << g.text() << ";\n";
   }
   std::string cmd = fmt::format("sqlite3 -readonly '{}' < '{}' > '{}'", catalog.string(), script.string(), out.string());
   if (std::system(cmd.c_str()) != 0) {
@@ -301,15 +301,15 @@ std::vector<std::pair<int64_t, std::optional<std::string>>> shell_rows(const fs:
 // produced, nothing printed), best of three after a warm-up: the reference the
 // grid figures are set against.
 double shell_ms(const fs::path& catalog, const SearchArgs& args) {
-  const GridStatement g = grid_statement(args);
+  const browse::BoundSql g = grid_statement(args).ordered();
   fs::path script = util::private_temp_dir() / "grid-time.sql";
   fs::path out = util::private_temp_dir() / "grid-time.txt";
   {
     std::ofstream f(script);
     f << "PRAGMA mmap_size = 1073741824;\n.output /dev/null\n";
-    for (size_t i = 0; i < g.params.size(); ++i) f << ".parameter set ?" << i + 1 << " " << sql_literal(g.params[i]) << "\n";
-    f << g.sql << ";\n.timer on\n";
-    for (int r = 0; r < 3; ++r) f << g.sql << ";\n";
+    for (size_t i = 0; i < g.values().size(); ++i) f << ".parameter set ?" << i + 1 << " " << sql_literal(g.values()[i]) << "\n";
+    f << g.text() << ";\n.timer on\n";
+    for (int r = 0; r < 3; ++r) f << g.text() << ";\n";
   }
   std::string cmd = fmt::format("sqlite3 -readonly '{}' < '{}' > '{}' 2>&1", catalog.string(), script.string(), out.string());
   if (std::system(cmd.c_str()) != 0) return 0;
@@ -577,15 +577,19 @@ int main(int argc, char** argv) {
              "p50/goal", "shell", "p50/shell");
   bool all_equal = true;
   if (const char* n = std::getenv("GRID_SQL")) {  // the n-th grid query as a sqlite3 shell script
-    const GridStatement g = grid_statement(queries.at(static_cast<size_t>(std::atoi(n))).args);
-    for (size_t i = 0; i < g.params.size(); ++i) fmt::print(".parameter set ?{} {}\n", i + 1, sql_literal(g.params[i]));
-    fmt::print("{};\n", g.sql);
+    const browse::BoundSql g = grid_statement(queries.at(static_cast<size_t>(std::atoi(n))).args).ordered();
+    for (size_t i = 0; i < g.values().size(); ++i) fmt::print(".parameter set ?{} {}\n", i + 1, sql_literal(g.values()[i]));
+    fmt::print("{};\n", g.text());
     return 0;
   }
   if (std::getenv("READS_ONLY")) return startup_reads(catalog, data, state) ? 0 : 1;
   const char* only = std::getenv("GRID_ONLY");  // run one query by its position, for profiling
+  // STATS_ONLY=1: only the statistics, more runs each, with the calling
+  // thread's CPU time (less moved by a busy machine than the wall time).
+  const bool stats_only = std::getenv("STATS_ONLY") != nullptr;
   if (only) queries = {queries.at(static_cast<size_t>(std::atoi(only)))};
   for (auto& q : queries) {
+    if (stats_only) break;
     size_t rows = 0, bytes = 0;
     std::vector<int64_t> ours;
     double cpu = 0, first = 0;
@@ -628,18 +632,26 @@ int main(int argc, char** argv) {
 
   if (only) return all_equal ? 0 : 1;
   double cpu = 0;
-  auto [c50, c95] = measure(15, [&] {
-    auto r = browse::library_counts(state);
-    if (!r) std::exit(1);
-    (void)to_json(*r).dump();
-  }, &cpu);
-  fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f}\n", "library_counts", 1, c50, c95, 50.0, c50 / 50);
-  auto [s50, s95] = measure(5, [&] {
-    auto r = browse::library_stats(state, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    if (!r) std::exit(1);
-    (void)to_json(*r).dump();
-  }, &cpu);
-  fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8} {:>8}\n", "library_stats", 1, s50, s95, "-", "-");
+  if (!stats_only) {
+    auto [c50, c95] = measure(15, [&] {
+      auto r = browse::library_counts(state);
+      if (!r) std::exit(1);
+      (void)to_json(*r).dump();
+    }, &cpu);
+    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f}\n", "library_counts", 1, c50, c95, 50.0, c50 / 50);
+  }
+  // The statistics panel asks for the statistics of the grid's items with the
+  // grid's own arguments: one figure per grid query.
+  fmt::print("  library_stats with each grid query's arguments:\n");
+  for (const auto& q : queries) {
+    auto [s50, s95] = measure(stats_only ? 15 : 5, [&] {
+      auto r = browse::library_stats(state, q.args);
+      if (!r) std::exit(1);
+      (void)to_json(*r).dump();
+    }, &cpu);
+    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8} {:>8}  cpu {:.1f}\n", q.label, 1, s50, s95, "-", "-", cpu);
+  }
+  if (stats_only) return 0;
   all_equal = startup_reads(catalog, data, state) && all_equal;
   fmt::print("  answers equal to the plain statement: {}\n", all_equal ? "yes" : "NO");
   return all_equal ? 0 : 1;

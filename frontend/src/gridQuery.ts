@@ -57,7 +57,8 @@ export function kindsFor(view: View, addons: Addons): string[] | null {
   return kinds;
 }
 
-// The arguments shared by every `search_assets` call of one query.
+// The arguments shared by every `search_assets` call of one query: all but the
+// text and the semantic ids (see `searchArgs`).
 export function filterArgs(s: GridState): Args {
   const scoped = s.folder != null || s.tag != null;
   let sort = s.sort;
@@ -90,6 +91,19 @@ export function filterArgs(s: GridState): Args {
   };
 }
 
+// The one arguments object of a `search_assets` call, by name; the back end
+// reads each key into the field of the same name.
+export function searchArgs(s: GridState, query: string, semanticIds: number[] | null): Args {
+  return { ...filterArgs(s), query, semanticIds };
+}
+
+// The arguments of the word query: the search text trimmed, no semantic ids.
+// The statistics panel sends `library_stats` this very object, so that it
+// describes the items the grid lists.
+export function wordQueryArgs(s: GridState): Args {
+  return searchArgs(s, s.text.trim(), null);
+}
+
 type Caller = <T>(cmd: string, args: Args, onHead?: (head: AssetDto[]) => void) => Promise<T>;
 
 // Everything a grid query's answer depends on, with the reload counter: two states
@@ -108,9 +122,8 @@ function words(text: string): number {
 // offered only where they are the head of the grid as it will show, that is
 // without search text (no meaning results mixed in) and without a similarity pick.
 export async function runGridQuery(s: GridState, run: Caller = call, onHead?: (head: AssetDto[]) => void): Promise<GridResult> {
-  const base = filterArgs(s);
   const byIds = (ids: number[]) =>
-    ids.length === 0 ? Promise.resolve([] as AssetDto[]) : run<AssetDto[]>("search_assets", { ...base, query: "", semanticIds: ids });
+    ids.length === 0 ? Promise.resolve([] as AssetDto[]) : run<AssetDto[]>("search_assets", searchArgs(s, "", ids));
 
   if (s.similarTo != null) {
     const ids = await run<number[]>("similar_assets", { assetId: s.similarTo }).catch(() => [] as number[]);
@@ -119,7 +132,7 @@ export async function runGridQuery(s: GridState, run: Caller = call, onHead?: (h
   }
 
   const text = s.text.trim();
-  const wordsP = run<AssetDto[]>("search_assets", { ...base, query: text, semanticIds: null }, text === "" ? onHead : undefined);
+  const wordsP = run<AssetDto[]>("search_assets", wordQueryArgs(s), text === "" ? onHead : undefined);
   const localMeaning = s.engineOn && s.mode !== "text" && text.length >= 2;
   const meaningP = localMeaning ? run<number[]>("semantic_ids", { query: text }) : null;
   // Both start together; neither failure may surface as an unhandled rejection.

@@ -19,6 +19,19 @@
 //       return s;
 //     }
 //   };
+//
+// A record can also stand for all of a command's named arguments: specialise
+// `commands::Arguments<T>` with the list of its fields (key and member, in the
+// order their failures are reported) and let the body take a `T`. The table then
+// reads each field from the call's key of that name as it reads a parameter of
+// its own, with the same texts (command_bind.hpp), and the keys are written once,
+// beside the record, instead of by position in the table and in the body:
+//
+//   template <> struct commands::Arguments<SearchArgs> {
+//     static auto fields(SearchArgs& a) {
+//       return std::tuple(field("query", a.query), field("minRating", a.min_rating));
+//     }
+//   };
 #pragma once
 
 #include <cmath>
@@ -30,7 +43,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -221,6 +236,16 @@ template <typename T>
 Field<T> field_or_default(std::string_view key, T& out) {
   return {key, &out, true};
 }
+
+// The fields of a record that stands for all of a command's named arguments
+// (see the top of this file). No specialisation: not such a record.
+template <typename T>
+struct Arguments;
+
+template <typename T, typename = void>
+constexpr bool is_arguments_v = false;
+template <typename T>
+constexpr bool is_arguments_v<T, std::void_t<decltype(Arguments<T>::fields(std::declval<T&>()))>> = true;
 
 // Reads a JSON object into record fields the way a derived JSON decoder does:
 // entries in key order, a repeated field is "duplicate field `k`", a value of the

@@ -10,6 +10,12 @@
 // the same order; their number is checked at compile time:
 //
 //   command<&browse::get_asset>("get_asset", Runs::Now, "assetId"),
+//
+// A parameter whose type is an arguments record (`commands::Arguments<T>`) takes
+// no key in the entry: each of its fields is gathered from its own key, in field
+// order, exactly as a parameter of that type and key would be.
+//
+//   command<&browse::search_assets_command>("search_assets", Runs::Now),
 #pragma once
 
 #include <array>
@@ -54,6 +60,10 @@ template <typename P>
 constexpr bool is_state = std::is_same_v<Plain<P>, AppState> || std::is_same_v<Plain<P>, std::shared_ptr<AppState>>;
 template <typename P>
 constexpr bool is_arg = !is_app<P> && !is_state<P>;
+// An argument parameter that takes one key of the table entry (a record of all
+// the arguments takes none: its fields name their keys).
+template <typename P>
+constexpr bool takes_key = is_arg<P> && !is_arguments_v<Plain<P>>;
 
 template <typename F>
 struct Signature;
@@ -61,7 +71,7 @@ template <typename R, typename... A>
 struct Signature<R (*)(A...)> {
   using Result = R;
   using Args = std::tuple<A...>;
-  static constexpr size_t arg_count = (size_t{0} + ... + (is_arg<A> ? 1 : 0));
+  static constexpr size_t arg_count = (size_t{0} + ... + (takes_key<A> ? 1 : 0));
 };
 
 // What a parameter is held in while the call is gathered.
@@ -75,6 +85,47 @@ std::string state_missing(std::string_view command);
 std::string bytes_payload(std::string_view key, std::string_view command);
 std::string missing_key(std::string_view key, std::string_view command);
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view error);
+
+// The value of one key of the call's arguments, decoded as a `T`, into `out`.
+// A key that is absent leaves `out` empty: for `may_be_absent` that is no
+// failure, otherwise the missing-key text. False (with `error` set) ends the
+// gathering.
+template <typename T>
+bool gather_key(const Call& call, const Entry& entry, std::string_view key, bool may_be_absent, std::optional<T>& out,
+                std::string& error) {
+  if (call.payload.is_bytes()) {
+    error = bytes_payload(key, entry.name);
+    return false;
+  }
+  const Json& body = call.payload.json();
+  const Json* value = nullptr;
+  if (body.is_object()) {
+    auto it = body.find(key);
+    if (it != body.end()) value = &*it;
+  }
+  if (!value) {
+    if (may_be_absent) return true;
+    error = missing_key(key, entry.name);
+    return false;
+  }
+  auto decoded = Arg<T>::decode(ArgValue(*value, &call.payload));
+  if (!decoded) {
+    error = invalid_args(key, entry.name, decoded.error());
+    return false;
+  }
+  out = std::move(*decoded);
+  return true;
+}
+
+// One field of an arguments record, from its own key; an absent optional field
+// keeps the record's value.
+template <typename T>
+bool gather_field(const Call& call, const Entry& entry, const Field<T>& field, std::string& error) {
+  std::optional<T> value;
+  if (!gather_key(call, entry, field.key, field.has_default, value, error)) return false;
+  if (value) *field.out = std::move(*value);
+  return true;
+}
 
 // Fills one slot; false (with `error` set) ends the gathering.
 template <typename P>
@@ -91,37 +142,27 @@ bool gather(App& app, const Call& call, const Entry& entry, size_t& key_index,
     }
     slot = std::move(state);
     return true;
+  } else if constexpr (is_arguments_v<Plain<P>>) {
+    using T = Plain<P>;
+    T record{};
+    const bool ok = std::apply([&](const auto&... fields) { return (gather_field(call, entry, fields, error) && ...); },
+                               Arguments<T>::fields(record));
+    if (!ok) return false;
+    slot = std::move(record);
+    return true;
   } else {
     using T = Plain<P>;
     std::string_view key = entry.keys[key_index++];
-    if (call.payload.is_bytes()) {
-      error = bytes_payload(key, entry.name);
-      return false;
+    std::optional<T> value;
+    if (!gather_key(call, entry, key, is_optional_v<T>, value, error)) return false;
+    if (value) {
+      slot = std::move(*value);
+    } else if constexpr (is_optional_v<T>) {
+      // Built in place rather than assigned from a temporary: moving an
+      // empty optional<vector> makes g++ 12 with the sanitizers and -O1 or
+      // more warn that the vector it never reads "may be used uninitialized".
+      slot.emplace();
     }
-    const Json& body = call.payload.json();
-    const Json* value = nullptr;
-    if (body.is_object()) {
-      auto it = body.find(key);
-      if (it != body.end()) value = &*it;
-    }
-    if (!value) {
-      if constexpr (is_optional_v<T>) {
-        // Built in place rather than assigned from a temporary: moving an
-        // empty optional<vector> makes g++ 12 with the sanitizers and -O1 or
-        // more warn that the vector it never reads "may be used uninitialized".
-        slot.emplace();
-        return true;
-      } else {
-        error = missing_key(key, entry.name);
-        return false;
-      }
-    }
-    auto decoded = Arg<T>::decode(ArgValue(*value, &call.payload));
-    if (!decoded) {
-      error = invalid_args(key, entry.name, decoded.error());
-      return false;
-    }
-    slot = std::move(*decoded);
     return true;
   }
 }

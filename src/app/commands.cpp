@@ -100,11 +100,9 @@ constexpr Entry kTable[] = {
     command<&browse::get_asset>("get_asset", Runs::Now, "assetId"),
     command<&browse::last_added>("last_added", Runs::Now),
     command<&browse::library_counts>("library_counts", Runs::Now),
-    command<&browse::library_stats>("library_stats", Runs::Now, "query", "folder", "tag", "view", "minRating"),
+    command<&browse::library_stats>("library_stats", Runs::Now),  // keys: commands::Arguments<SearchArgs>
     command<&browse::list_assets>("list_assets", Runs::Now, "offset", "limit"),
-    command<&browse::search_assets_command>("search_assets", Runs::Now, "query", "colors", "colorTolerance", "folder", "tag",
-                                    "sort", "dir", "view", "minRating", "site", "format", "kinds", "semanticIds",
-                                    "createdFrom", "createdTo", "shuffleSeed", "broken"),
+    command<&browse::search_assets_command>("search_assets", Runs::Now),  // keys: commands::Arguments<SearchArgs>
     command<&browse::tags_for_assets>("tags_for_assets", Runs::Now, "assetIds"),
     command<&browse::timeline_buckets>("timeline_buckets", Runs::Now),
     command<&browse::untagged_in>("untagged_in", Runs::Now, "assetIds"),

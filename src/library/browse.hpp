@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_args.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
 #include "media/vector.hpp"
@@ -209,6 +210,9 @@ AssetMeta finish_asset_meta(AssetMetaRows rows, const std::filesystem::path& roo
 
 // ---- grid query --------------------------------------------------------------------
 
+// What the grid shows: the arguments of `search_assets`, one field per JSON key
+// (the keys are listed with `commands::Arguments<SearchArgs>` below). Every
+// field but `query` may be absent.
 struct SearchArgs {
   std::string query;
   std::optional<std::vector<std::string>> colors;
@@ -231,21 +235,53 @@ struct SearchArgs {
 
 using SqlValue = std::variant<std::monostate, int64_t, std::string>;
 
-// The grid statement: fixed template and fragments, the outside values only in
-// the twelve bound parameters (?1..?12, index 0 here is ?1).
-struct GridStatement {
-  std::string sql;
-  std::vector<SqlValue> params;
-  size_t order_at = std::string::npos;  // where the ORDER BY clause begins in `sql`
+// An SQL text and the values of its parameters, built side by side: a value is
+// numbered (?1, ?2, ...) where the text that names it is written, so no number
+// is ever worked out or patched once the statement is built. The text holds
+// only fixed pieces; every value from outside is one of the values.
+class BoundSql {
+ public:
+  // Appends fixed text.
+  BoundSql& operator+=(std::string_view text) {
+    text_ += text;
+    return *this;
+  }
+  // Numbers `value` as the next parameter and answers its placeholder ("?3"),
+  // for text that names the value once or several times.
+  std::string param(SqlValue value);
+  // Appends the placeholder of a new parameter holding `value`.
+  BoundSql& bind(SqlValue value) {
+    text_ += param(std::move(value));
+    return *this;
+  }
+  const std::string& text() const { return text_; }
+  // The value of ?1 first.
+  const std::vector<SqlValue>& values() const { return values_; }
+  // The statement prepared on `conn` with every value bound. Error: the
+  // catalog's message.
+  Answer<sql::Statement> prepare(sql::Connection& conn) const;
+
+ private:
+  std::string text_;
+  std::vector<SqlValue> values_;
 };
-// Where an article's excerpt source and length are read: from its text, as the
-// statement is defined, or from the heads the catalog keeps of it (the same
-// values without loading each whole text).
-enum class Heads { content, kept };
-// With `narrowing`, the statement also keeps only those ids (?13): the text
-// narrowing of `search_assets`, which leaves the answer unchanged.
-GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>* narrowing = nullptr,
-                             Heads heads = Heads::content);
+
+// The grid's conditions on items for `args`, all but the colours (which are
+// tested on the rows): the text after WHERE, on the table `assets`, with its
+// values. The statistics of a view describe exactly these items.
+BoundSql grid_filter(const SearchArgs& args);
+
+// The grid statement: its rows (SELECT ... WHERE ...) and the terms of its
+// ORDER BY, fixed text that may name parameters of `rows`.
+struct GridStatement {
+  BoundSql rows;
+  std::string order;
+  // `rows` ordered: the statement as the grid is defined.
+  BoundSql ordered() const;
+};
+// The grid statement as defined, reading each article's excerpt and length from
+// its text: the plain form that the grid's faster reading is checked against.
+GridStatement grid_statement(const SearchArgs& args);
 
 // The random-order multiplier of a shuffle seed: seed|1 reduced into [0, 2147483646].
 int64_t shuffle_multiplier(std::optional<int64_t> seed);
@@ -267,17 +303,10 @@ Answer<std::string> search_assets_json(sql::Connection& reader, const std::files
 
 Answer<LibraryCounts> library_counts_in(sql::Connection& reader);
 
-struct StatsArgs {
-  std::string query;
-  std::optional<int64_t> folder;
-  std::optional<int64_t> tag;
-  std::optional<std::string> view;
-  std::optional<int64_t> min_rating;
-};
-Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& args);
-// The statistics' filter of a view's items (table alias `a`; parameters ?1 the
-// query, ?2 its LIKE pattern, ?3 collection, ?4 tag, ?5 minimum rating).
-std::string stats_filter(std::string_view view);
+// The statistics of exactly the items the grid lists for `args` (`grid_filter`
+// and the colour filter; the order, the sort and the pins do not matter here).
+// The title names the open collection, else the open tag, else the view.
+Answer<LibraryStats> library_stats_in(sql::Connection& reader, const SearchArgs& args);
 
 // Local calendar days of finished, untrashed items, oldest first. Runs on the
 // read-write connection.
@@ -322,21 +351,12 @@ std::vector<AssetDto> assets_for_ids(AppState& state, std::span<const int64_t> i
 
 // Reader, for the whole call. Also called by the agent server.
 Answer<std::vector<AssetDto>> search_assets(AppState& state, const SearchArgs& args);
-// The command form: the arguments in the order of their JSON keys; the records
-// answered as JSON text (see commands::json_text).
-Answer<nlohmann::ordered_json> search_assets_command(
-    AppState& state, std::string query, std::optional<std::vector<std::string>> colors,
-    std::optional<double> color_tolerance, std::optional<int64_t> folder, std::optional<int64_t> tag,
-    std::optional<std::string> sort, std::optional<std::string> dir, std::optional<std::string> view,
-    std::optional<int64_t> min_rating, std::optional<std::string> site, std::optional<std::string> format,
-    std::optional<std::vector<std::string>> kinds, std::optional<std::vector<int64_t>> semantic_ids,
-    std::optional<int64_t> created_from, std::optional<int64_t> created_to, std::optional<int64_t> shuffle_seed,
-    std::optional<bool> broken);
+// The command form: the records answered as JSON text (see commands::json_text).
+Answer<nlohmann::ordered_json> search_assets_command(AppState& state, SearchArgs args);
 
 Answer<LibraryCounts> library_counts(AppState& state);
-Answer<LibraryStats> library_stats(AppState& state, std::string query, std::optional<int64_t> folder,
-                                   std::optional<int64_t> tag, std::optional<std::string> view,
-                                   std::optional<int64_t> min_rating);
+// Reader, for the whole call. The page sends the grid's own arguments.
+Answer<LibraryStats> library_stats(AppState& state, const SearchArgs& args);
 // Read-write connection.
 Answer<std::vector<DayBucket>> timeline_buckets(AppState& state);
 Answer<std::vector<NamedCount>> tags_for_assets(AppState& state, std::vector<int64_t> asset_ids);
@@ -358,3 +378,18 @@ void set_split_rows(size_t rows);
 }  // namespace testing
 
 }  // namespace browse
+
+// The JSON keys of the grid's arguments, in the order their failures are
+// reported. Adding an argument: a field of `SearchArgs`, its key here, and the
+// page's arguments object (frontend/src/gridQuery.ts).
+template <>
+struct commands::Arguments<browse::SearchArgs> {
+  static auto fields(browse::SearchArgs& a) {
+    return std::tuple(field("query", a.query), field("colors", a.colors), field("colorTolerance", a.color_tolerance),
+                      field("folder", a.folder), field("tag", a.tag), field("sort", a.sort), field("dir", a.dir),
+                      field("view", a.view), field("minRating", a.min_rating), field("site", a.site),
+                      field("format", a.format), field("kinds", a.kinds), field("semanticIds", a.semantic_ids),
+                      field("createdFrom", a.created_from), field("createdTo", a.created_to),
+                      field("shuffleSeed", a.shuffle_seed), field("broken", a.broken));
+  }
+};

@@ -104,18 +104,7 @@ Answer<std::vector<AssetDto>> search_assets(AppState& state, const SearchArgs& a
   return search_assets_in(*conn, state.root, args, state.reader->scan_helpers(conn));
 }
 
-Answer<ojson> search_assets_command(
-    AppState& state, std::string query, std::optional<std::vector<std::string>> colors,
-    std::optional<double> color_tolerance, std::optional<int64_t> folder, std::optional<int64_t> tag,
-    std::optional<std::string> sort, std::optional<std::string> dir, std::optional<std::string> view,
-    std::optional<int64_t> min_rating, std::optional<std::string> site, std::optional<std::string> format,
-    std::optional<std::vector<std::string>> kinds, std::optional<std::vector<int64_t>> semantic_ids,
-    std::optional<int64_t> created_from, std::optional<int64_t> created_to, std::optional<int64_t> shuffle_seed,
-    std::optional<bool> broken) {
-  SearchArgs args{std::move(query), std::move(colors), color_tolerance, folder,           tag,
-                  std::move(sort),  std::move(dir),    std::move(view), min_rating,       std::move(site),
-                  std::move(format), std::move(kinds), std::move(semantic_ids), created_from, created_to,
-                  shuffle_seed,     broken};
+Answer<ojson> search_assets_command(AppState& state, SearchArgs args) {
   auto text = [&] {
     auto conn = lock_reader(state);
     return search_assets_json(*conn, state.root, args, state.reader->scan_helpers(conn));
@@ -129,11 +118,9 @@ Answer<LibraryCounts> library_counts(AppState& state) {
   return library_counts_in(*conn);
 }
 
-Answer<LibraryStats> library_stats(AppState& state, std::string query, std::optional<int64_t> folder,
-                                   std::optional<int64_t> tag, std::optional<std::string> view,
-                                   std::optional<int64_t> min_rating) {
+Answer<LibraryStats> library_stats(AppState& state, const SearchArgs& args) {
   auto conn = lock_reader(state);
-  return library_stats_in(*conn, StatsArgs{std::move(query), folder, tag, std::move(view), min_rating});
+  return library_stats_in(*conn, args);
 }
 
 Answer<std::vector<DayBucket>> timeline_buckets(AppState& state) {

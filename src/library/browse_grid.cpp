@@ -1,6 +1,6 @@
-// The grid query: one statement built from a fixed template, fixed fragments and
-// twelve bound parameters; then the colour filter or order in memory, then the
-// pins of the open collection first.
+// The grid query: one statement over the grid's items (browse_filter.cpp) with
+// the record columns and the display order; then the colour filter or order in
+// memory, then the pins of the open collection first.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,11 +15,10 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
-#include <fmt/format.h>
-#include <glib.h>
 #include <sqlite3.h>
 
 #include "library/browse.hpp"
+#include "library/browse_filter.hpp"
 #include "library/browse_rows.hpp"
 #include "library/colors.hpp"
 #include "base/util.hpp"
@@ -31,27 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kDefaultTolerance = 0.22;
 constexpr int64_t kShuffleModulus = 2147483647;  // 2^31 - 1, a prime: every multiplier permutes the ids
 constexpr double kNoHue = 999;                   // after every real hue
-
-size_t count_chars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-// Full Unicode lower-casing (the query is matched against lower-cased columns).
-std::string unicode_lower(std::string_view s) {
-  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return util::ascii_lower(s);
-  gchar* low = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-  std::string out(low);
-  g_free(low);
-  return out;
-}
-
-bool kind_allowed(std::string_view k) { return k == "image" || k == "video" || k == "bookmark" || k == "article"; }
 
 std::string order_by(const SearchArgs& args, const std::string& d) {
   const std::string sort = args.sort.value_or("import");
@@ -77,11 +57,26 @@ int64_t shuffle_multiplier(std::optional<int64_t> seed) {
   return r < 0 ? r + kShuffleModulus : r;
 }
 
-GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>* narrowing, Heads heads) {
+BoundSql GridStatement::ordered() const {
+  BoundSql whole = rows;
+  whole += "\nORDER BY " + order;
+  return whole;
+}
+
+namespace {
+
+// Where an article's excerpt source and length are read: from its text, as the
+// statement is defined, or from the heads the catalog keeps of it (the same
+// values without loading each whole text).
+enum class Heads { content, kept };
+
+// The grid statement over the items of `args`, limited to `narrowing`'s ids
+// when given (which leaves the answer as it is).
+GridStatement statement(const SearchArgs& args, const filter::Narrowing* narrowing, Heads heads) {
   GridStatement g;
   // An article's excerpt source and length. The kept heads answer the same
   // values; an item without one (none kept yet) falls back to its text.
-  const std::string heads_sql =
+  const char* heads_sql =
       heads == Heads::content
           ? "CASE WHEN kind = 'article' THEN substr(content, 1, 900) WHEN kind = 'bookmark' THEN description END, "
             "CASE WHEN kind = 'article' THEN length(content) END, "
@@ -89,160 +84,23 @@ GridStatement grid_statement(const SearchArgs& args, const std::vector<int64_t>*
             "substr(content, 1, 900)) WHEN kind = 'bookmark' THEN description END, "
             "CASE WHEN kind = 'article' THEN COALESCE((SELECT chars FROM article_heads WHERE asset_id = assets.id), "
             "length(content)) END, ";
-  const std::string& q = args.query;
-  const size_t chars = count_chars(q);
-  const bool whole_word = chars >= 1 && chars <= 3;
-
-  const bool broken = args.broken.value_or(false);
-  const bool trash_view = args.view && *args.view == "trash";
-  const std::string view = args.view.value_or("");
-
-  std::string view_frag;
-  if (view == "media")
-    view_frag = " AND COALESCE(assets.kind,'image') IN ('image','video')";
-  else if (view == "bookmarks")
-    view_frag = " AND assets.kind = 'bookmark'";
-  else if (view == "articles")
-    view_frag = " AND assets.kind = 'article'";
-  else if (view == "uncategorized")
-    view_frag = " AND NOT EXISTS(SELECT 1 FROM asset_folders af WHERE af.asset_id = assets.id)";
-  else if (view == "untagged")
-    view_frag = " AND NOT EXISTS(SELECT 1 FROM asset_tags at2 WHERE at2.asset_id = assets.id)";
-  else if (view == "captures")
-    view_frag = " AND assets.source_url = 'screenshot'";
-
-  std::string kinds_frag;
-  if (args.kinds) {
-    std::vector<std::string_view> kept;
-    for (const auto& k : *args.kinds)
-      if (kind_allowed(k)) kept.push_back(k);
-    if (!kept.empty()) {
-      kinds_frag = " AND COALESCE(assets.kind,'image') IN (";
-      bool first = true;
-      for (const auto& quoted : quote_sql_list(kept)) {
-        if (!first) kinds_frag += ',';
-        kinds_frag += quoted;
-        first = false;
-      }
-      kinds_frag += ')';
-    }
-  }
-
-  const bool semantic = args.semantic_ids && !args.semantic_ids->empty();
-  const std::string semantic_frag =
-      semantic ? "AND assets.id IN (SELECT value FROM json_each(?8))" : "AND (?8 IS NULL)";
-  const std::string direction = args.dir && *args.dir == "desc" ? "DESC" : "ASC";
-  const std::string order =
-      semantic ? "(SELECT key FROM json_each(?8) WHERE value = assets.id)" : order_by(args, direction);
-
-  // The unary plus keeps the planner off the indexes on `thumb_status` and
-  // `deleted_at` outside the trash: nearly every item is finished and out of the
-  // trash, and a walk through such an index fetches each row by its id, in index
-  // order, which took about 40 % longer than reading the table straight through.
-  // Narrower terms (the trash, a view's kind, an id list) still pick an index.
-  g.sql =
-      "SELECT id, hash, name, path, width, height, ratio, palette, title, rating, format, duration, kind, "
-      "created_at, file_created_at, animated, COALESCE(offloaded, 0),\n"
-      + heads_sql +
-      "published_at, json_extract(page_meta, '$.words'), "
-      "author, site_name, source_url, link_status, checked_at, fetched_at\n"
-      "FROM assets\n"
-      + std::string(trash_view ? "WHERE thumb_status = 'done'\n" : "WHERE +thumb_status = 'done'\n") +
-      "AND COALESCE(rating, 0) >= ?5\n"
-      "AND (?1 = '' OR CASE WHEN ?11 = 1 THEN (\n"
-      "' ' || replace(replace(replace(replace(lower(COALESCE(name,'')),'-',' '),'_',' '),'.',' '),',',' ') || ' ' "
-      "LIKE ?12\n"
-      "OR ' ' || replace(replace(replace(lower(COALESCE(title,'')),'-',' '),'_',' '),',',' ') || ' ' LIKE ?12\n"
-      "OR ' ' || replace(replace(lower(COALESCE(description,'')),'.',' '),',',' ') || ' ' LIKE ?12\n"
-      "OR ' ' || replace(replace(lower(COALESCE(ocr_text,'')),'.',' '),',',' ') || ' ' LIKE ?12\n"
-      "OR ' ' || replace(replace(lower(COALESCE(content,'')),'.',' '),',',' ') || ' ' LIKE ?12\n"
-      "OR lower(COALESCE(source_url,'')) LIKE lower(?2)\n"
-      "OR EXISTS(SELECT 1 FROM asset_tags at3 JOIN tags t3 ON t3.id = at3.tag_id\n"
-      "WHERE at3.asset_id = assets.id AND ' ' || lower(t3.name) || ' ' LIKE ?12)\n"
-      ") ELSE (\n"
-      "name LIKE ?2 COLLATE NOCASE\n"
-      "OR title LIKE ?2 COLLATE NOCASE\n"
-      "OR description LIKE ?2 COLLATE NOCASE\n"
-      "OR ocr_text LIKE ?2 COLLATE NOCASE\n"
-      "OR content LIKE ?2 COLLATE NOCASE\n"
-      "OR source_url LIKE ?2 COLLATE NOCASE\n"
-      "OR json_extract(exif,'$.make') LIKE ?2 COLLATE NOCASE\n"
-      "OR json_extract(exif,'$.model') LIKE ?2 COLLATE NOCASE\n"
-      "OR json_extract(exif,'$.lens') LIKE ?2 COLLATE NOCASE\n"
-      "OR EXISTS(SELECT 1 FROM asset_tags at4 JOIN tags t4 ON t4.id = at4.tag_id\n"
-      "WHERE at4.asset_id = assets.id AND t4.name LIKE ?2 COLLATE NOCASE)\n"
-      ") END)\n"
-      "AND (?3 IS NULL OR EXISTS(\n"
-      "WITH RECURSIVE sub(fid) AS (\n"
-      "SELECT ?3\n"
-      "UNION\n"
-      "SELECT f.id FROM folders f JOIN sub ON f.parent_id = sub.fid\n"
-      ")\n"
-      "SELECT 1 FROM asset_folders af\n"
-      "WHERE af.asset_id = assets.id AND af.folder_id IN (SELECT fid FROM sub)))\n"
-      "AND (?4 IS NULL OR EXISTS(\n"
-      "SELECT 1 FROM asset_tags at WHERE at.asset_id = assets.id AND at.tag_id = ?4))\n"
-      "AND (?6 IS NULL OR (assets.kind = 'bookmark' AND assets.name = ?6))\n"
-      "AND (?7 IS NULL\n"
-      "OR (?7 = 'bookmark' AND assets.kind = 'bookmark')\n"
-      "OR (?7 = 'article' AND assets.kind = 'article')\n"
-      "OR (?7 = 'photo' AND json_extract(assets.exif,'$.model') IS NOT NULL)\n"
-      "OR (?7 = 'clipped' AND COALESCE(assets.source_url,'') NOT IN ('', 'screenshot'))\n"
-      "OR (?7 = 'jpg' AND LOWER(NULLIF(assets.format, '')) IN ('jpg','jpeg'))\n"
-      "OR (?7 = 'raw' AND LOWER(NULLIF(assets.format, '')) IN (" +
-      vector::raw_exts_sql() +
-      "))\n"
-      "OR (?7 NOT IN ('bookmark','article','photo','clipped','jpg','raw') AND LOWER(NULLIF(assets.format, '')) = "
-      "?7))\n"
-      "AND (?9 IS NULL OR COALESCE(assets.created_at, 0) >= ?9)\n"
-      "AND (?10 IS NULL OR COALESCE(assets.created_at, 0) <= ?10)\n" +
-      (narrowing ? "AND assets.id IN (SELECT value FROM json_each(?13))\n" : "") + semantic_frag + "\n" + (trash_view ? " AND assets.deleted_at IS NOT NULL" : " AND +assets.deleted_at IS NULL") +
-      "\n" + kinds_frag + "\n" + view_frag + "\n" +
-      (broken ? " AND COALESCE(assets.link_status, 0) >= 400" : "");
-  g.order_at = g.sql.size();
-  g.sql += "\nORDER BY " + order;
-
-  auto opt_int = [](const std::optional<int64_t>& v) -> SqlValue {
-    return v ? SqlValue(*v) : SqlValue(std::monostate{});
-  };
-  auto opt_text = [](const std::optional<std::string>& v, bool lower) -> SqlValue {
-    if (!v || v->empty()) return std::monostate{};
-    return lower ? unicode_lower(*v) : *v;
-  };
-  std::string semantic_json;
-  if (semantic) {
-    semantic_json = "[";
-    for (size_t i = 0; i < args.semantic_ids->size(); ++i) {
-      if (i) semantic_json += ',';
-      semantic_json += std::to_string((*args.semantic_ids)[i]);
-    }
-    semantic_json += "]";
-  }
-  // ?1 .. ?12 in order.
-  g.params.reserve(13);
-  g.params.emplace_back(q);
-  g.params.emplace_back("%" + q + "%");
-  g.params.push_back(opt_int(args.folder));
-  g.params.push_back(opt_int(args.tag));
-  g.params.emplace_back(args.min_rating.value_or(0));
-  g.params.push_back(opt_text(args.site, false));
-  g.params.push_back(opt_text(args.format, true));
-  g.params.push_back(semantic ? SqlValue(semantic_json) : SqlValue());
-  g.params.push_back(opt_int(args.created_from));
-  g.params.push_back(opt_int(args.created_to));
-  g.params.emplace_back(int64_t{whole_word ? 1 : 0});
-  g.params.emplace_back("% " + unicode_lower(q) + " %");
-
-  if (narrowing) {
-    std::string ids = "[";
-    for (size_t i = 0; i < narrowing->size(); ++i) {
-      if (i) ids += ',';
-      ids += std::to_string((*narrowing)[i]);
-    }
-    g.params.push_back(ids + "]");  // ?13
-  }
+  g.rows += "SELECT id, hash, name, path, width, height, ratio, palette, title, rating, format, duration, kind, "
+            "created_at, file_created_at, animated, COALESCE(offloaded, 0),\n";
+  g.rows += heads_sql;
+  g.rows += "published_at, json_extract(page_meta, '$.words'), "
+            "author, site_name, source_url, link_status, checked_at, fetched_at\n"
+            "FROM assets\n"
+            "WHERE ";
+  const std::string semantic = filter::append_where(g.rows, args, narrowing, filter::Access::table);
+  // Semantic ranks win over any sort.
+  g.order = !semantic.empty() ? "(SELECT key FROM json_each(" + semantic + ") WHERE value = assets.id)"
+                              : order_by(args, args.dir && *args.dir == "desc" ? "DESC" : "ASC");
   return g;
 }
+
+}  // namespace
+
+GridStatement grid_statement(const SearchArgs& args) { return statement(args, nullptr, Heads::content); }
 
 namespace {
 
@@ -360,25 +218,6 @@ rows::RawRow read_grid_row(RowCursor& in, std::optional<std::string>& palette) {
   return r;
 }
 
-void bind_value(sql::Statement& st, int index, const SqlValue& v) {
-  if (std::holds_alternative<int64_t>(v))
-    st.bind_int64(index, std::get<int64_t>(v));
-  else if (std::holds_alternative<std::string>(v))
-    st.bind_text(index, std::get<std::string>(v));
-  else
-    st.bind_null(index);
-}
-
-// Smallest distance of the palette to any of the chosen colours, or nothing.
-std::optional<double> palette_distance(const std::string& palette, const std::vector<colors::Rgb>& chosen) {
-  std::optional<double> best;
-  for (const colors::Rgb& c : chosen) {
-    auto d = colors::min_color_dist(palette, c);
-    if (d && (!best || *d < *best)) best = d;
-  }
-  return best;
-}
-
 // Items pinned in exactly `folder`; nothing when it cannot be read.
 std::unordered_set<int64_t> pinned_in(sql::Connection& reader, std::optional<int64_t> folder) {
   std::unordered_set<int64_t> pinned;
@@ -392,23 +231,6 @@ std::unordered_set<int64_t> pinned_in(sql::Connection& reader, std::optional<int
     pinned.insert(st->column_int64(0));
   }
   return pinned;
-}
-
-// Items filed in `folder` or anywhere below it, ascending: exactly the items
-// the statement's collection test keeps. Nothing when they cannot be read.
-std::optional<std::vector<int64_t>> subtree_members(sql::Connection& reader, int64_t folder) {
-  auto st = reader.prepare(
-      "WITH RECURSIVE sub(fid) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN sub ON f.parent_id = sub.fid)\n"
-      "SELECT DISTINCT asset_id FROM asset_folders WHERE folder_id IN (SELECT fid FROM sub) ORDER BY asset_id");
-  if (!st) return std::nullopt;
-  st->bind_int64(1, folder);
-  std::vector<int64_t> ids;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::nullopt;
-    if (!*more) return ids;
-    ids.push_back(st->column_int64(0));
-  }
 }
 
 // Moves the items pinned in the open collection to the front of the display
@@ -549,47 +371,14 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
   if (auto pin = reader.exec("SELECT 1 FROM sqlite_master LIMIT 1"); !pin) return std::unexpected(pin.error());
   std::vector<sql::Transaction> helper_reads;
 
-  std::optional<rows::TextMatches> matches;
-  if (!args.query.empty()) {
-    const size_t chars = count_chars(args.query);
-    const bool whole_word = chars >= 1 && chars <= 3;
-    if (!whole_word) {
-      matches = rows::text_matches(reader, args.query, false);
-    } else if (const std::string lowered = unicode_lower(args.query); lowered == util::ascii_lower(args.query)) {
-      // (A query whose lower-casing goes beyond ASCII is compared two ways by
-      // the statement; it is left to the statement alone.)
-      matches = rows::text_matches(reader, lowered, true);
-    }
-  }
-  // The ids the statement is limited to (?13): the text matches, and the items
-  // of the open collection's subtree, whose test would otherwise walk the
-  // collection tree once for every item.
-  std::optional<std::vector<int64_t>> narrowing;
-  if (matches) narrowing = matches->ids;
-  std::optional<std::vector<int64_t>> members;
-  if (args.folder) members = subtree_members(reader, *args.folder);
-  if (members) {
-    if (narrowing) {
-      std::vector<int64_t> both;
-      std::ranges::set_intersection(*narrowing, *members, std::back_inserter(both));
-      narrowing = std::move(both);
-    } else {
-      narrowing = std::move(members);
-    }
-  }
-  GridStatement g = grid_statement(args, narrowing ? &*narrowing : nullptr, Heads::kept);
-  // Where ?13 holds exactly the items a test keeps, the test itself would only
-  // repeat it: the exact text matches turn off the text test (?1 = ''), the
-  // subtree's items the collection test (?3 NULL).
-  if (matches && matches->exact) g.params[0] = std::string();
-  if (members) g.params[2] = std::monostate{};
+  // The ids the statement is limited to (text matches, the open collection's
+  // subtree), and the tests they make needless.
+  const std::optional<filter::Narrowing> narrowing = filter::narrowing(reader, args);
+  const GridStatement g = statement(args, narrowing ? &*narrowing : nullptr, Heads::kept);
 
-  std::vector<colors::Rgb> chosen;
-  if (args.colors)
-    for (const auto& c : *args.colors)
-      if (auto rgb = colors::parse_hex(c)) chosen.push_back(*rgb);
-  const bool by_hue = chosen.empty() && args.sort && *args.sort == "color";
-  const bool need_palette = !chosen.empty() || by_hue;
+  const filter::Colours colours(args);
+  const bool by_hue = !colours.chosen() && args.sort && *args.sort == "color";
+  const bool need_palette = colours.chosen() || by_hue;
   const bool desc = args.dir && *args.dir == "desc";
   const std::unordered_set<int64_t> pinned = pinned_in(reader, args.folder);
 
@@ -597,19 +386,13 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
   // included) through its runs; the import order's key is two integers, so a
   // scan in table order is sorted here instead. A `created_at` that is not an
   // integer would compare by SQLite's rules: then its own ORDER BY is used.
-  bool sort_here = import_order(args) && g.order_at != std::string::npos;
-  const size_t expected = narrowing ? narrowing->size() : rows::room_for(reader, "assets");
+  bool sort_here = import_order(args);
+  const size_t expected = narrowing ? narrowing->ids.size() : rows::room_for(reader, "assets");
 
   // The colour step's key of each row (the distance to the chosen colours, or
   // the hue); with chosen colours, a row without one is left out.
-  const double tolerance =
-      args.color_tolerance && *args.color_tolerance > 0 ? *args.color_tolerance : kDefaultTolerance;
   auto colour_key = [&](const std::optional<std::string>& palette) -> std::optional<double> {
-    if (!chosen.empty()) {
-      if (!palette) return std::nullopt;
-      auto d = palette_distance(*palette, chosen);
-      return d && *d < tolerance ? d : std::nullopt;
-    }
+    if (colours.chosen()) return colours.keeps(palette);
     const std::optional<double> h = palette ? colors::hue(*palette) : std::nullopt;
     return h.value_or(kNoHue);
   };
@@ -624,7 +407,7 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
       rows::RawRow raw = read_grid_row(in, palette);
       if (need_palette) {
         part.colour_keys.push_back(colour_key(palette));
-        if (!chosen.empty() && !part.colour_keys.back()) continue;
+        if (colours.chosen() && !part.colour_keys.back()) continue;
       }
       const int64_t id = raw.id;
       AssetDto record = rows::to_dto(std::move(raw), root);
@@ -632,14 +415,10 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
       part.kept[i] = W::keep(chunk, std::move(record));
     }
   };
-  auto bind = [&](sql::Statement& st) {
-    for (size_t i = 0; i < g.params.size(); ++i) bind_value(st, static_cast<int>(i + 1), g.params[i]);
-  };
 
   // The scan's shares in id order (one unless split).
   std::deque<Scan<W>> scans;
   for (;;) {
-    std::string sql = sort_here ? g.sql.substr(0, g.order_at) : g.sql;
     std::optional<std::pair<int64_t, int64_t>> span;
     // The helpers begin their reads only for a scan long enough to split.
     if (sort_here && version_before && expected >= g_split_rows.load() &&
@@ -657,17 +436,16 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
       // an int64_t holds.
       const auto lo = static_cast<uint64_t>(span->first), hi = static_cast<uint64_t>(span->second);
       const uint64_t width = (hi - lo) / shares + 1;
-      const int first = static_cast<int>(g.params.size()) + 1;
-      sql += fmt::format("\nAND assets.id BETWEEN ?{} AND ?{}", first, first + 1);
       std::vector<std::optional<sql::Statement>> statements(shares);
       for (size_t i = 0; i < shares; ++i) {
-        sql::Connection& conn = i == 0 ? reader : helpers.scans[i - 1];
-        auto st = conn.prepare(sql);
-        if (!st) return std::unexpected(st.error());
-        bind(*st);
         const uint64_t from = lo + width * i;
-        st->bind_int64(first, static_cast<int64_t>(from));
-        st->bind_int64(first + 1, static_cast<int64_t>(i + 1 == shares ? hi : from + width - 1));
+        BoundSql share = g.rows;
+        share += "\nAND assets.id BETWEEN ";
+        share.bind(static_cast<int64_t>(from));
+        share += " AND ";
+        share.bind(static_cast<int64_t>(i + 1 == shares ? hi : from + width - 1));
+        auto st = share.prepare(i == 0 ? reader : helpers.scans[i - 1]);
+        if (!st) return std::unexpected(st.error());
         statements[i] = std::move(*st);
       }
       scans.resize(shares);
@@ -679,9 +457,8 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
         scan_rows<W>(*statements[0], true, share_rows, scans[0], convert);
       }
     } else {
-      auto st = reader.prepare(sql);
+      auto st = (sort_here ? g.rows : g.ordered()).prepare(reader);
       if (!st) return std::unexpected(st.error());
-      bind(*st);
       scan_rows<W>(*st, sort_here, expected, scans.emplace_back(), convert);
     }
     for (const auto& scan : scans)
@@ -724,7 +501,7 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
     auto [part, k] = row(i);
     return part->colour_keys[k];
   };
-  if (!chosen.empty()) {
+  if (colours.chosen()) {
     std::vector<std::pair<double, size_t>> near;
     for (size_t i : order)
       if (auto d = key_of(i)) near.emplace_back(*d, i);

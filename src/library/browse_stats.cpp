@@ -6,7 +6,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "library/browse.hpp"
+#include "library/browse_filter.hpp"
 #include "library/browse_rows.hpp"
 #include "library/colors.hpp"
 #include "base/util.hpp"
@@ -30,40 +35,6 @@ std::string fill(std::string_view tmpl, std::string_view a) {
   const size_t at = out.find("{}");
   out.replace(at, 2, a);
   return out;
-}
-
-std::string fill(std::string_view tmpl, std::string_view a, std::string_view b) {
-  return fill(fill(tmpl, a), b);
-}
-
-// Runs `statement` with the statistics parameters bound and hands each row to `f`.
-template <typename F>
-Answer<void> each_row(sql::Connection& conn, const std::string& statement, const StatsArgs& args, F&& f) {
-  auto st = conn.prepare(statement);
-  if (!st) return std::unexpected(st.error());
-  st->bind_text(1, args.query);
-  st->bind_text(2, "%" + args.query + "%");
-  st->bind(3, args.folder);
-  st->bind(4, args.tag);
-  st->bind_int64(5, args.min_rating.value_or(0));
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    f(*st);
-  }
-}
-
-Answer<int64_t> stats_count(sql::Connection& conn, const std::string& statement, const StatsArgs& args) {
-  int64_t value = 0;
-  bool seen = false;
-  auto r = each_row(conn, statement, args, [&](const sql::Statement& st) {
-    if (!seen) value = st.column_int64(0);
-    seen = true;
-  });
-  if (!r) return std::unexpected(r.error());
-  if (!seen) return std::unexpected(std::string(rows::kNoRows));
-  return value;
 }
 
 std::optional<std::string> lookup_name(sql::Connection& conn, std::string_view statement, int64_t id) {
@@ -104,14 +75,29 @@ bool has_trash_index(sql::Connection& conn) {
   return more && *more;
 }
 
-// `deleted_at` lies behind the article text in each row, so testing it on the
-// table row pulls in every article's text; the index on it answers the trash
-// test without touching the text. Same rows, same answers.
-std::string through_trash_index(std::string statement) {
-  constexpr std::string_view from = "FROM assets a WHERE";
-  for (size_t at = statement.find(from); at != std::string::npos; at = statement.find(from, at + 1))
-    statement.replace(at, from.size(), "FROM assets a INDEXED BY idx_assets_deleted WHERE");
-  return statement;
+// What the statistics take of one item (the columns of their statement).
+struct StatsRow {
+  std::optional<std::string> facet;  // the format facet
+  bool bookmark = false, broken = false;
+  int size_type = SQLITE_NULL;
+  int64_t size = 0;
+  std::optional<std::string> name, palette, day;
+  int64_t id = 0;
+};
+
+StatsRow stats_row(const sql::Statement& st) {
+  StatsRow r;
+  auto text = [&](int col) { return st.column_is_null(col) ? std::nullopt : std::optional(st.column_text(col)); };
+  r.facet = text(0);
+  r.bookmark = !st.column_is_null(1) && st.column_int64(1) != 0;
+  r.broken = !st.column_is_null(2) && st.column_int64(2) != 0;
+  r.size_type = st.column_type(3);
+  if (r.size_type == SQLITE_INTEGER) r.size = st.column_int64(3);
+  r.name = text(4);
+  r.palette = text(5);
+  r.day = text(6);
+  r.id = st.column_int64(7);
+  return r;
 }
 
 // "GROUP BY key ORDER BY count DESC LIMIT 12" as SQLite answers it: equal counts
@@ -150,12 +136,13 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
   if (!tagged) return std::unexpected(tagged.error());
   // Everything the sidebar asks of a live item is in the index `idx_assets_live`:
   // the scan reads it alone, in its own order.
-  // The four tests come back as the bits of one number; a test on NULL is 0,
-  // as SUM leaves it out.
-  auto st = reader.prepare(
-      "SELECT id, IFNULL(kind = 'bookmark', 0) + 2 * IFNULL(kind = 'article', 0)"
-      " + 4 * IFNULL(COALESCE(kind,'image') IN ('image','video'), 0) + 8 * IFNULL(source_url = 'screenshot', 0)"
-      " FROM assets WHERE thumb_status='done' AND deleted_at IS NULL");
+  // The four views' tests (the grid's own) come back as the bits of one number;
+  // a test on NULL is 0, as SUM leaves it out.
+  auto bit = [](std::string_view view, int weight) {
+    return fmt::format(" + {} * IFNULL({}, 0)", weight, filter::view_test(view));
+  };
+  auto st = reader.prepare("SELECT id, 0" + bit("bookmarks", 1) + bit("articles", 2) + bit("media", 4) +
+                           bit("captures", 8) + " FROM assets WHERE thumb_status='done' AND deleted_at IS NULL");
   if (!st) return std::unexpected(st.error());
   LibraryCounts c;
   std::vector<int64_t> live;
@@ -194,43 +181,24 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
   return c;
 }
 
-std::string stats_filter(std::string_view view) {
-  std::string trash_clause = " AND a.deleted_at IS NULL";
-  std::string view_clause;
-  if (view == "trash")
-    trash_clause = " AND a.deleted_at IS NOT NULL";
-  else if (view == "media")
-    view_clause = " AND COALESCE(a.kind,'image') IN ('image','video')";
-  else if (view == "untagged")
-    view_clause = " AND NOT EXISTS(SELECT 1 FROM asset_tags at2 WHERE at2.asset_id = a.id)";
-  else if (view == "articles")
-    view_clause = " AND a.kind = 'article'";
-  else if (view == "captures")
-    view_clause = " AND a.source_url = 'screenshot'";
-  else if (view == "bookmarks")
-    view_clause = " AND a.kind = 'bookmark'";
-  else if (view == "uncategorized")
-    view_clause = " AND NOT EXISTS(SELECT 1 FROM asset_folders af WHERE af.asset_id = a.id)";
-
-  return fill(
-      "a.thumb_status='done' AND COALESCE(a.rating,0) >= ?5 {} AND (?1='' OR a.name LIKE ?2 COLLATE NOCASE OR "
-      "a.title LIKE ?2 COLLATE NOCASE OR a.description LIKE ?2 COLLATE NOCASE OR a.source_url LIKE ?2 COLLATE "
-      "NOCASE OR a.ocr_text LIKE ?2 COLLATE NOCASE OR json_extract(a.exif,'$.make') LIKE ?2 COLLATE NOCASE OR "
-      "json_extract(a.exif,'$.model') LIKE ?2 COLLATE NOCASE OR json_extract(a.exif,'$.lens') LIKE ?2 COLLATE "
-      "NOCASE OR EXISTS(SELECT 1 FROM asset_tags at5 JOIN tags t5 ON t5.id = at5.tag_id WHERE at5.asset_id = "
-      "a.id AND t5.name LIKE ?2 COLLATE NOCASE)) AND (?3 IS NULL OR EXISTS( WITH RECURSIVE sub(fid) AS ( SELECT "
-      "?3 UNION SELECT f.id FROM folders f JOIN sub ON f.parent_id = sub.fid ) SELECT 1 FROM asset_folders af "
-      "WHERE af.asset_id = a.id AND af.folder_id IN (SELECT fid FROM sub))) AND (?4 IS NULL OR EXISTS( SELECT 1 "
-      "FROM asset_tags at WHERE at.asset_id = a.id AND at.tag_id = ?4)) {}",
-      trash_clause, view_clause);
-}
-
-Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& args) {
-  const std::string view = args.view.value_or("");
-  const std::string w = stats_filter(view);
-
+Answer<LibraryStats> library_stats_in(sql::Connection& reader, const SearchArgs& args) {
+  // The text copy and the statement must see the same catalog: one read
+  // transaction holds them together.
+  std::optional<sql::Transaction> snapshot;
+  if (sqlite3_get_autocommit(reader.handle())) {
+    auto begun = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
+    if (!begun) return std::unexpected(begun.error());
+    snapshot.emplace(std::move(*begun));
+    if (auto pin = reader.exec("SELECT 1 FROM sqlite_master LIMIT 1"); !pin) return std::unexpected(pin.error());
+  }
+  // The grid's items: its conditions (with the same narrowing by the text copy
+  // and the collection's subtree), then its colour filter on each row.
+  const std::optional<filter::Narrowing> narrowing = filter::narrowing(reader, args);
+  const filter::Colours colours(args);
+  // `deleted_at` lies behind the article text in each row, so testing it on the
+  // table row pulls in every article's text; the index on it answers the trash
+  // test without touching the text. Same rows, same answers.
   const bool indexed = has_trash_index(reader);
-  auto fast = [indexed](std::string statement) { return indexed ? through_trash_index(std::move(statement)) : statement; };
 
   LibraryStats s;
   // One pass over the view's items answers what the separate statements of the
@@ -239,6 +207,18 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
   // the whole view again. SQLite still evaluates every expression of them (the
   // format facet, the broken-link test, the local day); the groups and their
   // order are kept here as SQLite keeps them.
+  BoundSql sql;
+  sql += "SELECT CASE WHEN kind IN ('bookmark','article') OR COALESCE(format,'') != '' THEN CASE WHEN kind = "
+         "'bookmark' THEN 'bookmark' WHEN kind = 'article' THEN 'article' WHEN LOWER(format) IN ('jpg','jpeg') THEN "
+         "'jpg' WHEN LOWER(format) IN (" + vector::raw_exts_sql() + ") THEN 'raw' ELSE LOWER(format) END END, "
+         "kind = 'bookmark', kind = 'bookmark' AND COALESCE(link_status,0) >= 400, size, name, palette, "
+         "CASE WHEN created_at IS NOT NULL THEN date(created_at, 'unixepoch', 'localtime') END, id FROM assets";
+  sql += indexed ? " INDEXED BY idx_assets_deleted WHERE " : " WHERE ";
+  filter::append_where(sql, args, narrowing ? &*narrowing : nullptr,
+                       indexed ? filter::Access::trash_index : filter::Access::table);
+  auto st = sql.prepare(reader);
+  if (!st) return std::unexpected(st.error());
+
   std::vector<std::string> palettes;
   std::vector<int64_t> ids;
   // Each name of the view with its number of bookmarks: the distinct names are
@@ -247,48 +227,55 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
   std::map<std::string, int64_t> days;
   int64_t size = 0;
   bool size_by_sqlite = false;  // a value outside 64-bit integer sums
-  auto scan = each_row(
-      reader,
-      fast(fill("SELECT CASE WHEN a.kind IN ('bookmark','article') OR COALESCE(a.format,'') != '' THEN CASE WHEN "
-                "a.kind = 'bookmark' THEN 'bookmark' WHEN a.kind = 'article' THEN 'article' WHEN LOWER(a.format) IN "
-                "('jpg','jpeg') THEN 'jpg' WHEN LOWER(a.format) IN ({}) THEN 'raw' ELSE LOWER(a.format) END END, "
-                "a.kind = 'bookmark', a.kind = 'bookmark' AND COALESCE(a.link_status,0) >= 400, a.size, a.name, "
-                "a.palette, CASE WHEN a.created_at IS NOT NULL THEN date(a.created_at, 'unixepoch', 'localtime') END, "
-                "a.id FROM assets a WHERE {}",
-                vector::raw_exts_sql(), w)),
-      args, [&](const sql::Statement& st) {
-        ++s.total;
-        if (!st.column_is_null(0)) ++facets[st.column_text(0)];
-        const bool bookmark = !st.column_is_null(1) && st.column_int64(1) != 0;
-        s.broken += !st.column_is_null(2) && st.column_int64(2) != 0;
-        switch (st.column_type(3)) {
-          case SQLITE_NULL:
-            break;
-          case SQLITE_INTEGER:
-            size_by_sqlite |= __builtin_add_overflow(size, st.column_int64(3), &size);
-            break;
-          default:
-            size_by_sqlite = true;
-        }
-        if (!st.column_is_null(4)) {
-          int64_t& n = names[st.column_text(4)];
-          n += bookmark;
-        }
-        if (!st.column_is_null(5)) palettes.push_back(st.column_text(5));
-        if (!st.column_is_null(6)) ++days[st.column_text(6)];
-        ids.push_back(st.column_int64(7));
-      });
-  if (!scan) return std::unexpected(scan.error());
+  auto add = [&](StatsRow&& row) {
+    ++s.total;
+    if (row.facet) ++facets[std::move(*row.facet)];
+    s.broken += row.broken;
+    switch (row.size_type) {
+      case SQLITE_NULL:
+        break;
+      case SQLITE_INTEGER:
+        size_by_sqlite |= __builtin_add_overflow(size, row.size, &size);
+        break;
+      default:
+        size_by_sqlite = true;
+    }
+    if (row.name) names[std::move(*row.name)] += row.bookmark;
+    if (row.palette) palettes.push_back(std::move(*row.palette));
+    if (row.day) ++days[std::move(*row.day)];
+    ids.push_back(row.id);
+  };
+  // With colours chosen, the rows are kept and their palettes tested side by
+  // side (the distances are most of the work); then counted in their order.
+  std::vector<StatsRow> rows;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (colours.chosen())
+      rows.push_back(stats_row(*st));
+    else
+      add(stats_row(*st));
+  }
+  if (colours.chosen()) {
+    std::vector<char> kept(rows.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) kept[i] = colours.keeps(rows[i].palette).has_value();
+    });
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (kept[i]) add(std::move(rows[i]));
+  }
   s.total_size = size;
+  std::ranges::sort(ids);
   if (size_by_sqlite) {
-    // SUM's own rules for real and text values, and its overflow error.
-    auto n = stats_count(reader, fast(fill("SELECT COALESCE(SUM(a.size),0) FROM assets a WHERE {}", w)), args);
+    // SUM's own rules for real and text values, and its overflow error, over
+    // the same items.
+    auto n = count_one(reader, "SELECT COALESCE(SUM(size),0) FROM assets WHERE id IN (" + ids_sql(ids) + ")");
     if (!n) return std::unexpected(n.error());
     s.total_size = *n;
   }
   // The distinct tags of the view's items: the tag list read in item order beside
   // the view's ids (a join looked each tagging's item up and tested it again).
-  std::ranges::sort(ids);
   auto tagged = reader.prepare("SELECT asset_id, tag_id FROM asset_tags ORDER BY asset_id");
   if (!tagged) return std::unexpected(tagged.error());
   std::unordered_set<int64_t> tags_used;
@@ -305,12 +292,12 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
   s.sites = static_cast<int64_t>(names.size());
 
   if (args.folder) {
-    auto st = reader.prepare("SELECT COUNT(*) FROM folders WHERE parent_id = ?1");
-    if (!st) return std::unexpected(st.error());
-    st->bind_int64(1, *args.folder);
-    auto more = st->step();
+    auto count = reader.prepare("SELECT COUNT(*) FROM folders WHERE parent_id = ?1");
+    if (!count) return std::unexpected(count.error());
+    count->bind_int64(1, *args.folder);
+    auto more = count->step();
     if (!more) return std::unexpected(more.error());
-    s.folders = *more ? st->column_int64(0) : 0;
+    s.folders = *more ? count->column_int64(0) : 0;
   } else {
     auto n = count_one(reader, "SELECT COUNT(*) FROM folders");
     if (!n) return std::unexpected(n.error());
@@ -320,6 +307,7 @@ Answer<LibraryStats> library_stats_in(sql::Connection& reader, const StatsArgs& 
   for (auto& [facet, count] : top_groups(facets)) s.formats.push_back(FormatCount{util::utf8_lossy(facet), count});
   for (auto& [domain, count] : top_groups(names)) s.domains.push_back(DomainCount{util::utf8_lossy(domain), count});
   s.colors = colors::pick_colors(palettes);
+  const std::string view = args.view.value_or("");
   if (args.folder) {
     s.title = lookup_name(reader, "SELECT name FROM folders WHERE id = ?1", *args.folder).value_or("Folder");
   } else if (args.tag) {

@@ -111,18 +111,8 @@ struct Library {
 
 // The ids the plain grid statement answers, in its order.
 Answer<std::vector<int64_t>> plain_ids(sql::Connection& c, const SearchArgs& args) {
-  GridStatement g = grid_statement(args);
-  auto st = c.prepare(g.sql);
+  auto st = grid_statement(args).ordered().prepare(c);
   if (!st) return std::unexpected(st.error());
-  for (size_t i = 0; i < g.params.size(); ++i) {
-    const int idx = static_cast<int>(i + 1);
-    std::visit([&](auto&& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
-        st->bind_null(idx);
-      else
-        st->bind(idx, v);
-    }, g.params[i]);
-  }
   std::vector<int64_t> ids;
   while (true) {
     auto more = st->step();
@@ -467,7 +457,7 @@ TEST(BrowseGrid, StatementReadsTheTableThroughTheRightPath) {
   auto conn = lib.state->reader->lock();
   for (const auto& c : cases) {
     browse::GridStatement g = browse::grid_statement(c.args);
-    auto st = conn->prepare("EXPLAIN QUERY PLAN " + g.sql);
+    auto st = conn->prepare("EXPLAIN QUERY PLAN " + g.ordered().text());
     ASSERT_TRUE(st.has_value()) << st.error();
     std::string access;
     while (*st->step())
@@ -511,6 +501,35 @@ TEST(BrowseGrid, ArgumentErrorsComeFromTheTable) {
             "invalid args `query` for command `search_assets`: command search_assets missing required key query");
   EXPECT_TRUE(lib.call("search_assets", {{"query", ""}, {"folder", nullptr}, {"colors", nullptr}}).has_value());
   EXPECT_FALSE(lib.call("search_assets", {{"query", ""}, {"kinds", "image"}}).has_value());
+
+  // Each field of the arguments record is read from its own key with the texts
+  // of a parameter of its own; the first failing field in record order wins,
+  // whatever the order of the keys in the call.
+  const std::pair<Json, std::string> cases[] = {
+      {{{"query", 1}}, "invalid args `query` for command `search_assets`: invalid type: integer `1`, expected a string"},
+      {{{"query", nullptr}}, "invalid args `query` for command `search_assets`: invalid type: null, expected a string"},
+      {{{"tag", "x"}, {"folder", "y"}, {"query", ""}},
+       "invalid args `folder` for command `search_assets`: invalid type: string \"y\", expected i64"},
+      {{{"query", ""}, {"minRating", 1.5}},
+       "invalid args `minRating` for command `search_assets`: invalid type: floating point `1.5`, expected i64"},
+      {{{"query", ""}, {"semanticIds", {1, "a"}}},
+       "invalid args `semanticIds` for command `search_assets`: invalid type: string \"a\", expected i64"},
+      {{{"query", ""}, {"broken", 1}},
+       "invalid args `broken` for command `search_assets`: invalid type: integer `1`, expected a boolean"},
+      {{{"query", ""}, {"colorTolerance", "0.1"}},
+       "invalid args `colorTolerance` for command `search_assets`: invalid type: string \"0.1\", expected f64"},
+  };
+  for (const auto& [args, error] : cases) {
+    auto answer = lib.call("search_assets", args);
+    ASSERT_FALSE(answer.has_value()) << args.dump();
+    EXPECT_EQ(answer.error(), error) << args.dump();
+  }
+  auto promise = std::make_shared<std::promise<commands::Answer>>();
+  ASSERT_TRUE(commands::dispatch(lib.app, commands::Call{"search_assets", commands::Payload::bytes("{}")},
+                                 [promise](commands::Answer a) { promise->set_value(std::move(a)); }));
+  EXPECT_EQ(promise->get_future().get().error(),
+            "invalid args `query` for command `search_assets`: command search_assets expected a value for key query "
+            "but the IPC call used a bytes payload");
 }
 
 // The grid's text test answered from the text copy must equal the plain
@@ -803,12 +822,13 @@ TEST(BrowseStats, CountsAndStatistics) {
   EXPECT_EQ(formats, (std::map<std::string, int64_t>{{"jpg", 2}, {"raw", 1}, {"mov", 1}, {"mp4", 1}, {"bookmark", 1},
                                                      {"article", 1}, {"png", 2}}));
 
-  // Trashed items only in the trash view; text is a plain substring match.
+  // Trashed items only in the trash view; the text test is the grid's.
   auto trash = lib.ok("library_stats", {{"query", ""}, {"view", "trash"}});
   EXPECT_EQ(trash["total"], 1);
   EXPECT_EQ(trash["title"], "Library");
-  EXPECT_EQ(lib.ok("library_stats", {{"query", "ab"}})["total"], 5);  // names, camera make, title, tag
-  EXPECT_EQ(lib.ok("library_stats", {{"query", "cat"}})["total"], 2);  // the tag "cats"
+  EXPECT_EQ(lib.ok("library_stats", {{"query", "ab"}})["total"], 1);  // a whole word: ab-cd.png
+  EXPECT_EQ(lib.ok("library_stats", {{"query", "cat"}})["total"], 0);  // a whole word: not the tag "cats"
+  EXPECT_EQ(lib.ok("library_stats", {{"query", "abcd"}})["total"], 4);  // camera make, title, tag, article text
   EXPECT_EQ(lib.ok("library_stats", {{"query", ""}, {"view", "bookmarks"}})["title"], "Bookmarks");
   EXPECT_EQ(lib.ok("library_stats", {{"query", ""}, {"view", "media"}})["title"], "Library");
   EXPECT_EQ(lib.ok("library_stats", {{"query", ""}, {"view", "untagged"}})["title"], "Untagged");
@@ -824,39 +844,91 @@ TEST(BrowseStats, CountsAndStatistics) {
   EXPECT_EQ(lib.ok("library_stats", {{"query", ""}, {"tag", 77}})["title"], "Tag");
 }
 
-// The statistics as their plain statements answer them, one statement each.
-LibraryStats plain_stats(sql::Connection& c, const StatsArgs& args) {
-  const std::string w = stats_filter(args.view.value_or(""));
+// The statistics of a view describe exactly the items the grid lists for the
+// same arguments: their number, their size and their formats (as the plain
+// formats statement groups those very items), whatever the text mode, colours,
+// rating, collection, kinds, format or trash.
+TEST(BrowseStats, DescribeTheGridsItems) {
+  GridFixture lib;
+  lib.exec("UPDATE assets SET size = id * 10 + 1;"
+           "UPDATE assets SET palette = '[\"#ff0000\"]' WHERE id IN (1, 4, 8, 13);"
+           "UPDATE assets SET palette = '[\"#00ff00\"]' WHERE id IN (3, 7)");
+  const Json cases[] = {
+      {{"query", "abcd"}},                        // substring: name, title, camera make, tag, article text
+      {{"query", "ab"}},                          // a whole word: ab-cd.png, not abc.png
+      {{"query", "a b"}},                         // whole words, separators as blanks: "a_b thing"
+      {{"query", "some"}},                        // article text only
+      {{"query", "xabcdx"}, {"view", "articles"}},
+      {{"query", ""}, {"colors", {"#ff0000"}}},   // the trashed red item stays out
+      {{"query", ""}, {"minRating", 3}},
+      {{"query", ""}, {"folder", 1}},             // the whole subtree
+      {{"query", ""}, {"kinds", {"video"}}},      // the stored kind: clip.mov counts as a picture
+      {{"query", ""}, {"view", "trash"}},
+      {{"query", "png"}, {"folder", 1}, {"colors", {"#ff0000"}}},
+      {{"query", "x"}, {"format", "jpg"}, {"kinds", {"image"}}},
+  };
+  for (const Json& args : cases) {
+    const std::vector<int64_t> ids = lib.ids("search_assets", args);
+    EXPECT_FALSE(ids.empty()) << args.dump();
+    const auto stats = lib.ok("library_stats", args);
+    EXPECT_EQ(stats["total"], ids.size()) << args.dump();
+
+    const std::string in = "id IN (" + ids_sql(ids) + ")";
+    auto conn = lib.state->reader->lock();
+    auto size = conn->prepare("SELECT COALESCE(SUM(size), 0) FROM assets WHERE " + in);
+    ASSERT_TRUE(size.has_value() && *size->step());
+    EXPECT_EQ(stats["total_size"], size->column_int64(0)) << args.dump();
+    auto formats = conn->prepare(
+        "SELECT CASE WHEN kind = 'bookmark' THEN 'bookmark' WHEN kind = 'article' THEN 'article' WHEN LOWER(format) "
+        "IN ('jpg','jpeg') THEN 'jpg' WHEN LOWER(format) IN (" + vector::raw_exts_sql() + ") THEN 'raw' ELSE "
+        "LOWER(format) END f, COUNT(*) c FROM assets WHERE " + in + " AND (kind IN ('bookmark','article') OR "
+        "COALESCE(format,'') != '') GROUP BY f ORDER BY c DESC LIMIT 12");
+    ASSERT_TRUE(formats.has_value()) << formats.error();
+    nlohmann::ordered_json want = nlohmann::ordered_json::array();
+    while (*formats->step())
+      want.push_back({{"format", formats->column_text(0)}, {"count", formats->column_int64(1)}});
+    EXPECT_EQ(stats["formats"].dump(), want.dump()) << args.dump();
+  }
+}
+
+// The statistics as their plain statements answer them, one statement each,
+// over the grid's conditions on items (no colours: those are tested on rows).
+LibraryStats plain_stats(sql::Connection& c, const SearchArgs& args) {
+  const BoundSql w = grid_filter(args);
   auto run = [&](std::string tmpl, auto&& row) {
-    for (size_t at; (at = tmpl.find("{}")) != std::string::npos;) tmpl.replace(at, 2, w);
+    for (size_t at; (at = tmpl.find("{}")) != std::string::npos;) tmpl.replace(at, 2, "(" + w.text() + ")");
     auto st = c.prepare(tmpl);
     EXPECT_TRUE(st.has_value()) << st.error();
-    st->bind_text(1, args.query);
-    st->bind_text(2, "%" + args.query + "%");
-    st->bind(3, args.folder);
-    st->bind(4, args.tag);
-    st->bind_int64(5, args.min_rating.value_or(0));
+    for (size_t i = 0; i < w.values().size(); ++i) {
+      const int idx = static_cast<int>(i + 1);
+      std::visit([&](auto&& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
+          st->bind_null(idx);
+        else
+          st->bind(idx, v);
+      }, w.values()[i]);
+    }
     while (*st->step()) row(*st);
   };
   LibraryStats s;
   auto one = [&](int64_t& field, const char* tmpl) { run(tmpl, [&](auto& st) { field = st.column_int64(0); }); };
-  one(s.total, "SELECT COUNT(*) FROM assets a WHERE {}");
-  one(s.broken, "SELECT COUNT(*) FROM assets a WHERE {} AND a.kind='bookmark' AND COALESCE(a.link_status,0) >= 400");
-  one(s.total_size, "SELECT COALESCE(SUM(a.size),0) FROM assets a WHERE {}");
-  one(s.tags, "SELECT COUNT(DISTINCT at.tag_id) FROM asset_tags at JOIN assets a ON a.id = at.asset_id WHERE {}");
-  one(s.sites, "SELECT COUNT(DISTINCT a.name) FROM assets a WHERE {}");
-  run("SELECT CASE WHEN a.kind = 'bookmark' THEN 'bookmark' WHEN a.kind = 'article' THEN 'article' WHEN "
-      "LOWER(a.format) IN ('jpg','jpeg') THEN 'jpg' WHEN LOWER(a.format) IN (" + vector::raw_exts_sql() +
-      ") THEN 'raw' ELSE LOWER(a.format) END f, COUNT(*) c FROM assets a WHERE {} AND (a.kind IN "
-      "('bookmark','article') OR COALESCE(a.format,'') != '') GROUP BY f ORDER BY c DESC LIMIT 12",
+  one(s.total, "SELECT COUNT(*) FROM assets WHERE {}");
+  one(s.broken, "SELECT COUNT(*) FROM assets WHERE {} AND kind='bookmark' AND COALESCE(link_status,0) >= 400");
+  one(s.total_size, "SELECT COALESCE(SUM(size),0) FROM assets WHERE {}");
+  one(s.tags, "SELECT COUNT(DISTINCT tg.tag_id) FROM asset_tags tg JOIN assets ON assets.id = tg.asset_id WHERE {}");
+  one(s.sites, "SELECT COUNT(DISTINCT name) FROM assets WHERE {}");
+  run("SELECT CASE WHEN kind = 'bookmark' THEN 'bookmark' WHEN kind = 'article' THEN 'article' WHEN "
+      "LOWER(format) IN ('jpg','jpeg') THEN 'jpg' WHEN LOWER(format) IN (" + vector::raw_exts_sql() +
+      ") THEN 'raw' ELSE LOWER(format) END f, COUNT(*) c FROM assets WHERE {} AND (kind IN "
+      "('bookmark','article') OR COALESCE(format,'') != '') GROUP BY f ORDER BY c DESC LIMIT 12",
       [&](auto& st) { s.formats.push_back(FormatCount{st.column_text(0), st.column_int64(1)}); });
-  run("SELECT a.name, COUNT(*) c FROM assets a WHERE {} AND a.kind='bookmark' GROUP BY a.name ORDER BY c DESC LIMIT 12",
+  run("SELECT name, COUNT(*) c FROM assets WHERE {} AND kind='bookmark' GROUP BY name ORDER BY c DESC LIMIT 12",
       [&](auto& st) { s.domains.push_back(DomainCount{st.column_text(0), st.column_int64(1)}); });
   std::vector<std::string> palettes;
-  run("SELECT a.palette FROM assets a WHERE {} AND a.palette IS NOT NULL",
+  run("SELECT palette FROM assets WHERE {} AND palette IS NOT NULL",
       [&](auto& st) { palettes.push_back(st.column_text(0)); });
   s.colors = colors::pick_colors(palettes);
-  run("SELECT date(a.created_at, 'unixepoch', 'localtime') d, COUNT(*) c FROM assets a WHERE {} AND a.created_at IS "
+  run("SELECT date(created_at, 'unixepoch', 'localtime') d, COUNT(*) c FROM assets WHERE {} AND created_at IS "
       "NOT NULL GROUP BY d ORDER BY d",
       [&](auto& st) { s.activity.push_back(DayBucket{st.column_text(0), st.column_int64(1)}); });
   return s;
@@ -876,7 +948,7 @@ TEST(BrowseStats, OnePassAgreesWithThePlainStatements) {
   }
   lib.exec("INSERT INTO asset_tags VALUES (100, 1), (101, 2), (102, 1), (8, 2);"
            "UPDATE assets SET size = NULL WHERE id = 104;");
-  std::vector<browse::StatsArgs> cases = {
+  std::vector<browse::SearchArgs> cases = {
       {},
       {.view = "bookmarks"},
       {.view = "trash"},
@@ -887,6 +959,8 @@ TEST(BrowseStats, OnePassAgreesWithThePlainStatements) {
       {.folder = 1},
       {.tag = 2},
       {.min_rating = 2},
+      {.query = "xabcdx"},
+      {.query = "example", .kinds = std::vector<std::string>{"bookmark"}},
   };
   auto conn = lib.state->reader->lock();
   for (const auto& args : cases) {

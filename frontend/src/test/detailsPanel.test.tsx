@@ -8,6 +8,7 @@ import { UndoHistory } from "../undo";
 import { forgetLibraryRoot, type AssetDto } from "../api";
 import { clearToasts, currentToasts } from "../main/toasts";
 import { installFakeHost } from "./host";
+import { wordQueryArgs } from "../gridQuery";
 
 const flush = () => act(async () => void (await new Promise((r) => setTimeout(r, 0))));
 
@@ -80,6 +81,32 @@ test("statistics follow the grid's answers, not the search field", async () => {
   await flush();
   expect(stats()).toEqual(["ca", "cats", "cats"]);
   expect(root.querySelector('[data-qa="stats-total"]')?.textContent).toBe("7");
+});
+
+test("statistics ask with the grid's own arguments; a new order asks nothing new", async () => {
+  const h = installFakeHost({ library_stats: { title: "Library", total: 2, total_size: 0, folders: 0, tags: 0, sites: 0, broken: 0, domains: [], formats: [], colors: [], activity: [] } });
+  const grid = {
+    ...initialGridState(),
+    text: " cat ",
+    colors: ["#ff0000"],
+    format: "jpg",
+    createdFrom: 10,
+    addons: { ...initialGridState().addons, links: false },
+  };
+  const sent = () => h.calls.filter((c) => c.cmd === "library_stats").map((c) => c.args);
+  const root = document.body.appendChild(document.createElement("div"));
+  const react = createRoot(root);
+  const show = (g: typeof grid) => act(() => react.render(<DetailsPanel host={makeHost({ grid: g, answered: { grid: g, reloads: 0 } })} />));
+  show(grid);
+  await flush();
+  expect(sent()).toEqual([wordQueryArgs(grid)]);
+  expect(sent()[0]).toMatchObject({ query: "cat", semanticIds: null, colors: ["#ff0000"], format: "jpg", createdFrom: 10, kinds: ["image", "video", "article"] });
+  show({ ...grid, sort: "name", dir: "asc" });
+  await flush();
+  expect(sent().length).toBe(1);
+  show({ ...grid, minRating: 2 });
+  await flush();
+  expect(sent().length).toBe(2);
 });
 
 test("inspector: a title edit is saved on leaving the field and undone through the history", async () => {

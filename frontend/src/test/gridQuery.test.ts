@@ -1,4 +1,4 @@
-import { filterArgs, GridQueryRunner, gridQueryKey, kindsFor, runGridQuery, canReloadInPlace, reloadItems, type GridResult, type GridState, type Timers } from "../gridQuery";
+import { filterArgs, GridQueryRunner, gridQueryKey, kindsFor, runGridQuery, canReloadInPlace, reloadItems, searchArgs, type GridResult, type GridState, type Timers } from "../gridQuery";
 import type { Args, AssetDto } from "../api";
 import { DEFAULT_ADDONS } from "../prefs";
 
@@ -27,6 +27,14 @@ describe("arguments", () => {
     ["dates", state({ createdFrom: 10, createdTo: 20 }), { createdFrom: 10, createdTo: 20 }],
   ])("%s", (_n, s, want) => {
     expect(filterArgs(s)).toMatchObject(want);
+  });
+
+  test("one object carries every key the back end reads, by name", () => {
+    const args = searchArgs(state({ text: "ignored" }), "sky", [3, 1]);
+    expect(Object.keys(args).sort()).toEqual(
+      ["query", "colors", "colorTolerance", "folder", "tag", "sort", "dir", "view", "minRating", "site", "format", "kinds", "semanticIds", "createdFrom", "createdTo", "shuffleSeed", "broken"].sort(),
+    );
+    expect(args).toMatchObject({ query: "sky", semanticIds: [3, 1] });
   });
 
   test.each([

@@ -1,5 +1,6 @@
 // Statistics of the current view, shown while nothing is selected.
 import { useMemo } from "react";
+import { wordQueryArgs } from "../../gridQuery";
 import { nowMs } from "../../qa";
 import { buildHeatMap, type DayCount } from "./heatmap";
 import { dayRange, formatBytes, formatLabel, grouped, plural, viewNoun } from "./format";
@@ -29,8 +30,11 @@ export function StatsPanel({ host }: { host: DetailsHost }) {
   const g = answered?.grid ?? host.grid;
   const scoped = g.folder != null || g.tag != null;
   const view = scoped ? "all" : g.view;
-  const args = { query: g.text, folder: g.folder, tag: g.tag, view: scoped ? null : g.view, minRating: g.minRating && g.minRating > 0 ? g.minRating : null };
-  const stats = useLoad<LibraryStats>(answered ? "library_stats" : null, args, JSON.stringify(args) + "|" + (answered?.reloads ?? 0));
+  // The grid's own arguments: the statistics describe exactly its items. Another
+  // order of the same items asks for nothing new.
+  const args = wordQueryArgs(g);
+  const { sort: _sort, dir: _dir, shuffleSeed: _seed, ...items } = args;
+  const stats = useLoad<LibraryStats>(answered ? "library_stats" : null, args, JSON.stringify(items) + "|" + (answered?.reloads ?? 0));
   const noun = viewNoun(view);
   const web = noun !== "images";
   const heat = useMemo(() => buildHeatMap(stats?.activity ?? [], new Date(nowMs())), [stats]);

@@ -152,12 +152,13 @@ std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& 
   std::optional<std::string> source = origin.source;
   if (source && blank(*source)) source.reset();
 
-  // 1-3: sniff, decode whole with that format's decoder, size as shown.
+  // 1-3: sniff, decode whole with that format's decoder, size as shown. The
+  // decode is kept for the thumbnails of step 9, which then need no second one.
   auto ext = sniff(bytes);
   if (!ext) return std::unexpected(ext.error());
-  auto size = thumbs::decode_check(bytes, *ext);
-  if (!size) return std::unexpected(size.error());
-  if (size->width == 0 || size->height == 0) return std::unexpected("Empty image");
+  auto picture = thumbs::decode_whole(bytes, *ext);
+  if (!picture) return std::unexpected(picture.error());
+  if (picture->size.width == 0 || picture->size.height == 0) return std::unexpected("Empty image");
 
   // 4-6: name by content, store the original once.
   const std::string hash = hash_hex(bytes);
@@ -177,8 +178,8 @@ std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& 
   item.path = *rel;
   item.name = origin.name.value_or(fmt::format("pasted-{}.{}", hash, *ext));
   item.format = *ext;
-  item.width = size->width;
-  item.height = size->height;
+  item.width = picture->size.width;
+  item.height = picture->size.height;
   item.ratio = items::ratio_of(item.width, item.height);
   item.size = int64_t(bytes.size());
   item.source_url = source;
@@ -214,7 +215,12 @@ std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& 
   // 9: thumbnails and palette, without the lock. The stage text is for bytes
   // pasted or dropped as bytes; a file import has no such stage.
   if (!origin.from_file) (void)app.emit("paste-stage", "Generating thumbnail…");
-  auto palette = thumbs_process(original, vault / "thumbs", hash);
+  std::optional<thumbs::Palette> palette;
+  if (auto p = thumbs::process_decoded(*picture, vault / "thumbs", hash))
+    palette = std::move(*p);
+  else
+    logger::warn(kTarget, "thumbnails failed for {}: {}", hash, p.error());
+  picture = thumbs::Decoded();  // the pixels are not needed any more
 
   // 10: palette and state.
   {

@@ -247,10 +247,11 @@ namespace importcmd {
 
 // Answers the items imported (files that became new items, plus what folders
 // brought); when none, the last error, else 0. Links the files (not folders)
-// to `folder_id`. Each file is imported as `ingest_file` imports it.
-// "import-progress" {k, n} after each file, n the length of the list and k the
-// paths done so far, in order (a folder counts without an event of its own
-// here: its import reports on its own).
+// to `folder_id`. Files next to each other in the list are imported in
+// parallel, each as `ingest_file` imports it; folders one at a time in their
+// place. "import-progress" {k, n} after each file, n the length of the list
+// and k the paths done so far, in order (a folder counts without an event of
+// its own here: its import reports on its own).
 std::expected<int64_t, std::string> import_paths(App& app, AppState& state, std::vector<std::string> paths,
                                                  std::optional<int64_t> folder_id);
 std::expected<int64_t, std::string> import_any(App& app, AppState& state, std::string folder);

@@ -421,9 +421,10 @@ std::expected<int64_t, std::string> import_paths(App& app, AppState& state, std:
     folder[i] = fs::is_directory(fs::path(paths[i]), ec) ? 1 : 0;
   }
 
-  for (size_t k = 0; k < total; ++k) {
-    // A folder reports its own progress; the collection is not applied to
-    // what it brings.
+  size_t k = 0;
+  while (k < total) {
+    // A folder is imported on its own, in its place in the list, and reports
+    // its own progress; the collection is not applied to what it brings.
     if (folder[k]) {
       auto n = import::import_any(app, state, fs::path(paths[k]));
       if (n)
@@ -431,19 +432,32 @@ std::expected<int64_t, std::string> import_paths(App& app, AppState& state, std:
       else
         errors[k] = n.error();
       progress.skip();
+      ++k;
       continue;
     }
-    // A file as ingest_file imports it (sniffed, named, linked, its metadata
-    // file written once its row is final).
-    import::Origin origin;
-    origin.folder_id = folder_id;
-    const fs::path path = paths[k];
-    auto got = import::ingest_file_as(state.db, state.root, app, path, import::file_ext(path), std::move(origin));
-    if (got)
-      imported[k] = got->created ? 1 : 0;
-    else
-      errors[k] = got.error();
-    progress.step();
+    // The files up to the next folder, in parallel, each imported alone as
+    // ingest_file imports it (sniffed, named, linked, its metadata file
+    // written once its row is final). The reporter counts them as they end.
+    size_t end = k;
+    while (end < total && !folder[end]) ++end;
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(k, end, 1),
+        [&](const tbb::blocked_range<size_t>& range) {
+          for (size_t i = range.begin(); i != range.end(); ++i) {
+            import::Origin origin;
+            origin.folder_id = folder_id;
+            const fs::path path = paths[i];
+            auto got = import::ingest_file_as(state.db, state.root, app, path, import::file_ext(path),
+                                              std::move(origin));
+            if (got)
+              imported[i] = got->created ? 1 : 0;
+            else
+              errors[i] = got.error();
+            progress.step();
+          }
+        },
+        tbb::simple_partitioner());
+    k = end;
   }
 
   int64_t sum = 0;

@@ -2,7 +2,7 @@
 // import, without a restart or the start-up write-all pass, the catalog row and
 // the item's metadata file agree on name, format, size, dates, tags and
 // collections. And the progress of `import_paths` counts once over the whole
-// command.
+// command, also when its files are imported in parallel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -263,4 +263,40 @@ TEST(ImportPaths, ThreeFilesReportOneTwoThreeOfThree) {
                                                        {{"done", 2}, {"total", 3}},
                                                        {{"done", 3}, {"total", 3}}}));
   EXPECT_EQ(v.count_events("paste-stage"), 0u);
+}
+
+// Many files go in parallel, each still imported as it would be alone: sniffed
+// (photo.JPEG stays "jpg"), named, linked; a folder in the list is imported in
+// its place and counts without a figure of its own; failures leave the count
+// going, and the progress runs 1 to n in order.
+TEST(ImportPaths, ManyFilesInParallelAsEachAlone) {
+  Vault v;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) paths.push_back(v.picture(fmt::format("p{:02}.png", i), 20 + i).string());
+  paths.push_back(v.picture("photo.JPEG", 40).string());
+  v.picture("sub/inside.png", 41);
+  paths.push_back((v.src / "sub").string());
+  testkit::write(v.src / "layers.psd", "8BPS");
+  paths.push_back((v.src / "layers.psd").string());
+  for (int i = 12; i < 20; ++i) paths.push_back(v.picture(fmt::format("p{:02}.png", i), 20 + i).string());
+  const int64_t total = int64_t(paths.size());
+
+  auto n = importcmd::import_paths(v.app, v.state, paths, kFolder);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 22);  // 21 files and the one picture of the folder
+  EXPECT_EQ(v.texts("SELECT format FROM assets WHERE name = 'photo.JPEG'"), std::vector<std::string>{"jpg"});
+  // The collection holds the files, not what the folder brought.
+  EXPECT_EQ(v.texts(fmt::format("SELECT COUNT(*) FROM asset_folders WHERE folder_id = {}", kFolder)),
+            std::vector<std::string>{"21"});
+  for (const std::string name : {"p00.png", "p19.png", "photo.JPEG"}) expect_agree(v, v.id_of_name(name), name);
+  EXPECT_EQ(v.count_events("paste-stage"), 0u);
+
+  // The list's own figures (the folder's import reports with its own total).
+  std::vector<int64_t> done;
+  for (const auto& p : v.progress())
+    if (p["total"] == total) done.push_back(p["done"].get<int64_t>());
+  std::vector<int64_t> want;
+  for (int64_t k = 1; k <= total; ++k)
+    if (k != 14) want.push_back(k);  // 14: the folder
+  EXPECT_EQ(done, want);
 }

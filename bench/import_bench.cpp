@@ -12,6 +12,14 @@
 // CORVANE_BENCH_IMPORT_PNGS change the counts (default 1000 and 200).
 // The import runs in a child process (this program again, with --run-import)
 // so that its peak memory is its own, not that of the picture generation.
+//
+// Then the two commands on one list of files: `import_paths` (each file
+// imported as it would be alone, files in parallel) against `import_folder`
+// (the batch importer) on the same generated 12-megapixel JPEGs (default 200,
+// CORVANE_BENCH_PATHS_JPEGS), each into a new vault in a child process of its
+// own (--run-command), best of two runs each. Prints both in items per second
+// and their ratio (goal: import_paths >= 0.9 of import_folder).
+// `import_bench --commands-only [build folder]` runs this comparison alone.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -231,10 +239,115 @@ int run_import(const fs::path& src, const fs::path& out) {
   return 0;
 }
 
+// The child of the command comparison: runs `command` ("folder" or "paths")
+// over the files of `src` into a new vault under `out`, until every item has
+// its thumbnails and metadata file, and prints "seconds items".
+int run_command(const std::string& command, const fs::path& src, const fs::path& out) {
+  thumbs::init_vips();
+  fs::remove_all(out);
+  const fs::path root = out / "vault";
+  if (auto r = library::ensure_dirs(root); !r) {
+    fmt::print(stderr, "{}\n", r.error());
+    return 1;
+  }
+  auto conn = db::open(out / "catalog.db");
+  if (!conn) {
+    fmt::print(stderr, "{}\n", conn.error());
+    return 1;
+  }
+  AppState state;
+  state.db = std::make_shared<db::Db>(std::move(*conn));
+  state.root = root;
+  state.config = out / "config";
+  RecordingApp app;
+  std::vector<std::string> paths;
+  for (const auto& e : fs::directory_iterator(src))
+    if (e.is_regular_file()) paths.push_back(e.path().string());
+  std::sort(paths.begin(), paths.end());
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto n = command == "paths" ? importcmd::import_paths(app, state, paths, std::nullopt)
+                              : importcmd::import_folder(app, state, src.string());
+  const double s = seconds_since(t0);
+  if (!n) {
+    fmt::print(stderr, "{} failed: {}\n", command, n.error());
+    return 1;
+  }
+  int64_t done = 0;
+  {
+    auto c = state.db->lock();
+    auto st = c->prepare(
+        "SELECT COUNT(*) FROM assets WHERE thumb_status = 'done' AND palette IS NOT NULL AND sidecar_mtime IS NOT NULL");
+    if (st && st->step().value_or(false)) done = st->column_int64(0);
+  }
+  if (done != int64_t(paths.size()))
+    fmt::print(stderr, "  {}: only {} of {} items were finished\n", command, done, paths.size());
+  fmt::print("{} {}\n", s, done);
+  return 0;
+}
+
+// Runs the command comparison child once; answers its seconds (0 on failure).
+double time_command(const std::string& command, const fs::path& src, const fs::path& out) {
+  const std::string self = fmt::format("/proc/{}/exe", ::getpid());
+  std::string cmd = fmt::format("{} --run-command {} {} {}", quote(self), command, quote(src.string()),
+                                quote(out.string()));
+  FILE* child = ::popen(cmd.c_str(), "r");
+  double secs = 0;
+  long long items = 0;
+  bool ok = child && std::fscanf(child, "%lf %lld", &secs, &items) == 2;
+  if (child) ok = ::pclose(child) == 0 && ok;
+  fs::remove_all(out);
+  return ok ? secs : 0;
+}
+
+int compare_commands(const fs::path& data) {
+  const int n = env_int("CORVANE_BENCH_PATHS_JPEGS", 200);
+  const fs::path src = data / fmt::format("paths-src-{}", n);
+  fmt::print("preparing {} JPEGs of 4000 x 3000 in {}\n", n, src.string());
+  std::fflush(stdout);
+  auto made = ensure_files(src, "jpg", n, 8, 4000, 3000, "[Q=90]");
+  // The folder both commands take holds exactly these files (the encoded bases
+  // stay outside it), linked rather than copied.
+  const fs::path folder_in = src / "files";
+  std::vector<fs::path> files;
+  fs::create_directories(folder_in);
+  for (const auto& p : made) {
+    const fs::path link = folder_in / p.filename();
+    std::error_code ec;
+    if (!fs::exists(link)) fs::create_hard_link(p, link, ec);
+    if (ec) fs::copy_file(p, link, ec);
+    files.push_back(link);
+  }
+  for (const auto& p : files) (void)read_all(p).size();
+  double folder = 0, paths = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* command : {"folder", "paths"}) {
+      const double s = time_command(command, folder_in, data / fmt::format("cmd-{}", command));
+      if (s <= 0) {
+        fmt::print(stderr, "the {} run failed\n", command);
+        return 1;
+      }
+      double& best = std::string(command) == "folder" ? folder : paths;
+      if (best == 0 || s < best) best = s;
+    }
+  }
+  const double items = double(files.size());
+  fmt::print("import_folder: {:.1f} items/s ({:.1f} s, {} items)\n", items / folder, folder, files.size());
+  fmt::print("import_paths:  {:.1f} items/s ({:.1f} s, {} items)\n", items / paths, paths, files.size());
+  fmt::print("import_paths / import_folder: {:.2f} (goal >= 0.90)\n", folder / paths);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--run-import") return run_import(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--run-command") return run_command(argv[2], argv[3], argv[4]);
+  if (argc >= 2 && std::string(argv[1]) == "--commands-only") {
+    thumbs::init_vips();
+    fs::path build = fs::absolute(argc > 2 ? fs::path(argv[2]) : fs::path("build"));
+    return compare_commands(build / "bench-data" / "import");
+  }
 
   fs::path build = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("build"));
   fs::path data = build / "bench-data" / "import";
@@ -277,5 +390,5 @@ int main(int argc, char** argv) {
   fmt::print("import ratio (ours / reference): {:.2f} (goal >= 0.70)\n", ref / ours);
   fmt::print("import peak memory: {:.0f} MiB (goal < 2048)\n", double(peak_kib) / 1024.0);
   fmt::print("longest wait for the catalog writer lock: {:.1f} ms (goal <= 100)\n", lock_ms);
-  return 0;
+  return compare_commands(data);
 }

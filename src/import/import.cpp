@@ -23,6 +23,7 @@
 #include "store/db.hpp"
 #include "media/exif.hpp"
 #include "store/library.hpp"
+#include "store/library_items.hpp"
 #include "base/logger.hpp"
 #include "store/sidecar.hpp"
 #include "store/sqlite.hpp"
@@ -90,25 +91,6 @@ bool blank(std::string_view s) {
   return true;
 }
 
-std::optional<int64_t> id_for_hash(sql::Connection& conn, std::string_view hash, std::string* error) {
-  auto st = conn.prepare("SELECT id FROM assets WHERE hash = ?1");
-  if (!st) {
-    *error = st.error();
-    return std::nullopt;
-  }
-  st->bind_all(hash);
-  auto row = st->step();
-  if (!row) {
-    *error = row.error();
-    return std::nullopt;
-  }
-  if (!*row) {
-    *error = "Query returned no rows";
-    return std::nullopt;
-  }
-  return st->column_int64(0);
-}
-
 std::string palette_json(const std::optional<thumbs::Palette>& p) {
   return nlohmann::json(p ? *p : thumbs::Palette{}).dump();
 }
@@ -127,10 +109,10 @@ std::expected<std::string, std::string> sniff(std::span<const uint8_t> bytes) {
 }
 
 std::pair<int64_t, bool> dedup_hit(sql::Connection& conn, const fs::path& vault, int64_t id) {
-  auto st = conn.prepare("UPDATE assets SET deleted_at = NULL WHERE id = ?1 AND deleted_at IS NOT NULL");
-  if (!st || !st->bind_all(id).run() || conn.changes() == 0) return {id, false};
-  const int64_t ids[] = {id};
-  sidecar::touch(conn, vault, ids);
+  library::items::Writer w(conn);
+  auto revived = w.revive(id);
+  if (!revived || !*revived) return {id, false};
+  library::items::publish(conn, vault, id);
   return {id, true};
 }
 
@@ -163,81 +145,102 @@ std::optional<thumbs::Palette> thumbs_process(const fs::path& original, const fs
 }
 
 std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& vault, App& app,
-                                            std::span<const uint8_t> bytes, std::optional<std::string> source) {
+                                            std::span<const uint8_t> bytes, const Origin& origin) {
+  namespace items = library::items;
   // A vault being moved takes this exclusively: nothing new lands in the folder it copies.
   std::shared_lock writers(library::vault_writers());
+  std::optional<std::string> source = origin.source;
   if (source && blank(*source)) source.reset();
 
-  // 1-3: sniff, decode whole with that format's decoder, size as shown.
+  // 1-3: sniff, decode whole with that format's decoder, size as shown. The
+  // decode is kept for the thumbnails of step 9, which then need no second one.
   auto ext = sniff(bytes);
   if (!ext) return std::unexpected(ext.error());
-  auto size = thumbs::decode_check(bytes, *ext);
-  if (!size) return std::unexpected(size.error());
-  if (size->width == 0 || size->height == 0) return std::unexpected("Empty image");
-  const double ratio = double(size->width) / double(size->height);
+  auto picture = thumbs::decode_whole(bytes, *ext);
+  if (!picture) return std::unexpected(picture.error());
+  if (picture->size.width == 0 || picture->size.height == 0) return std::unexpected("Empty image");
 
   // 4-6: name by content, store the original once.
   const std::string hash = hash_hex(bytes);
   auto rel = library::store_bytes(vault, hash, *ext, bytes);
   if (!rel) return std::unexpected(rel.error());
   const fs::path original = vault / *rel;
-  const std::string name = fmt::format("pasted-{}.{}", hash, *ext);
 
-  // 7-8: insert, or answer the item that holds these bytes.
-  {
-    auto conn = db->lock();
-    auto ins = conn->prepare(
-        "INSERT OR IGNORE INTO assets (hash, path, name, format, width, height, ratio, size, source_url, "
-        "thumb_status, created_at, file_created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'pending', "
-        "strftime('%s','now'), strftime('%s','now'))");
-    if (!ins) return std::unexpected(ins.error());
-    ins->bind_all(hash, *rel, name, *ext, size->width, size->height, ratio, int64_t(bytes.size()), source);
-    if (auto r = ins->run(); !r) return std::unexpected(r.error());
-    if (conn->changes() == 0) {
-      if (source) {
-        auto fill = conn->prepare(
-            "UPDATE assets SET source_url = ?1 WHERE hash = ?2 AND (source_url IS NULL OR source_url = '')");
-        if (fill) (void)fill->bind_all(*source, hash).run();
-      }
-      std::string err;
-      auto id = id_for_hash(*conn, hash, &err);
-      if (!id) return std::unexpected(err);
-      const int64_t ids[] = {*id};
-      sidecar::touch(*conn, vault, ids);
-      auto [same, revived] = dedup_hit(*conn, vault, *id);
-      return Ingested{same, revived};
-    }
-  }
+  // The row is written final (its EXIF facts and animation flag of step 10 and
+  // the caller's name and file time of Part 4.102 step 6 with it), so that its
+  // metadata file is written at once and never carries a name the item then
+  // loses. The palette and the thumbnail state follow in step 10; they are not
+  // in the metadata file.
+  const int64_t now = util::unix_seconds();
+  const std::optional<exif::Facts> facts = exif::extract(original);
+  items::NewItem item;
+  item.hash = hash;
+  item.path = *rel;
+  item.name = origin.name.value_or(fmt::format("pasted-{}.{}", hash, *ext));
+  item.format = *ext;
+  item.width = picture->size.width;
+  item.height = picture->size.height;
+  item.ratio = items::ratio_of(item.width, item.height);
+  item.size = int64_t(bytes.size());
+  item.source_url = source;
+  item.created_at = now;
+  item.file_created_at = items::file_created(
+      {.taken = facts ? facts->taken : std::nullopt, .file_time = origin.file_time, .otherwise = now, .file_first = true});
+  item.exif = facts ? facts->json : std::string("{}");
+  item.animated = thumbs::is_animated(*ext, bytes);
 
-  // 9: thumbnails and palette, without the lock.
-  (void)app.emit("paste-stage", "Generating thumbnail…");
-  auto palette = thumbs_process(original, vault / "thumbs", hash);
-
-  // 10: palette, state, EXIF facts and the animation flag.
+  // 7-8: insert ('pending'), or answer the item that holds these bytes; then
+  // the collection and the metadata file (12).
   int64_t id = 0;
   {
     auto conn = db->lock();
-    auto up = conn->prepare("UPDATE assets SET palette = ?1, thumb_status = 'done' WHERE hash = ?2");
-    if (!up) return std::unexpected(up.error());
-    std::optional<std::string> pal = palette ? std::optional(palette_json(palette)) : std::nullopt;
-    if (auto r = up->bind_all(pal, hash).run(); !r) return std::unexpected(r.error());
-    std::string err;
-    auto found = id_for_hash(*conn, hash, &err);
-    if (!found) return std::unexpected(err);
-    id = *found;
-    exif::store_for(*conn, id, original);
-    auto anim = conn->prepare("UPDATE assets SET animated = ?1 WHERE id = ?2");
-    if (anim) (void)anim->bind_all(thumbs::is_animated(*ext, bytes) ? 1 : 0, id).run();
+    items::Writer w(*conn);
+    auto added = w.add(item);
+    if (!added) return std::unexpected(added.error());
+    id = added->id;
+    if (!added->inserted) {
+      if (source) (void)w.fill_source(hash, *source);
+      // Brought back from the trash, it counts as new and takes the caller's name.
+      auto revived = w.revive(id);
+      const bool back = revived && *revived;
+      if (back && origin.name) (void)w.rename(id, *origin.name, origin.file_time);
+      if (origin.folder_id) (void)w.link(id, *origin.folder_id);
+      items::publish(*conn, vault, id);
+      return Ingested{id, back};
+    }
+    if (origin.folder_id) (void)w.link(id, *origin.folder_id);
+    items::publish(*conn, vault, id);
   }
 
-  // 11-12: progress, metadata file.
-  (void)app.emit("import-progress", nlohmann::json{{"done", 1}, {"total", 1}});
+  // 9: thumbnails and palette, without the lock. The stage text is for bytes
+  // pasted or dropped as bytes; a file import has no such stage.
+  if (!origin.from_file) (void)app.emit("paste-stage", "Generating thumbnail…");
+  std::optional<thumbs::Palette> palette;
+  if (auto p = thumbs::process_decoded(*picture, vault / "thumbs", hash))
+    palette = std::move(*p);
+  else
+    logger::warn(kTarget, "thumbnails failed for {}: {}", hash, p.error());
+  picture = thumbs::Decoded();  // the pixels are not needed any more
+
+  // 10: palette and state.
   {
     auto conn = db->lock();
-    const int64_t ids[] = {id};
-    sidecar::touch(*conn, vault, ids);
+    std::optional<std::string> pal = palette ? std::optional(palette_json(palette)) : std::nullopt;
+    if (auto r = items::Writer(*conn).thumbs_done(hash, pal); !r) return std::unexpected(r.error());
   }
+
+  // 11: progress.
+  if (origin.progress) origin.progress->step();
   return Ingested{id, true};
+}
+
+std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& vault, App& app,
+                                            std::span<const uint8_t> bytes, std::optional<std::string> source) {
+  Progress one(app, 1);
+  Origin origin;
+  origin.source = std::move(source);
+  origin.progress = &one;
+  return ingest(db, vault, app, bytes, origin);
 }
 
 // ---- the repair pass ------------------------------------------------------------
@@ -358,8 +361,7 @@ void run_pass(const DbHandle& db, const fs::path& vault, App& app) {
     std::optional<thumbs::Palette> palette = thumbs_process(job.original, thumbs_dir, job.hash);
     if (palette) {
       auto conn = db->lock();
-      if (auto st = conn->prepare("UPDATE assets SET palette = ?1, thumb_status = 'done' WHERE hash = ?2"))
-        (void)st->bind_all(palette_json(palette), job.hash).run();
+      (void)library::items::Writer(*conn).thumbs_done(job.hash, palette_json(palette));
     }
     size_t done = ++counter;
     if (done % kProgressEvery == 0 || done == total)

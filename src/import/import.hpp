@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "import/import_progress.hpp"
 #include "media/thumbs.hpp"
 
 namespace sql {
@@ -56,14 +57,40 @@ namespace fs = std::filesystem;
 // do not store: DDS, ICO, Radiance HDR, AVIF, OpenEXR, QOI, PNM, farbfeld).
 std::expected<std::string, std::string> sniff(std::span<const uint8_t> bytes);
 
+// What an import knows of an item beyond its bytes. A new item (or one brought
+// back from the trash, which counts as new) takes it before its metadata file
+// is written, so the file never carries a name or time the item then loses.
+struct Origin {
+  // Pictures only: the address the picture came from; blank counts as none.
+  std::optional<std::string> source;
+  // The item's name; nothing: the importer's own ("pasted-{hash}.{ext}" for
+  // picture bytes, the file's name for videos and natively rendered files).
+  std::optional<std::string> name;
+  // Set by file imports: the bytes are a file the user chose or dropped (no
+  // "paste-stage" event), created at `file_time` when known (library::ctime_secs).
+  bool from_file = false;
+  std::optional<int64_t> file_time;
+  // Part of a batch import (folders, the first-start import): the item's
+  // creation time is its capture time or `file_time`, never the import time.
+  bool batch = false;
+  // The collection the item joins (also when its content was known already).
+  std::optional<int64_t> folder_id;
+  // Stepped once when a new item is complete; nothing: the caller reports.
+  Progress* progress = nullptr;
+};
+
 // Stores one picture as an item, or answers the item that holds the same bytes
 // (reviving it from the trash, filling an empty source address). New items get
 // their original under `originals`, thumbnails, palette, EXIF facts, animation
-// flag and metadata file, and the events "paste-stage" and "import-progress".
-// `source`: the address the picture came from; blank counts as none.
+// flag and metadata file; "paste-stage" is emitted for bytes that are not a
+// file (`origin.from_file` false), and `origin.progress` is stepped.
 // Errors: the sniffing texts, the decoder's text, "Empty image", the file
 // system's text, the database's message. Blocks until done: call it off the
 // GTK thread.
+std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& vault, App& app,
+                                            std::span<const uint8_t> bytes, const Origin& origin);
+// The import of one set of picture bytes as Part 4.101 has it: `source` as the
+// source address, and "import-progress" {1, 1} when a new item is complete.
 std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& vault, App& app,
                                             std::span<const uint8_t> bytes, std::optional<std::string> source);
 inline std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& vault, App& app,
@@ -74,14 +101,25 @@ inline std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs:
 
 // Stores one video file as an item (original, poster-frame thumbnails,
 // metadata file), or answers the item that holds the same bytes. Reads the
-// file from `path`; used by the file importers for video extensions.
+// file from `path`; used by the file importers for video extensions. Emits no
+// event (its callers report). `origin`: name, collection (source and progress
+// are not used).
 // Errors: the reader's, the frame extractor's or the database's text.
+std::expected<Ingested, std::string> ingest_video(const DbHandle& db, const fs::path& vault, const fs::path& path,
+                                                  const Origin& origin);
 std::expected<Ingested, std::string> ingest_video(const DbHandle& db, const fs::path& vault, const fs::path& path);
 
 // Stores one file of a format that needs a renderer of our own (SVG, PDF,
 // HEIC/HEIF/AVIF, camera raw): `ext` is the lower-case extension that names
-// the format, `name` the file's name (for the item's name). Answers like
-// `ingest`. Errors: the renderer's text, the file system's, the database's.
+// the format, `name` the file's name (for the item's name unless `origin`
+// names it). Answers like `ingest`; steps `origin.progress` for a new item.
+// `origin.file_time` (batch imports) stands in for the import time as the
+// item's creation time when the file holds no capture time.
+// Errors: the renderer's text, the file system's, the database's.
+std::expected<Ingested, std::string> ingest_vector(const DbHandle& db, const fs::path& vault, App& app,
+                                                   std::span<const uint8_t> bytes, std::string_view name,
+                                                   std::string_view ext, const Origin& origin);
+// As above with "import-progress" {1, 1} for a new item (Part 4.116).
 std::expected<Ingested, std::string> ingest_vector(const DbHandle& db, const fs::path& vault, App& app,
                                                    std::span<const uint8_t> bytes, std::string_view name,
                                                    std::string_view ext);
@@ -142,16 +180,19 @@ bool is_importable(const fs::path& path);
 
 // Imports one file, choosing the importer by its extension: videos go to
 // `ingest_video`, natively rendered formats to `ingest_vector`, fonts to the
-// font importer, raster pictures to `ingest` (a new item then takes the file's
-// name and creation time). Errors: the importer's text, the reader's text,
-// "{EXT} files are not supported" for any other extension.
+// font importer, raster pictures to `ingest` (sniffed from their bytes). A new
+// item takes the file's name (raster pictures also its creation time) before
+// its metadata file is written; "import-progress" {1, 1} as the importer has it.
+// Errors: the importer's text, the reader's text, "{EXT} files are not
+// supported" for any other extension.
 std::expected<Ingested, std::string> ingest_file(const DbHandle& db, const fs::path& vault, App& app,
                                                  const fs::path& path);
 // As `ingest_file` with the extension given instead of read from the name
-// (`ext` lower-case or empty); `name` names a new raster item.
+// (`ext` lower-case or empty) and what the caller knows in `origin` (the name
+// the item takes, its collection, the progress to step). `from_file` and, for
+// raster pictures without one given, `file_time` are filled in here.
 std::expected<Ingested, std::string> ingest_file_as(const DbHandle& db, const fs::path& vault, App& app,
-                                                    const fs::path& path, std::string_view ext,
-                                                    std::string_view name);
+                                                    const fs::path& path, std::string_view ext, Origin origin);
 
 // The batch importer: raster pictures are read, hashed, measured and stored on
 // the parallel worker pool, inserted in one catalog transaction (contents that
@@ -162,7 +203,9 @@ std::expected<Ingested, std::string> ingest_file_as(const DbHandle& db, const fs
 // Answers how many files became or matched items. Unreadable or undecodable
 // raster files are dropped silently. Error: the database's message when the
 // transaction fails (no row of the batch stays; stored originals do).
-// Writes no metadata files. Blocks until done: run it on a task.
+// Each item's metadata file is written as soon as its row is final, so the
+// items of a batch have their durable record right after the import.
+// Blocks until done: run it on a task.
 std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, std::span<const fs::path> paths);
 
 // Walks `folder` depth first, without following links, skipping what cannot be
@@ -206,7 +249,11 @@ namespace importcmd {
 
 // Answers the items imported (files that became new items, plus what folders
 // brought); when none, the last error, else 0. Links the files (not folders)
-// to `folder_id`. Emits "import-progress" after each file.
+// to `folder_id`. Files next to each other in the list are imported in
+// parallel, each as `ingest_file` imports it; folders one at a time in their
+// place. "import-progress" {k, n} after each file, n the length of the list
+// and k the paths done so far, in order (a folder counts without an event of
+// its own here: its import reports on its own).
 std::expected<int64_t, std::string> import_paths(App& app, AppState& state, std::vector<std::string> paths,
                                                  std::optional<int64_t> folder_id);
 std::expected<int64_t, std::string> import_any(App& app, AppState& state, std::string folder);

@@ -19,6 +19,7 @@
 #include "media/exif.hpp"
 #include "import/import.hpp"
 #include "store/library.hpp"
+#include "store/library_items.hpp"
 #include "base/logger.hpp"
 #include "store/sidecar.hpp"
 #include "store/sqlite.hpp"
@@ -116,72 +117,72 @@ std::optional<Prepared> prepare(const fs::path& vault, const fs::path& file) {
 }
 
 struct ThumbJob {
+  int64_t id = 0;
   std::string hash;
   fs::path original;
 };
 
-// Steps 3-4 of the batch: every prepared picture in one transaction. Answers
-// the thumbnail jobs, or the database's message (the transaction then undone).
+// Steps 3-4 of the batch: every prepared picture in one transaction. New rows
+// are inserted with their EXIF facts (a capture time replaces the file's time)
+// and animation flag; content that already has a row gets those made again and
+// keeps its name, collections and trash state. Answers the thumbnail jobs, or
+// the database's message (the transaction then undone).
 std::expected<std::vector<ThumbJob>, std::string> insert_prepared(sql::Connection& conn,
                                                                    const std::vector<Prepared>& prepared) {
+  namespace items = library::items;
   auto tx = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred);
   if (!tx) return std::unexpected(tx.error());
-  auto ins = conn.prepare(
-      "INSERT OR IGNORE INTO assets (hash, path, name, format, width, height, ratio, size, thumb_status, "
-      "created_at, file_created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', strftime('%s','now'), ?9)");
-  if (!ins) return std::unexpected(ins.error());
-  // The EXIF facts (a capture time replaces the file's time) and the animation
-  // flag, in one statement: the lock is held for the whole batch, so each row
-  // costs as little as it can. A failure is ignored for that row.
-  auto facts = conn.prepare(
-      "UPDATE assets SET exif = ?1, file_created_at = COALESCE(?2, file_created_at), animated = ?3 "
-      "WHERE hash = ?4");
-
   std::vector<ThumbJob> jobs;
   jobs.reserve(prepared.size());
-  for (const Prepared& p : prepared) {
-    ins->reset();
-    ins->bind_all(p.hash, p.rel, p.name, p.format, p.width, p.height, double(p.width) / double(p.height), p.size,
-                  p.file_created);
-    if (auto r = ins->run(); !r) return std::unexpected(r.error());  // `tx` rolls back
-    if (facts) {
-      facts->reset();
-      facts->bind_text(1, p.exif ? std::string_view(p.exif->json) : std::string_view("{}"));
-      if (p.exif && p.exif->taken)
-        facts->bind_int64(2, *p.exif->taken);
-      else
-        facts->bind_null(2);
-      (void)facts->bind_int64(3, p.animated ? 1 : 0).bind_text(4, p.hash).run();
+  {
+    items::Writer w(conn);
+    const int64_t now = util::unix_seconds();
+    for (const Prepared& p : prepared) {
+      items::NewItem it;
+      it.hash = p.hash;
+      it.path = p.rel;
+      it.name = p.name;
+      it.format = p.format;
+      it.width = p.width;
+      it.height = p.height;
+      it.ratio = items::ratio_of(p.width, p.height);
+      it.size = p.size;
+      it.created_at = now;
+      const std::optional<int64_t> taken = p.exif ? p.exif->taken : std::nullopt;
+      it.file_created_at = items::file_created({.taken = taken, .file_time = p.file_created});
+      it.exif = p.exif ? p.exif->json : std::string("{}");
+      it.animated = p.animated;
+      auto added = w.add(it);
+      if (!added) return std::unexpected(added.error());  // `tx` rolls back
+      // A failure here is ignored for that row, as the lookup's would be.
+      if (!added->inserted) (void)w.refresh_facts(added->id, *it.exif, taken, p.animated);
+      jobs.push_back({added->id, p.hash, p.abs});
     }
-    jobs.push_back({p.hash, p.abs});
-  }
-  // Statements must be finished before the commit can end the transaction.
-  ins->reset();
-  if (facts) facts->reset();
+  }  // the writer's statements end before the commit
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return jobs;
 }
 
-void make_thumbnails(App& app, const DbHandle& db, const fs::path& vault, const std::vector<ThumbJob>& jobs) {
-  const int64_t total = int64_t(jobs.size());
-  std::atomic<int64_t> counter{0};
+// Step 5: thumbnails on the worker pool. Each job records its palette and
+// writes the item's metadata file in one short hold of the lock: the row is
+// final since the commit, so the batch's items have their durable record
+// right after the import instead of at the next start.
+void make_thumbnails(const DbHandle& db, const fs::path& vault, const std::vector<ThumbJob>& jobs,
+                     Progress& progress) {
   const fs::path thumbs_dir = vault / "thumbs";
   tbb::parallel_for(
       tbb::blocked_range<size_t>(0, jobs.size(), 1),
       [&](const tbb::blocked_range<size_t>& range) {
         for (size_t i = range.begin(); i != range.end(); ++i) {
           auto palette = thumbs_process(jobs[i].original, thumbs_dir, jobs[i].hash);
-          const int64_t done = ++counter;
           {
             auto conn = db->lock();
-            if (auto st = conn->prepare("UPDATE assets SET palette = ?1, thumb_status = 'done' WHERE hash = ?2")) {
-              std::optional<std::string> pal;
-              if (palette) pal = nlohmann::json(*palette).dump();
-              (void)st->bind_all(pal, jobs[i].hash).run();
-            }
+            std::optional<std::string> pal;
+            if (palette) pal = nlohmann::json(*palette).dump();
+            (void)library::items::Writer(*conn).thumbs_done(jobs[i].hash, pal);
+            library::items::publish(*conn, vault, jobs[i].id);
           }
-          if (done % kProgressEvery == 0 || done == total)
-            (void)app.emit("import-progress", nlohmann::json{{"done", done}, {"total", total}});
+          progress.step();
         }
       },
       tbb::simple_partitioner());
@@ -213,30 +214,31 @@ bool is_importable(const fs::path& path) {
 }
 
 std::expected<Ingested, std::string> ingest_file_as(const DbHandle& db, const fs::path& vault, App& app,
-                                                    const fs::path& path, std::string_view ext,
-                                                    std::string_view name) {
+                                                    const fs::path& path, std::string_view ext, Origin origin) {
   if (has_nul(path)) return std::unexpected("The file name holds a NUL byte");
-  if (video::is_video_ext(ext)) return ingest_video(db, vault, path);
+  origin.from_file = true;
+  origin.source.reset();
+  if (video::is_video_ext(ext)) return ingest_video(db, vault, path, origin);
   auto bytes = thumbs::read_regular_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (vector::needs_native_decode(ext)) return ingest_vector(db, vault, app, as_bytes(*bytes), name, ext);
+  if (vector::needs_native_decode(ext))
+    return ingest_vector(db, vault, app, as_bytes(*bytes), name_or(path, "file"), ext, origin);
   if (is_font_ext(ext)) return ingest_font(db, vault, app, as_bytes(*bytes), ext);
   if (!is_raster_ext(ext)) return std::unexpected(not_supported(ext));
-
-  auto got = ingest(db, vault, app, as_bytes(*bytes), std::nullopt);
-  if (got && got->created) {
-    const std::optional<int64_t> born = library::ctime_secs(path);
-    auto conn = db->lock();
-    if (auto st = conn->prepare(
-            "UPDATE assets SET name = ?1, file_created_at = COALESCE(?2, file_created_at) WHERE id = ?3"))
-      (void)st->bind_all(name, born, got->id).run();
-  }
-  return got;
+  // A raster file alone is sniffed from its bytes (photo.JPEG becomes "jpg")
+  // and a new item takes the file's name and creation time (Part 4.102 step 6)
+  // with its row, before its metadata file is written.
+  if (!origin.name) origin.name = name_or(path, "file");
+  if (!origin.file_time) origin.file_time = library::ctime_secs(path);
+  return ingest(db, vault, app, as_bytes(*bytes), origin);
 }
 
 std::expected<Ingested, std::string> ingest_file(const DbHandle& db, const fs::path& vault, App& app,
                                                  const fs::path& path) {
-  return ingest_file_as(db, vault, app, path, file_ext(path), name_or(path, "file"));
+  Progress one(app, 1);
+  Origin origin;
+  origin.progress = &one;
+  return ingest_file_as(db, vault, app, path, file_ext(path), std::move(origin));
 }
 
 std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, std::span<const fs::path> paths) {
@@ -279,26 +281,34 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
     jobs = std::move(*inserted);
   }
 
-  // 5: thumbnails in parallel, outside the transaction.
-  make_thumbnails(app, db, vault, jobs);
+  // 5: thumbnails in parallel, outside the transaction; progress for every
+  // 16th picture and the last.
+  {
+    Progress thumbs_progress(app, int64_t(jobs.size()), kProgressEvery);
+    make_thumbnails(db, vault, jobs, thumbs_progress);
+  }
   writers.unlock();
 
-  // 6: videos, one after another.
+  // 6: videos, one after another; progress after each success.
   int64_t videos_done = 0, videos_skipped = 0;
+  Progress video_progress(app, int64_t(videos.size()));
   for (const fs::path& p : videos) {
-    if (ingest_video(db, vault, p)) {
+    Origin origin;
+    origin.from_file = true;
+    origin.batch = true;
+    if (ingest_video(db, vault, p, origin)) {
       ++videos_done;
-      (void)app.emit("import-progress",
-                     nlohmann::json{{"done", videos_done}, {"total", int64_t(videos.size())}});
+      video_progress.step();
     } else {
       ++videos_skipped;
     }
   }
   if (videos_skipped > 0) (void)app.emit("video-skipped", videos_skipped);
 
-  // 7: fonts and natively rendered files, one after another.
+  // 7: fonts and natively rendered files, one after another; progress after
+  // each one handled.
   int64_t handled = 0, raw_skipped = 0;
-  const int64_t native_total = int64_t(natives.size());
+  Progress native_progress(app, int64_t(natives.size()));
   for (const fs::path& p : natives) {
     auto bytes = thumbs::read_regular_file(p);
     if (!bytes) continue;
@@ -311,24 +321,25 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
       bool known = false;
       {
         auto conn = db->lock();
-        if (auto st = conn->prepare("SELECT 1 FROM assets WHERE hash = ?1")) {
-          st->bind_all(hash);
-          auto row = st->step();
-          known = row && *row;
-        }
+        auto id = library::items::Writer(*conn).find(hash);
+        known = id && *id;
       }
       if (known) continue;
-      auto got = ingest_vector(db, vault, app, as_bytes(*bytes), name_or(p, ""), e);
+      Origin origin;
+      origin.from_file = true;
+      origin.batch = true;
+      origin.file_time = library::ctime_secs(p);
+      auto got = ingest_vector(db, vault, app, as_bytes(*bytes), name_or(p, ""), e, origin);
       if (!got) {
         if (vector::is_raw_ext(e)) ++raw_skipped;
         continue;
       }
     }
     ++handled;
-    (void)app.emit("import-progress", nlohmann::json{{"done", handled}, {"total", native_total}});
+    native_progress.step();
   }
   if (raw_skipped > 0) {
-    (void)app.emit("import-progress", nlohmann::json{{"done", native_total}, {"total", native_total}});
+    native_progress.finish();
     (void)app.emit("raw-skipped", raw_skipped);
   }
 
@@ -388,10 +399,8 @@ std::expected<int64_t, std::string> import_any(App& app, AppState& state, const 
 void add_to_folder(const DbHandle& db, const fs::path& vault, int64_t id, std::optional<int64_t> folder_id) {
   if (!folder_id) return;
   auto conn = db->lock();
-  if (auto st = conn->prepare("INSERT OR IGNORE INTO asset_folders (asset_id, folder_id) VALUES (?1, ?2)"))
-    (void)st->bind_all(id, *folder_id).run();
-  const int64_t ids[] = {id};
-  sidecar::touch(*conn, vault, ids);
+  (void)library::items::Writer(*conn).link(id, *folder_id);
+  library::items::publish(*conn, vault, id);
 }
 
 }  // namespace import
@@ -400,30 +409,64 @@ namespace importcmd {
 
 std::expected<int64_t, std::string> import_paths(App& app, AppState& state, std::vector<std::string> paths,
                                                  std::optional<int64_t> folder_id) {
-  const int64_t total = int64_t(paths.size());
-  int64_t imported = 0;
-  std::optional<std::string> last_error;
-  for (int64_t k = 1; k <= total; ++k) {
-    const std::filesystem::path path = paths[size_t(k - 1)];
+  namespace fs = std::filesystem;
+  const size_t total = paths.size();
+  import::Progress progress(app, int64_t(total));
+  // What each path brought, by its place in the list.
+  std::vector<int64_t> imported(total, 0);
+  std::vector<std::optional<std::string>> errors(total);
+  std::vector<char> folder(total, 0);
+  for (size_t i = 0; i < total; ++i) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-      auto n = import::import_any(app, state, path);
+    folder[i] = fs::is_directory(fs::path(paths[i]), ec) ? 1 : 0;
+  }
+
+  size_t k = 0;
+  while (k < total) {
+    // A folder is imported on its own, in its place in the list, and reports
+    // its own progress; the collection is not applied to what it brings.
+    if (folder[k]) {
+      auto n = import::import_any(app, state, fs::path(paths[k]));
       if (n)
-        imported += *n;
+        imported[k] = *n;
       else
-        last_error = n.error();
+        errors[k] = n.error();
+      progress.skip();
+      ++k;
       continue;
     }
-    auto got = import::ingest_file(state.db, state.root, app, path);
-    if (got) {
-      if (got->created) ++imported;
-      import::add_to_folder(state.db, state.root, got->id, folder_id);
-    } else {
-      last_error = got.error();
-    }
-    (void)app.emit("import-progress", nlohmann::json{{"done", k}, {"total", total}});
+    // The files up to the next folder, in parallel, each imported alone as
+    // ingest_file imports it (sniffed, named, linked, its metadata file
+    // written once its row is final). The reporter counts them as they end.
+    size_t end = k;
+    while (end < total && !folder[end]) ++end;
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(k, end, 1),
+        [&](const tbb::blocked_range<size_t>& range) {
+          for (size_t i = range.begin(); i != range.end(); ++i) {
+            import::Origin origin;
+            origin.folder_id = folder_id;
+            const fs::path path = paths[i];
+            auto got = import::ingest_file_as(state.db, state.root, app, path, import::file_ext(path),
+                                              std::move(origin));
+            if (got)
+              imported[i] = got->created ? 1 : 0;
+            else
+              errors[i] = got.error();
+            progress.step();
+          }
+        },
+        tbb::simple_partitioner());
+    k = end;
   }
-  if (imported > 0) return imported;
+
+  int64_t sum = 0;
+  std::optional<std::string> last_error;
+  for (size_t i = 0; i < total; ++i) {
+    sum += imported[i];
+    if (errors[i]) last_error = errors[i];
+  }
+  if (sum > 0) return sum;
   if (last_error) return std::unexpected(*last_error);
   return 0;
 }

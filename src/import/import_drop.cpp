@@ -148,14 +148,15 @@ std::expected<Ingested, std::string> drop_commit(App& app, AppState& state, std:
     struct stat st{};
     if (::lstat(path->c_str(), &st) != 0) return std::unexpected(sys_text(errno));
   }
-  auto got = import::ingest_file_as(state.db, state.root, app, moved, ext, name);
+  // The item takes the dropped name (when it is new or back from the trash) and
+  // joins the collection before its metadata file is written.
+  import::Progress progress(app, 1);
+  import::Origin origin;
+  origin.name = name;
+  origin.folder_id = folder_id;
+  origin.progress = &progress;
+  auto got = import::ingest_file_as(state.db, state.root, app, moved, ext, std::move(origin));
   ::unlink(moved.c_str());
-  if (!got) return got;
-  if (got->created) {
-    auto conn = state.db->lock();
-    if (auto st = conn->prepare("UPDATE assets SET name = ?1 WHERE id = ?2")) (void)st->bind_all(name, got->id).run();
-  }
-  import::add_to_folder(state.db, state.root, got->id, folder_id);
   return got;
 }
 
@@ -165,18 +166,30 @@ std::expected<Ingested, std::string> import_dropped_file(App& app, AppState& sta
   if (!bytes) return std::unexpected(bytes.error());
   const std::string ext = import::dropped_ext(name);
   const auto view = std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-  if (vector::needs_native_decode(ext)) return import::ingest_vector(state.db, state.root, app, view, name, ext);
+  // A dropped file, not pasted bytes: no "paste-stage". The item keeps the name
+  // its importer gives it and joins no collection.
+  import::Progress progress(app, 1);
+  import::Origin origin;
+  origin.from_file = true;
+  origin.progress = &progress;
+  if (vector::needs_native_decode(ext))
+    return import::ingest_vector(state.db, state.root, app, view, name, ext, origin);
   if (ext == "ttf" || ext == "otf" || ext == "ttc" || ext == "otc")
     return import::ingest_font(state.db, state.root, app, view, ext);
   if (video::is_video_ext(ext)) return std::unexpected("Videos can't be dropped yet. Use File → Import…");
-  return import::ingest(state.db, state.root, app, view, std::nullopt);
+  return import::ingest(state.db, state.root, app, view, origin);
 }
 
 std::expected<Ingested, std::string> import_clipboard_image(App& app, AppState& state, std::string data,
                                                             std::optional<std::string> source) {
   auto bytes = base64::decode(util::trim_space(data));
   if (!bytes) return std::unexpected(bytes.error());
-  return import::ingest(state.db, state.root, app, std::string_view(*bytes), std::move(source));
+  import::Progress progress(app, 1);
+  import::Origin origin;
+  origin.source = std::move(source);
+  origin.progress = &progress;
+  return import::ingest(state.db, state.root, app,
+                        std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), origin);
 }
 
 std::optional<std::string> take_pending_import(AppState& state) {

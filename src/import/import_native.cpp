@@ -13,6 +13,7 @@
 #include "media/exif.hpp"
 #include "import/import.hpp"
 #include "store/library.hpp"
+#include "store/library_items.hpp"
 #include "base/logger.hpp"
 #include "store/sidecar.hpp"
 #include "store/sqlite.hpp"
@@ -47,43 +48,6 @@ bool entry_exists(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-std::expected<std::optional<int64_t>, std::string> find_hash(sql::Connection& conn, std::string_view hash) {
-  auto st = conn.prepare("SELECT id FROM assets WHERE hash = ?1");
-  if (!st) return std::unexpected(st.error());
-  st->bind_all(hash);
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<int64_t>();
-  return std::optional<int64_t>(st->column_int64(0));
-}
-
-// The row of `hash`, brought back from the trash when it was there; nothing
-// when no row holds it. A failed query counts as no row.
-std::optional<Ingested> existing(const DbHandle& db, const fs::path& vault, std::string_view hash) {
-  auto conn = db->lock();
-  auto id = find_hash(*conn, hash);
-  if (!id || !*id) return std::nullopt;
-  auto [same, revived] = dedup_hit(*conn, vault, **id);
-  return Ingested{same, revived};
-}
-
-// After the insert: our row when it really was inserted, else the row that
-// another import of the same content put there first (created only when it
-// came back from the trash).
-std::expected<Ingested, std::string> inserted_or_existing(sql::Connection& conn, const fs::path& vault,
-                                                          std::string_view hash, bool inserted) {
-  auto id = find_hash(conn, hash);
-  if (!id) return std::unexpected(id.error());
-  if (!*id) return std::unexpected("Query returned no rows");
-  if (!inserted) {
-    auto [same, revived] = dedup_hit(conn, vault, **id);
-    return Ingested{same, revived};
-  }
-  const int64_t ids[] = {**id};
-  sidecar::touch(conn, vault, ids);
-  return Ingested{**id, true};
-}
-
 std::optional<std::string> palette_text(const std::expected<thumbs::Palette, std::string>& p, std::string_view hash) {
   if (!p) {
     logger::warn(kTarget, "thumbnails failed for {}: {}", hash, p.error());
@@ -92,15 +56,58 @@ std::optional<std::string> palette_text(const std::expected<thumbs::Palette, std
   return nlohmann::json(*p).dump();
 }
 
+// Known content (Parts 4.107 step 3, 4.116 step 2): the item is brought back
+// from the trash when it was there, which counts as new and gives it the name
+// the caller has for it; it joins the caller's collection; its metadata file is
+// rewritten when one of these changed it. Nothing else of the row changes. A
+// failed statement counts as no change.
+Ingested known(sql::Connection& conn, const fs::path& vault, int64_t id, const Origin& origin) {
+  library::items::Writer w(conn);
+  auto revived = w.revive(id);
+  const bool back = revived && *revived;
+  if (back && origin.name) (void)w.rename(id, *origin.name, std::nullopt);
+  bool linked = false;
+  if (origin.folder_id) linked = w.link(id, *origin.folder_id) && conn.changes() > 0;
+  if (back || linked) library::items::publish(conn, vault, id);
+  return Ingested{id, back};
+}
+
+// The row of `hash` as `known` leaves it; nothing when no row holds it. A
+// failed query counts as no row.
+std::optional<Ingested> existing(const DbHandle& db, const fs::path& vault, std::string_view hash,
+                                 const Origin& origin) {
+  auto conn = db->lock();
+  auto id = library::items::Writer(*conn).find(hash);
+  if (!id || !*id) return std::nullopt;
+  return known(*conn, vault, **id, origin);
+}
+
+// The insert of a finished item (its thumbnails made, `thumbs` 'done'), its
+// collection, and its metadata file: the row is final. Content that another
+// import put there first meanwhile is answered as known content.
+std::expected<Ingested, std::string> add_final(const DbHandle& db, const fs::path& vault,
+                                               const library::items::NewItem& item, const Origin& origin) {
+  auto conn = db->lock();
+  library::items::Writer w(*conn);
+  auto added = w.add(item);
+  if (!added) return std::unexpected(added.error());
+  if (!added->inserted) return known(*conn, vault, added->id, origin);
+  if (origin.folder_id) (void)w.link(added->id, *origin.folder_id);
+  library::items::publish(*conn, vault, added->id);
+  return Ingested{added->id, true};
+}
+
 }  // namespace
 
-std::expected<Ingested, std::string> ingest_video(const DbHandle& db, const fs::path& vault, const fs::path& path) {
+std::expected<Ingested, std::string> ingest_video(const DbHandle& db, const fs::path& vault, const fs::path& path,
+                                                  const Origin& origin) {
+  namespace items = library::items;
   // A vault being moved takes this exclusively: nothing new lands in the folder it copies.
   std::shared_lock writers(library::vault_writers());
   const std::string ext = ext_lower(path);
   auto hash = video::hash_file(path);
   if (!hash) return std::unexpected("Could not read this video");
-  if (auto hit = existing(db, vault, *hash)) return *hit;
+  if (auto hit = existing(db, vault, *hash, origin)) return *hit;
 
   auto rel = library::copy_in(vault, *hash, ext, path);
   if (!rel) return std::unexpected(rel.error());
@@ -113,40 +120,41 @@ std::expected<Ingested, std::string> ingest_video(const DbHandle& db, const fs::
     // The stored copy stays: a later import with ffmpeg installed finds it.
     return std::unexpected(video::no_frame_message(ext));
   }
-  int width = 0, height = 0;
+  items::NewItem item;
   if (auto head = thumbs::decode_file(frame, "jpg")) {
     auto size = thumbs::upright_size(*head);
-    width = size.width;
-    height = size.height;
+    item.width = size.width;
+    item.height = size.height;
   }
-  const double ratio = height == 0 ? kVideoDefaultRatio : double(width) / double(height);
-  auto palette = palette_text(thumbs::process(frame, vault / "thumbs", *hash), *hash);
+  item.ratio = items::ratio_of(item.width, item.height, kVideoDefaultRatio);
+  item.palette = palette_text(thumbs::process(frame, vault / "thumbs", *hash), *hash);
   fs::remove(frame, ec);
 
   const auto bytes = fs::file_size(path, ec);
-  const int64_t size = ec ? 0 : int64_t(bytes);
   const std::string file_name = path.filename().string();
-  const std::string name = util::valid_utf8(file_name) ? file_name : std::string();
+  item.hash = *hash;
+  item.path = *rel;
+  item.name = origin.name.value_or(util::valid_utf8(file_name) ? file_name : std::string());
+  item.format = ext;
+  item.size = ec ? 0 : int64_t(bytes);
+  item.duration = got.duration;
+  item.thumbs = items::ThumbState::Done;
+  item.created_at = util::unix_seconds();
+  item.file_created_at = items::file_created({.file_time = library::ctime_secs(path)});
+  return add_final(db, vault, item, origin);
+}
 
-  auto conn = db->lock();
-  auto created = library::ctime_secs(path);
-  auto ins = conn->prepare(
-      "INSERT OR IGNORE INTO assets\n"
-      "(hash, path, name, format, width, height, ratio, size, palette, duration, thumb_status, created_at, "
-      "file_created_at)\n"
-      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,'done', strftime('%s','now'), ?11)");
-  if (!ins) return std::unexpected(ins.error());
-  ins->bind_all(*hash, *rel, name, ext, width, height, ratio, size, palette, got.duration, created);
-  if (auto r = ins->run(); !r) return std::unexpected(r.error());
-  return inserted_or_existing(*conn, vault, *hash, conn->changes() > 0);
+std::expected<Ingested, std::string> ingest_video(const DbHandle& db, const fs::path& vault, const fs::path& path) {
+  return ingest_video(db, vault, path, Origin{});
 }
 
 std::expected<Ingested, std::string> ingest_vector(const DbHandle& db, const fs::path& vault, App& app,
                                                    std::span<const uint8_t> bytes, std::string_view name,
-                                                   std::string_view ext) {
+                                                   std::string_view ext, const Origin& origin) {
+  namespace items = library::items;
   std::shared_lock writers(library::vault_writers());
   const std::string hash = fmt::format("{:016x}", XXH3_64bits(bytes.data(), bytes.size()));
-  if (auto hit = existing(db, vault, hash)) return *hit;
+  if (auto hit = existing(db, vault, hash, origin)) return *hit;
 
   // Whether this call puts the file there decides whether a failed render may
   // take it away again.
@@ -172,48 +180,52 @@ std::expected<Ingested, std::string> ingest_vector(const DbHandle& db, const fs:
     return std::unexpected(fmt::format("Could not render this {} file", upper(ext)));
   }
 
+  items::NewItem item;
   const auto shown = thumbs::upright_size(*picture);
-  int64_t width = shown.width, height = shown.height;
+  item.width = shown.width;
+  item.height = shown.height;
   if (vector::is_raw_ext(ext)) {
     if (auto dims = vector::raw_dimensions(path)) {
-      width = dims->first;
-      height = dims->second;
+      item.width = dims->first;
+      item.height = dims->second;
     }
   }
-  const double ratio = height == 0 ? 1.0 : double(width) / double(height);
-  auto palette = palette_text(thumbs::process_image(*picture, vault / "thumbs", hash), hash);
+  item.ratio = items::ratio_of(item.width, item.height);
+  item.palette = palette_text(thumbs::process_image(*picture, vault / "thumbs", hash), hash);
 
-  int64_t id = 0;
-  {
-    auto conn = db->lock();
-    auto ins = conn->prepare(
-        "INSERT OR IGNORE INTO assets\n"
-        "(hash, path, name, format, width, height, ratio, size, palette, thumb_status, created_at, "
-        "file_created_at)\n"
-        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,'done', strftime('%s','now'), strftime('%s','now'))");
-    if (!ins) return std::unexpected(ins.error());
-    ins->bind_all(hash, *rel, std::string(name), std::string(ext), width, height, ratio, int64_t(bytes.size()),
-                  palette);
-    if (auto r = ins->run(); !r) return std::unexpected(r.error());
-    if (conn->changes() == 0) return inserted_or_existing(*conn, vault, hash, false);
-    auto found = find_hash(*conn, hash);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected("Query returned no rows");
-    id = **found;
-  }
-
+  // EXIF facts for the photographic formats, read before the row is written so
+  // that the row is final (and its metadata file right) at once; SVG and PDF
+  // items get none.
   const bool photographic = ext == "heic" || ext == "heif" || ext == "avif" || vector::is_raw_ext(ext);
+  std::optional<exif::Facts> facts;
   if (photographic) {
-    auto conn = db->lock();
-    exif::store_for(*conn, id, path);
+    facts = exif::extract(path);
+    item.exif = facts ? facts->json : std::string("{}");
   }
-  (void)app.emit("import-progress", nlohmann::json{{"done", 1}, {"total", 1}});
-  {
-    auto conn = db->lock();
-    const int64_t ids[] = {id};
-    sidecar::touch(*conn, vault, ids);
-  }
-  return Ingested{id, true};
+  const int64_t now = util::unix_seconds();
+  item.hash = hash;
+  item.path = *rel;
+  item.name = origin.name.value_or(std::string(name));
+  item.format = std::string(ext);
+  item.size = int64_t(bytes.size());
+  item.thumbs = items::ThumbState::Done;
+  item.created_at = now;
+  item.file_created_at = items::file_created({.taken = facts ? facts->taken : std::nullopt,
+                                              .file_time = origin.file_time,
+                                              .otherwise = origin.batch ? std::nullopt : std::optional(now)});
+  auto got = add_final(db, vault, item, origin);
+  if (got && got->created && origin.progress) origin.progress->step();
+  (void)app;
+  return got;
+}
+
+std::expected<Ingested, std::string> ingest_vector(const DbHandle& db, const fs::path& vault, App& app,
+                                                   std::span<const uint8_t> bytes, std::string_view name,
+                                                   std::string_view ext) {
+  Progress one(app, 1);
+  Origin origin;
+  origin.progress = &one;
+  return ingest_vector(db, vault, app, bytes, name, ext, origin);
 }
 
 }  // namespace import

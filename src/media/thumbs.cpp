@@ -633,6 +633,49 @@ std::expected<Palette, std::string> process(const fs::path& path, const fs::path
   }
 }
 
+std::expected<Decoded, std::string> decode_whole(std::span<const uint8_t> bytes, std::string_view ext) {
+  init_vips();
+  Loader l = loader_for_ext(ext);
+  if (l == Loader::None) return std::unexpected(fmt::format("Unsupported image format: {}", ext));
+  Blob blob(bytes);
+  try {
+    // As process: one sequential decode into the in-memory copy that both
+    // sizes and the palette read; failing on any fault, it is also the check.
+    auto seq = [] {
+      return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+    };
+    VImage head = load_buffer(l, blob.blob, seq());
+    check_cap(head);
+    Decoded d;
+    d.size = upright(head);
+    d.orientation = orientation_of(head);
+    // The preview decides how far the decoder may shrink; the block shrink
+    // still reads all of the data.
+    int shrink = 1;
+    if (l == Loader::Jpeg) shrink = jpeg_shrink(d.size.width, fit(d.size.width, d.size.height, kPreviewBox).width);
+    VImage src = shrink > 1 ? load_buffer(l, blob.blob, seq()->set("shrink", shrink)) : head;
+    d.rgb = to_rgb8(src).copy_memory();
+    return d;
+  } catch (const VError& e) {
+    return std::unexpected(vips_text(e));
+  }
+}
+
+std::expected<Palette, std::string> process_decoded(const Decoded& picture, const fs::path& thumbs_dir,
+                                                    std::string_view digest) {
+  init_vips();
+  DigestTurn turn(thumbs_dir, digest);
+  try {
+    if (!entry_exists(thumb_path(thumbs_dir, digest, "grid"))) {
+      auto w = write_pair(picture.rgb, picture.size, picture.orientation, thumbs_dir, digest);
+      if (!w) return std::unexpected(w.error());
+    }
+    return palette_rgb8(picture.rgb);
+  } catch (const VError& e) {
+    return std::unexpected(vips_text(e));
+  }
+}
+
 bool is_animated(std::string_view ext, std::span<const uint8_t> bytes) {
   if (ext == "webp") {
     if (bytes.size() <= 20) return false;

@@ -105,6 +105,24 @@ std::expected<Palette, std::string> palette(const media::Picture& picture);
 std::expected<Palette, std::string> process(const fs::path& path, const fs::path& thumbs_dir,
                                             std::string_view digest);
 
+// A picture decoded whole for its thumbnails: 8-bit RGB in memory (a JPEG far
+// larger than the preview is block-shrunk while it is decoded), with the size
+// and orientation of the full picture.
+struct Decoded {
+  Size size;  // upright size of the full picture
+  int orientation = 1;
+  Picture rgb;
+};
+// decode_check that keeps what the thumbnails need, so that a picture is
+// decoded once: reads all of `bytes` with the decoder that `ext` names and
+// fails as decode_check fails (truncated or damaged data, pictures above
+// kMaxDecodedBytes), with the same errors. The result no longer refers to `bytes`.
+std::expected<Decoded, std::string> decode_whole(std::span<const uint8_t> bytes, std::string_view ext);
+// process_image for a picture from decode_whole: writes its thumbnails unless
+// the grid thumbnail exists, then answers its palette.
+std::expected<Palette, std::string> process_decoded(const Decoded& picture, const fs::path& thumbs_dir,
+                                                    std::string_view digest);
+
 // True for an animated GIF ("gif": the graphic-control header 00 21 F9 04 occurs
 // at least twice) or WebP ("webp": "ANIM" within the first 200 bytes of data
 // longer than 20 bytes). Any other extension, compared exactly, gives false.

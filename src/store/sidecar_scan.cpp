@@ -26,6 +26,7 @@
 #include <vips/vips.h>
 
 #include "store/db.hpp"
+#include "store/library_items.hpp"
 #include "base/logger.hpp"
 #include "store/sidecar.hpp"
 #include "base/util.hpp"
@@ -226,219 +227,105 @@ bool t_less(double x, double y) {
 }
 bool t_equal(double x, double y) { return (std::isnan(x) && std::isnan(y)) || x == y; }
 
-// --- writing item records ------------------------------------------------------------------
+// --- item records into the catalog ---------------------------------------------------
 
-// The prepared statements of one scan or rebuild: thousands of items share them.
+// The catalog item of one metadata record (Part 1.106, "Writing one item record
+// into the catalog"); the item writer owns the columns. Collection links only
+// when the record lists collections and the uid map knows them; a uid listed
+// only under `pinned` links nothing.
+library::items::NewItem to_item(std::string_view digest, std::string_view path, const Sidecar& rec,
+                                const std::unordered_map<std::string, int64_t>& uids) {
+  library::items::NewItem it;
+  it.hash = std::string(digest);
+  it.path = std::string(path);
+  it.name = rec.name;
+  it.format = rec.file.format;
+  it.kind = rec.kind;
+  it.width = rec.file.width;
+  it.height = rec.file.height;
+  it.ratio = library::items::ratio_of(rec.file.width, rec.file.height);
+  it.size = rec.file.size;
+  it.duration = rec.file.duration;
+  it.animated = rec.file.animated;
+  it.created_at = secs(rec.added);
+  it.file_created_at = secs(rec.file_created);
+  it.deleted_at = secs(rec.deleted);
+  it.title = rec.title;
+  it.description = rec.description;
+  it.rating = rec.rating;
+  it.source_url = rec.source_url;
+  it.ocr_text = rec.ocr;
+  it.content = rec.content;
+  it.video_path = rec.video;
+  if (rec.bookmark) {
+    it.site_name = rec.bookmark->site;
+    it.author = rec.bookmark->author;
+    it.published_at = rec.bookmark->published;
+  }
+  if (!rec.content_media.empty()) {
+    try {
+      nlohmann::json obj = nlohmann::json::object();
+      for (const auto& [k, v] : rec.content_media) obj[k] = v;
+      it.content_media = obj.dump();
+    } catch (const std::exception&) {
+      // Text that is not UTF-8 cannot become JSON: the column stays NULL.
+    }
+  }
+  if (rec.page) {
+    try {
+      it.page_meta = rec.page->to_json_text();
+    } catch (const std::exception&) {
+    }
+  }
+  it.tags = rec.tags;
+  if (!rec.collections.empty() && !uids.empty()) {
+    for (const auto& uid : rec.collections) {
+      auto found = uids.find(uid);
+      if (found == uids.end()) continue;
+      const bool pinned = std::find(rec.pinned.begin(), rec.pinned.end(), uid) != rec.pinned.end();
+      it.folders.push_back({found->second, pinned});
+    }
+  }
+  for (const auto& m : rec.markers) it.markers.push_back({m.t, m.label});
+  return it;
+}
+
+// The scan's and the rebuild's writes: the item writer, and the file time the
+// scan records for each file it applied.
 class ItemWriter {
  public:
-  explicit ItemWriter(sql::Connection& conn) : conn_(conn) {}
+  explicit ItemWriter(sql::Connection& conn) : conn_(conn), items_(conn) {}
 
   std::expected<void, std::string> insert(const std::unordered_map<std::string, int64_t>& uids,
                                           std::string_view digest, std::string_view path, const Sidecar& rec) {
-    auto st = get(insert_, kInsertSql);
-    if (!st) return std::unexpected(st.error());
-    (*st)->bind(1, digest).bind(2, path);
-    bind_columns(**st, rec, 3);
-    if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
-    auto id = lookup(digest);
-    if (!id) return std::unexpected(id.error());
-    if (!*id) return std::unexpected(std::string("item row not found after insert"));
-    return add_links(**id, uids, rec);
-  }
-
-  std::expected<void, std::string> update(int64_t id, const std::unordered_map<std::string, int64_t>& uids,
-                                          std::string_view path, const Sidecar& rec) {
-    auto st = get(update_, kUpdateSql);
-    if (!st) return std::unexpected(st.error());
-    (*st)->bind(1, path);
-    bind_update_columns(**st, rec);
-    (*st)->bind(25, id);
-    if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
-    for (auto* pair : {&del_tags_, &del_folders_, &del_markers_}) {
-      const char* sql = pair == &del_tags_      ? "DELETE FROM asset_tags WHERE asset_id = ?1"
-                        : pair == &del_folders_ ? "DELETE FROM asset_folders WHERE asset_id = ?1"
-                                                : "DELETE FROM markers WHERE asset_id = ?1";
-      auto d = get(*pair, sql);
-      if (!d) return std::unexpected(d.error());
-      (*d)->bind(1, id);
-      if (auto r = (*d)->run(); !r) return std::unexpected(r.error());
-    }
-    return add_links(id, uids, rec);
-  }
-
-  // The id of the row with this digest; nothing when there is none.
-  std::expected<std::optional<int64_t>, std::string> lookup(std::string_view digest) {
-    auto st = get(lookup_, "SELECT id FROM assets WHERE hash = ?1");
-    if (!st) return std::unexpected(st.error());
-    (*st)->bind(1, digest);
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<int64_t>();
-    return std::optional<int64_t>((*st)->column_int64(0));
-  }
-
-  void record_mtime(std::string_view digest, int64_t mtime) {
-    auto st = get(mtime_, "UPDATE assets SET sidecar_mtime = ?1 WHERE hash = ?2");
-    if (!st) return;
-    (*st)->bind(1, mtime).bind(2, digest);
-    (void)(*st)->run();
-  }
-
- private:
-  static constexpr const char* kInsertSql =
-      "INSERT OR IGNORE INTO assets (hash, path, name, format, width, height, ratio, size, title, description, "
-      "rating, source_url, kind, created_at, deleted_at, site_name, author, published_at, content, content_media, "
-      "video_path, ocr_text, duration, animated, file_created_at, page_meta, thumb_status) VALUES "
-      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
-      "?24, ?25, ?26, 'pending')";
-  static constexpr const char* kUpdateSql =
-      "UPDATE assets SET path = ?1, name = ?2, format = ?3, width = ?4, height = ?5, ratio = ?6, size = ?7, "
-      "title = ?8, description = ?9, rating = ?10, source_url = ?11, kind = ?12, created_at = ?13, "
-      "file_created_at = ?14, deleted_at = ?15, site_name = ?16, author = ?17, published_at = ?18, content = ?19, "
-      "content_media = ?20, video_path = ?21, ocr_text = ?22, duration = ?23, animated = ?24, page_meta = ?26 "
-      "WHERE id = ?25";
-
-  struct Derived {
-    double ratio;
-    std::optional<std::string> site, author, published, content_media, page_meta;
-    std::optional<int64_t> animated;
-  };
-
-  static Derived derive(const Sidecar& rec) {
-    Derived d;
-    d.ratio = rec.file.height >= 1 ? static_cast<double>(rec.file.width) / static_cast<double>(rec.file.height) : 1.0;
-    if (rec.bookmark) {
-      d.site = rec.bookmark->site;
-      d.author = rec.bookmark->author;
-      d.published = rec.bookmark->published;
-    }
-    if (!rec.content_media.empty()) {
-      try {
-        nlohmann::json obj = nlohmann::json::object();
-        for (const auto& [k, v] : rec.content_media) obj[k] = v;
-        d.content_media = obj.dump();
-      } catch (const std::exception&) {
-        // Text that is not UTF-8 cannot become JSON: the column stays NULL.
-      }
-    }
-    if (rec.page) {
-      try {
-        d.page_meta = rec.page->to_json_text();
-      } catch (const std::exception&) {
-      }
-    }
-    if (rec.file.animated) d.animated = *rec.file.animated ? 1 : 0;
-    return d;
-  }
-
-  // Parameters 3-26 of the insert.
-  static void bind_columns(sql::Statement& st, const Sidecar& rec, int) {
-    Derived d = derive(rec);
-    st.bind(3, rec.name)
-        .bind(4, rec.file.format)
-        .bind(5, rec.file.width)
-        .bind(6, rec.file.height)
-        .bind(7, d.ratio)
-        .bind(8, rec.file.size)
-        .bind(9, rec.title)
-        .bind(10, rec.description)
-        .bind(11, rec.rating)
-        .bind(12, rec.source_url)
-        .bind(13, rec.kind)
-        .bind(14, secs(rec.added))
-        .bind(15, secs(rec.deleted))
-        .bind(16, d.site)
-        .bind(17, d.author)
-        .bind(18, d.published)
-        .bind(19, rec.content)
-        .bind(20, d.content_media)
-        .bind(21, rec.video)
-        .bind(22, rec.ocr)
-        .bind(23, rec.file.duration)
-        .bind(24, d.animated)
-        .bind(25, secs(rec.file_created))
-        .bind(26, d.page_meta);
-  }
-
-  // Parameters 2-24 and 26 of the update (1 is the path, 25 the id).
-  static void bind_update_columns(sql::Statement& st, const Sidecar& rec) {
-    Derived d = derive(rec);
-    st.bind(2, rec.name)
-        .bind(3, rec.file.format)
-        .bind(4, rec.file.width)
-        .bind(5, rec.file.height)
-        .bind(6, d.ratio)
-        .bind(7, rec.file.size)
-        .bind(8, rec.title)
-        .bind(9, rec.description)
-        .bind(10, rec.rating)
-        .bind(11, rec.source_url)
-        .bind(12, rec.kind)
-        .bind(13, secs(rec.added))
-        .bind(14, secs(rec.file_created))
-        .bind(15, secs(rec.deleted))
-        .bind(16, d.site)
-        .bind(17, d.author)
-        .bind(18, d.published)
-        .bind(19, rec.content)
-        .bind(20, d.content_media)
-        .bind(21, rec.video)
-        .bind(22, rec.ocr)
-        .bind(23, rec.file.duration)
-        .bind(24, d.animated)
-        .bind(26, d.page_meta);
-  }
-
-  std::expected<void, std::string> add_links(int64_t id, const std::unordered_map<std::string, int64_t>& uids,
-                                             const Sidecar& rec) {
-    for (const auto& tag : rec.tags) {
-      auto t = get(tag_, "INSERT OR IGNORE INTO tags (name) VALUES (?1)");
-      if (!t) return std::unexpected(t.error());
-      (*t)->bind(1, tag);
-      if (auto r = (*t)->run(); !r) return std::unexpected(r.error());
-      auto l = get(tag_link_, "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) SELECT ?1, id FROM tags WHERE name = ?2");
-      if (!l) return std::unexpected(l.error());
-      (*l)->bind(1, id).bind(2, tag);
-      if (auto r = (*l)->run(); !r) return std::unexpected(r.error());
-    }
-    if (!rec.collections.empty() && !uids.empty()) {
-      for (const auto& uid : rec.collections) {
-        auto it = uids.find(uid);
-        if (it == uids.end()) continue;
-        bool pinned = std::find(rec.pinned.begin(), rec.pinned.end(), uid) != rec.pinned.end();
-        auto st = get(folder_link_, "INSERT OR IGNORE INTO asset_folders (asset_id, folder_id, pinned) VALUES (?1, ?2, ?3)");
-        if (!st) return std::unexpected(st.error());
-        (*st)->bind(1, id).bind(2, it->second).bind(3, pinned ? 1 : 0);
-        if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
-      }
-    }
-    if (!rec.markers.empty()) {
-      int64_t now = util::unix_seconds();
-      for (const auto& m : rec.markers) {
-        auto st = get(marker_, "INSERT INTO markers (asset_id, t, label, created_at) VALUES (?1, ?2, ?3, ?4)");
-        if (!st) return std::unexpected(st.error());
-        (*st)->bind(1, id).bind(2, m.t).bind(3, m.label).bind(4, now);
-        if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
-      }
-    }
+    auto added = items_.add(to_item(digest, path, rec, uids));
+    if (!added) return std::unexpected(added.error());
     return {};
   }
 
-  // The statement, prepared on first use and reset for the next.
-  std::expected<sql::Statement*, std::string> get(std::optional<sql::Statement>& slot, const char* sql) {
-    if (!slot) {
-      auto st = conn_.prepare(sql);
-      if (!st) return std::unexpected(st.error());
-      slot.emplace(std::move(*st));
-    } else {
-      slot->reset();
-    }
-    return &*slot;
+  std::expected<void, std::string> update(int64_t id, const std::unordered_map<std::string, int64_t>& uids,
+                                          std::string_view digest, std::string_view path, const Sidecar& rec) {
+    return items_.update(id, to_item(digest, path, rec, uids));
   }
 
+  std::expected<std::optional<int64_t>, std::string> lookup(std::string_view digest) { return items_.find(digest); }
+
+  void record_mtime(std::string_view digest, int64_t mtime) {
+    if (!mtime_) {
+      auto st = conn_.prepare("UPDATE assets SET sidecar_mtime = ?1 WHERE hash = ?2");
+      if (!st) return;
+      mtime_.emplace(std::move(*st));
+    } else {
+      mtime_->reset();
+    }
+    mtime_->bind(1, mtime).bind(2, digest);
+    (void)mtime_->run();
+  }
+
+ private:
   sql::Connection& conn_;
-  std::optional<sql::Statement> insert_, update_, lookup_, mtime_, del_tags_, del_folders_, del_markers_, tag_,
-      tag_link_, folder_link_, marker_;
+  library::items::Writer items_;
+  std::optional<sql::Statement> mtime_;
 };
 
 // --- collection files --------------------------------------------------------------------
@@ -803,7 +690,7 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
       item_id = **again;
     } else {
       item_id = **id;
-      if (auto r = writer.update(item_id, uids, path, *merged); !r) return std::unexpected(r.error());
+      if (auto r = writer.update(item_id, uids, digest, path, *merged); !r) return std::unexpected(r.error());
     }
     writer.record_mtime(digest, mtime_ms(primary).value_or(m));
     if (snap_it != snap.end()) {

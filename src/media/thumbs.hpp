@@ -111,7 +111,7 @@ std::expected<Palette, std::string> process(const fs::path& path, const fs::path
 struct Decoded {
   Size size;  // upright size of the full picture
   int orientation = 1;
-  Picture rgb;
+  media::Picture rgb;
 };
 // decode_check that keeps what the thumbnails need, so that a picture is
 // decoded once: reads all of `bytes` with the decoder that `ext` names and

@@ -153,7 +153,7 @@ std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& 
   if (source && blank(*source)) source.reset();
 
   // 1-3: sniff, decode whole with that format's decoder, size as shown. The
-  // decode is kept for the thumbnails of step 9, which then need no second one.
+  // decode is kept for the thumbnails, which then need no second one.
   auto ext = sniff(bytes);
   if (!ext) return std::unexpected(ext.error());
   auto picture = thumbs::decode_whole(bytes, *ext);
@@ -166,10 +166,10 @@ std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& 
   if (!rel) return std::unexpected(rel.error());
   const fs::path original = vault / *rel;
 
-  // The row is written final (its EXIF facts and animation flag of step 10 and
-  // the caller's name and file time of Part 4.102 step 6 with it), so that its
-  // metadata file is written at once and never carries a name the item then
-  // loses. The palette and the thumbnail state follow in step 10; they are not
+  // The row is written final (its EXIF facts and animation flag, the caller's
+  // name and file time with it), so that its metadata file is written at once
+  // and never carries a name the item then loses. The palette and the thumbnail
+  // state follow with the thumbnails; they are not
   // in the metadata file.
   const int64_t now = util::unix_seconds();
   const std::optional<exif::Facts> facts = exif::extract(original);

@@ -89,7 +89,7 @@ struct Origin {
 // GTK thread.
 std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& vault, App& app,
                                             std::span<const uint8_t> bytes, const Origin& origin);
-// The import of one set of picture bytes as Part 4.101 has it: `source` as the
+// The import of one set of picture bytes from outside: `source` as the
 // source address, and "import-progress" {1, 1} when a new item is complete.
 std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& vault, App& app,
                                             std::span<const uint8_t> bytes, std::optional<std::string> source);
@@ -119,7 +119,7 @@ std::expected<Ingested, std::string> ingest_video(const DbHandle& db, const fs::
 std::expected<Ingested, std::string> ingest_vector(const DbHandle& db, const fs::path& vault, App& app,
                                                    std::span<const uint8_t> bytes, std::string_view name,
                                                    std::string_view ext, const Origin& origin);
-// As above with "import-progress" {1, 1} for a new item (Part 4.116).
+// As above with "import-progress" {1, 1} for a new item.
 std::expected<Ingested, std::string> ingest_vector(const DbHandle& db, const fs::path& vault, App& app,
                                                    std::span<const uint8_t> bytes, std::string_view name,
                                                    std::string_view ext);

@@ -226,8 +226,7 @@ std::expected<Ingested, std::string> ingest_file_as(const DbHandle& db, const fs
   if (is_font_ext(ext)) return ingest_font(db, vault, app, as_bytes(*bytes), ext);
   if (!is_raster_ext(ext)) return std::unexpected(not_supported(ext));
   // A raster file alone is sniffed from its bytes (photo.JPEG becomes "jpg")
-  // and a new item takes the file's name and creation time (Part 4.102 step 6)
-  // with its row, before its metadata file is written.
+  // and a new item takes the file's name and creation time with its row, before its metadata file is written.
   if (!origin.name) origin.name = name_or(path, "file");
   if (!origin.file_time) origin.file_time = library::ctime_secs(path);
   return ingest(db, vault, app, as_bytes(*bytes), origin);

@@ -56,7 +56,7 @@ std::optional<std::string> palette_text(const std::expected<thumbs::Palette, std
   return nlohmann::json(*p).dump();
 }
 
-// Known content (Parts 4.107 step 3, 4.116 step 2): the item is brought back
+// Known content: the item is brought back
 // from the trash when it was there, which counts as new and gives it the name
 // the caller has for it; it joins the caller's collection; its metadata file is
 // rewritten when one of these changed it. Nothing else of the row changes. A

@@ -57,8 +57,7 @@ struct Marker {
 };
 
 // One item as it enters the catalog. The fields mirror the columns of `assets`
-// (Part 1.101); an empty optional is NULL. Which fields the metadata file
-// carries is Part 1.105's table: everything here but `hash`, `path`, `ratio`,
+// an empty optional is NULL. The metadata file carries everything here but `hash`, `path`, `ratio`,
 // `palette`, `exif` and `thumbs`.
 struct NewItem {
   // Identity: the content digest (16 lower-case hexadecimal digits) and the
@@ -114,16 +113,16 @@ struct Born {
   std::optional<int64_t> taken;      // capture time of the EXIF facts
   std::optional<int64_t> file_time;  // the source file's creation time (library::ctime_secs)
   std::optional<int64_t> otherwise;  // when neither is known: the import time for single
-                                     // imports (Parts 4.101, 4.116); nothing for batches and videos
+                                     // imports; nothing for batches and videos
   bool file_first = false;           // the file's time wins over the capture time
 };
 // The one rule for `file_created_at`: the capture time, else the file's time,
 // else `otherwise`; with `file_first`, the file's time before the capture time.
-// Which import passes what (the Parts differ on it):
+// Which import passes what (each kind of import has its own rule):
 //   pasted or dropped bytes, vector and camera files alone   taken, else now
-//   a raster file alone (import_paths, drops; Part 4.102 step 6)  file time, else taken, else now
-//   batch rasters and native files (Part 4.102 steps 3.3, 7.9)   taken, else file time, else NULL
-//   videos (Part 4.107)                                          file time, else NULL
+//   a raster file alone (import_paths, drops)                    file time, else taken, else now
+//   batch rasters and native files                              taken, else file time, else NULL
+//   videos                                                      file time, else NULL
 std::optional<int64_t> file_created(const Born& born);
 
 // The answer of `Writer::add`: the row that holds the content, and whether this
@@ -144,8 +143,8 @@ class Writer {
 
   // "INSERT OR IGNORE" of the whole row (the unique index on `hash` refuses a
   // second row for one content, which is then left as it was), then the item's
-  // tags, collection links and markers on the row holding the content (Part
-  // 1.106). Answers that row's id and whether it was inserted here.
+  // tags, collection links and markers on the row holding the content.
+  // Answers that row's id and whether it was inserted here.
   std::expected<Added, std::string> add(const NewItem& item);
 
   // The metadata scan's update of an existing row: every column the metadata

@@ -229,8 +229,7 @@ bool t_equal(double x, double y) { return (std::isnan(x) && std::isnan(y)) || x 
 
 // --- item records into the catalog ---------------------------------------------------
 
-// The catalog item of one metadata record (Part 1.106, "Writing one item record
-// into the catalog"); the item writer owns the columns. Collection links only
+// The catalog item of one metadata record; the item writer owns the columns. Collection links only
 // when the record lists collections and the uid map knows them; a uid listed
 // only under `pinned` links nothing.
 library::items::NewItem to_item(std::string_view digest, std::string_view path, const Sidecar& rec,

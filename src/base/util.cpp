@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
 
 std::string hex_lower(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -82,46 +85,192 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes,
-                                                   const WriteOptions& options) {
+namespace {
+
+std::string write_error(const fs::path& target, const std::string& reason) {
+  return "Could not write " + target.string() + ": " + reason;
+}
+
+// Past this many open temporaries a batch flushes and closes the ones it holds:
+// a batch of 100,000 files must not run out of descriptors (the usual soft limit
+// is 1024, shared with the rest of the process).
+constexpr size_t kMaxOpenTemporaries = 256;
+
+}  // namespace
+
+struct FileBatch::State {
+  enum class Step { Staging, Written, Failed, Replaced };
+  struct Entry {
+    fs::path target;
+    fs::path tmp;
+    bool durable = true;
+    Step step = Step::Staging;
+    int fd = -1;              // open until flushed (durable entries only)
+    size_t replaced_by = 0;   // Replaced: the later stage of the same target
+    std::string error;        // Failed
+  };
+
+  std::mutex mu;
+  std::vector<Entry> entries;                  // by index
+  std::unordered_map<std::string, size_t> live;  // target -> its latest entry
+  size_t open = 0;
+
+  // Flushes and closes every open temporary. A temporary that cannot be flushed
+  // fails its entry: renaming it could put a file that is not on disk in place
+  // of one that is. REQUIRES: mu held.
+  void flush_open() {
+    // One thread, one file after the other: their write-back began when they
+    // were staged, so most flushes find the bytes written and only wait for the
+    // journal, which one commit serves for all. Flushes from several threads at
+    // once are slower on ext4, whose journal then waits for more of them to join.
+    for (auto& e : entries) {
+      if (e.fd < 0) continue;
+      int err = ::fsync(e.fd) != 0 ? errno : 0;
+      if (::close(e.fd) != 0 && err == 0) err = errno;
+      e.fd = -1;
+      if (err != 0) fail(e, err);
+    }
+    open = 0;
+  }
+
+  void fail(Entry& e, int err) {
+    e.step = Step::Failed;
+    e.error = write_error(e.target, sys_error(err));
+    ::unlink(e.tmp.c_str());
+    if (auto it = live.find(e.target.native()); it != live.end() && &entries[it->second] == &e) live.erase(it);
+  }
+
+  void drop_open(Entry& e) {
+    if (e.fd < 0) return;
+    ::close(e.fd);
+    e.fd = -1;
+    --open;
+  }
+};
+
+FileBatch::FileBatch() : state_(std::make_unique<State>()) {}
+
+FileBatch::~FileBatch() {
+  for (auto& e : state_->entries) {
+    if (e.fd >= 0) ::close(e.fd);
+    if (e.step == State::Step::Written) ::unlink(e.tmp.c_str());
+  }
+}
+
+size_t FileBatch::size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->entries.size();
+}
+
+std::expected<size_t, std::string> FileBatch::stage(const fs::path& target, std::string_view bytes,
+                                                    const WriteOptions& options) {
   fs::path tmp = options.tmp_path;
   if (tmp.empty()) {
     tmp = target;
     tmp += options.tmp_suffix.empty() ? "." + random_string(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp"
                                       : options.tmp_suffix;
   }
+  State& s = *state_;
+  size_t index = 0;
+  {
+    std::lock_guard lock(s.mu);
+    index = s.entries.size();
+    auto [it, fresh] = s.live.try_emplace(target.native(), index);
+    if (!fresh) {
+      State::Entry& earlier = s.entries[it->second];
+      if (earlier.step == State::Step::Staging) return std::unexpected(write_error(target, "written twice at once"));
+      s.drop_open(earlier);
+      ::unlink(earlier.tmp.c_str());
+      earlier.step = State::Step::Replaced;
+      earlier.replaced_by = index;
+      it->second = index;
+    }
+    s.entries.push_back({.target = target, .tmp = tmp, .durable = options.durable});
+  }
+
+  int err = 0;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
-  if (fd < 0) return std::unexpected("Could not write " + target.string() + ": " + sys_error(errno));
-  ::fchmod(fd, options.mode);
-  bool ok = write_all(fd, bytes);
-  int err = ok ? 0 : errno;
-  if (ok && options.durable && ::fsync(fd) != 0) {
-    ok = false;
+  if (fd < 0) {
     err = errno;
+  } else {
+    ::fchmod(fd, options.mode);
+    if (!write_all(fd, bytes)) err = errno;
+    // Write-back starts now, while the caller prepares the next files; the
+    // flush at commit then mostly finds the bytes already on their way.
+    if (err == 0 && options.durable) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (err != 0 || !options.durable) {
+      if (::close(fd) != 0 && err == 0) err = errno;
+      fd = -1;
+    }
   }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
+
+  std::lock_guard lock(s.mu);
+  State::Entry& e = s.entries[index];
+  if (err != 0) {
+    s.fail(e, err);
+    return std::unexpected(e.error);
   }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return std::unexpected("Could not write " + target.string() + ": " + sys_error(err));
+  e.step = State::Step::Written;
+  e.fd = fd;
+  if (fd >= 0 && ++s.open >= kMaxOpenTemporaries) s.flush_open();
+  if (e.step == State::Step::Failed) return std::unexpected(e.error);
+  return index;
+}
+
+std::vector<std::expected<void, std::string>> FileBatch::commit() {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  s.flush_open();
+  const size_t n = s.entries.size();
+  std::vector<std::expected<void, std::string>> results(n);
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < n; ++i) {
+    State::Entry& e = s.entries[i];
+    switch (e.step) {
+      case State::Step::Written:
+        if (::rename(e.tmp.c_str(), e.target.c_str()) != 0) {
+          s.fail(e, errno);
+          results[i] = std::unexpected(e.error);
+        } else if (e.durable) {
+          fs::path parent = e.target.parent_path();
+          std::string folder = parent.empty() ? std::string(".") : parent.native();
+          if (seen.insert(folder).second) folders.push_back(std::move(folder));
+        }
+        break;
+      case State::Step::Failed:
+        results[i] = std::unexpected(e.error);
+        break;
+      case State::Step::Staging:
+        results[i] = std::unexpected(write_error(e.target, "still being written"));
+        break;
+      case State::Step::Replaced:
+        break;
+    }
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected("Could not write " + target.string() + ": " + sys_error(err));
-  }
-  if (options.durable) {
-    fs::path parent = target.parent_path();
-    if (parent.empty()) parent = ".";
-    int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A replaced stage ends as the stage that replaced it (always a later one).
+  for (size_t i = n; i-- > 0;)
+    if (s.entries[i].step == State::Step::Replaced) results[i] = results[s.entries[i].replaced_by];
+  // The renames reach the disk with their folders, each flushed once.
+  for (const auto& folder : folders) {
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       ::fsync(dfd);
       ::close(dfd);
     }
   }
-  return {};
+  s.entries.clear();
+  s.live.clear();
+  s.open = 0;
+  return results;
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes,
+                                                   const WriteOptions& options) {
+  FileBatch batch;
+  auto index = batch.stage(target, bytes, options);
+  if (!index) return std::unexpected(index.error());
+  return std::move(batch.commit()[*index]);
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {

@@ -8,9 +8,11 @@
 #include <optional>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Two lower-case hex digits per byte, in order, no separator.
 std::string hex_lower(std::span<const uint8_t> bytes);
@@ -38,8 +40,53 @@ struct WriteOptions {
 // Writes `bytes` to a temporary name beside `target`, flushes it and renames it
 // over `target`. On failure the target is untouched and the temporary is removed.
 // Error: a sentence naming the file and the system's reason.
+// A FileBatch of one file: the rule below is the only one.
 std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes,
                                                    const WriteOptions& options = {});
+
+// Replaces many files in one pass with the guarantee of write_file_atomic: after
+// a crash at any point each target holds its old bytes or its new ones, never a
+// mix and never nothing. It is cheaper than one write_file_atomic per file
+// because the flushes are shared: every temporary is written first (its
+// write-back started at once), then all are flushed together, renamed over their
+// targets in staging order, and each folder holding a target is flushed once.
+//
+//   util::FileBatch batch;
+//   for (...) if (auto i = batch.stage(target, bytes, {.tmp_path = tmp}); !i) ...;
+//   auto results = batch.commit();   // results[i]: how that file ended
+//
+// Threads: `stage` may run on many threads at once, for different targets;
+// `commit` runs on one thread while no `stage` is running. A batch dropped
+// without commit removes its temporaries and leaves every target as it was.
+// Folders are not created here: a target's folder must exist.
+class FileBatch {
+ public:
+  FileBatch();
+  ~FileBatch();
+  FileBatch(const FileBatch&) = delete;
+  FileBatch& operator=(const FileBatch&) = delete;
+
+  // Writes `bytes` to the temporary now (`options.tmp_path`, else the target with
+  // `tmp_suffix` or a random ".{random}.tmp" appended); the target is untouched
+  // until commit. Staging a target that is already staged replaces its bytes (the
+  // later stage wins, as with two writes in a row; both indexes then share the
+  // outcome). Result: this file's index in the results of commit.
+  // Error: "Could not write {target}: {reason}", and nothing staged; also when
+  // the same target is being staged by another thread at this moment.
+  std::expected<size_t, std::string> stage(const fs::path& target, std::string_view bytes,
+                                           const WriteOptions& options = {});
+  // Flushes the temporaries, renames them over their targets and flushes their
+  // folders. One result per index handed out by stage, in that order: nothing,
+  // or "Could not write {target}: {reason}" (the target is then untouched and
+  // the temporary removed). The batch is empty afterwards and can be used again.
+  std::vector<std::expected<void, std::string>> commit();
+  // Indexes handed out since the last commit.
+  size_t size() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Reads a whole file. Error: the system's reason.
 std::expected<std::string, std::string> read_file(const fs::path& path);

@@ -29,6 +29,9 @@ class Connection;
 namespace db {
 class Db;
 }
+namespace util {
+class FileBatch;
+}
 
 namespace sidecar {
 
@@ -151,17 +154,23 @@ std::expected<bool, std::string> write_for(sql::Connection& conn, const fs::path
 // write_for for each id in order; a failure is logged as the warning
 // "sidecar: write failed for asset {id}: {error}" and the next id follows.
 void touch(sql::Connection& conn, const fs::path& vault, std::span<const int64_t> ids);
-// Every item file, then every collection file (collections with a uid).
-// Result: how many item files were written. Error: the first failure, at once.
+// Every item file, then every collection file (collections with a uid), written
+// as write_for writes them but through shared flushes (util::FileBatch), a few
+// hundred files at a time; files are read and their texts made on several threads.
+// Result: how many item files were written. Error: the first failure (in the
+// order of the ids); the files of the same few hundred that could be written
+// are, the later ones are not.
 std::expected<size_t, std::string> write_all(sql::Connection& conn, const fs::path& vault);
 // Rewrites collections/{uid}.toml whole from the `folders` row and sets its
 // `sidecar_mtime` after a write. Error: "collection has no uid", "Query returned
 // no rows" for an unknown id, the database's message or the system's reason.
 std::expected<void, std::string> write_collection(sql::Connection& conn, const fs::path& vault, int64_t id);
 
-// The start-up pass over all files: takes the catalog lock once to list the
-// items and collections, then once per file. Failures are dropped; when files
-// were written it logs the warning "sidecars: {n} written" (target "Corvane").
+// The start-up pass over all files, as write_all: takes the catalog lock once to
+// list the items and collections, then once per few hundred files (reading their
+// rows, writing and flushing their files, recording their times), so commands
+// wait at most for one such share. Failures are dropped; when files were written
+// it logs the warning "sidecars: {n} written" (target "Corvane").
 // Result: the number of item files written.
 size_t write_all_pass(db::Db& db, const fs::path& vault);
 // Runs write_all_pass on a thread of its own that nobody waits for.
@@ -176,6 +185,15 @@ void start_write_all_thread(std::shared_ptr<db::Db> db, fs::path vault);
 // renamed over the target, so a power cut leaves the old file or the new one.
 // Error: the system's reason, the target untouched. Any thread.
 std::expected<bool, std::string> write_atomic(const fs::path& path, std::string_view bytes);
+
+// write_atomic's rule for a file written with many others in one pass: unless
+// `path` already holds exactly `bytes` (then nothing), creates the missing
+// folders and stages the bytes in `batch` under the same temporary name; the
+// file is replaced when the batch commits. Result: the file's index in the
+// batch's results. Error: the system's reason, nothing staged. Any thread
+// (different paths at once).
+std::expected<std::optional<size_t>, std::string> stage_atomic(util::FileBatch& batch, const fs::path& path,
+                                                               std::string_view bytes);
 
 // Modification time in milliseconds since the Unix epoch (symbolic links
 // followed); nothing when it cannot be read or lies before 1970.

@@ -37,10 +37,11 @@ fs::path taste_path(const fs::path& vault, std::string_view uid) {
   return vault / "collections" / (std::string(uid) + ".taste.md");
 }
 
-std::expected<bool, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
+std::expected<std::optional<size_t>, std::string> stage_atomic(util::FileBatch& batch, const fs::path& path,
+                                                               std::string_view bytes) {
   // Equal bytes leave the file alone: its modification time is how the scan
   // and sync tell a changed file from an unchanged one.
-  if (auto current = util::read_file(path); current && *current == bytes) return false;
+  if (auto current = util::read_file(path); current && *current == bytes) return std::nullopt;
   if (fs::path parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -50,8 +51,17 @@ std::expected<bool, std::string> write_atomic(const fs::path& path, std::string_
   // flushed to disk before the rename, so a power cut never leaves an empty file.
   fs::path tmp = path;
   tmp.replace_extension("corvane.tmp");
-  if (auto r = util::write_file_atomic(path, bytes, {.durable = true, .tmp_path = tmp}); !r)
-    return std::unexpected(r.error());
+  auto index = batch.stage(path, bytes, {.durable = true, .tmp_path = tmp});
+  if (!index) return std::unexpected(index.error());
+  return *index;
+}
+
+std::expected<bool, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
+  util::FileBatch batch;
+  auto staged = stage_atomic(batch, path, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  if (!*staged) return false;
+  if (auto r = std::move(batch.commit()[**staged]); !r) return std::unexpected(r.error());
   return true;
 }
 

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <thread>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <nlohmann/json.hpp>
 
 #include "store/db.hpp"
@@ -167,21 +170,31 @@ std::expected<void, std::string> read_links(sql::Connection& conn, int64_t id, S
   return {};
 }
 
-// The record in a file on disk, when it is there and readable.
-std::optional<Sidecar> read_existing(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text || !util::valid_utf8(*text)) return std::nullopt;
-  auto s = Sidecar::from_toml(*text);
-  if (!s) return std::nullopt;
-  return std::move(*s);
-}
+// A file's time in its row, so the scan knows the file as the catalog's own.
+// The mark only spares the scan a re-read; a failure here costs one.
+class TimeNotes {
+ public:
+  TimeNotes(sql::Connection& conn, std::string_view table)
+      : conn_(conn),
+        sql_(table == "assets" ? "UPDATE assets SET sidecar_mtime = ?1 WHERE id = ?2"
+                               : "UPDATE folders SET sidecar_mtime = ?1 WHERE id = ?2") {}
 
-void note_mtime(sql::Connection& conn, std::string_view table, const fs::path& path, int64_t id) {
-  auto st = conn.prepare(table == "assets" ? "UPDATE assets SET sidecar_mtime = ?1 WHERE id = ?2"
-                                           : "UPDATE folders SET sidecar_mtime = ?1 WHERE id = ?2");
-  // The mark only spares the scan a re-read; a failure here costs one.
-  if (st) (void)st->bind_all(mtime_ms(path), id).run();
-}
+  void note(const fs::path& path, int64_t id) {
+    if (!st_) {
+      auto st = conn_.prepare(sql_);
+      if (!st) return;
+      st_.emplace(std::move(*st));
+    } else {
+      st_->reset();
+    }
+    (void)st_->bind_all(mtime_ms(path), id).run();
+  }
+
+ private:
+  sql::Connection& conn_;
+  const char* sql_;
+  std::optional<sql::Statement> st_;
+};
 
 std::expected<std::vector<int64_t>, std::string> ids(sql::Connection& conn, std::string_view sql) {
   auto st = conn.prepare(sql);
@@ -199,75 +212,65 @@ std::expected<std::vector<int64_t>, std::string> ids(sql::Connection& conn, std:
 constexpr std::string_view kItemIds = "SELECT id FROM assets";
 constexpr std::string_view kCollectionIds = "SELECT id FROM folders WHERE uid IS NOT NULL";
 
-}  // namespace
+// The writer's view of one file: where it goes and the record the catalog gives.
+struct Loaded {
+  fs::path path;
+  Sidecar record;
+};
 
-std::expected<bool, std::string> write_for(sql::Connection& conn, const fs::path& vault, int64_t id) {
+// The catalog part of write_for: the item's row and links as a record. Nothing
+// for an id without a row, and for a row whose path or digest could name a place
+// outside the vault (absolute, "..", a malformed digest: a damaged or hand-edited
+// catalog).
+std::expected<std::optional<Loaded>, std::string> load_item(sql::Connection& conn, const fs::path& vault, int64_t id) {
   auto item = read_item(conn, id);
   if (!item) return std::unexpected(item.error());
-  if (!*item) return false;
+  if (!*item) return std::nullopt;
   Sidecar& record = (*item)->record;
   if (auto r = read_links(conn, id, record); !r) return std::unexpected(r.error());
-
-  // A row's path or digest that could name a place outside the vault (absolute,
-  // "..", a malformed digest: a damaged or hand-edited catalog) gets no file.
   const std::string& stored = (*item)->path;
   const std::string& hash = (*item)->hash;
   std::string place = stored;
   if (place.empty()) place = "meta/" + (hash.size() >= 2 ? hash.substr(0, 2) : "00") + "/" + hash + ".corvane";
   if (!util::vault_file(vault, place)) {
     logger::warn(kLog, "sidecar: asset {} has no place in the vault, no file written", id);
-    return false;
+    return std::nullopt;
   }
-  fs::path path = item_path(vault, stored, hash);
-  if (auto existing = read_existing(path)) {
-    if (existing->spec > kSpec) {
-      logger::warn(kLog, "sidecar {}: spec {} > {}, left untouched", path.string(), existing->spec, kSpec);
-      return false;
-    }
-    record.extra = std::move(existing->extra);
-    record.updated = std::move(existing->updated);
-  }
+  return Loaded{item_path(vault, stored, hash), std::move(record)};
+}
 
+// The file part of write_for: the text the file should hold, keeping the unknown
+// top-level keys of the file on disk and its `updated` unless the rest of the
+// text changes. Nothing when the file on disk is of a later layout (left alone,
+// with the warning) or already holds exactly that text. Reads the file once and
+// touches no catalog, so files of many items can be made side by side.
+// Error: the serialiser's message.
+std::expected<std::optional<std::string>, std::string> render(Loaded& item) {
+  Sidecar& record = item.record;
+  auto current = util::read_file(item.path);
+  if (current && util::valid_utf8(*current)) {
+    if (auto existing = Sidecar::from_toml(*current)) {
+      if (existing->spec > kSpec) {
+        logger::warn(kLog, "sidecar {}: spec {} > {}, left untouched", item.path.string(), existing->spec, kSpec);
+        return std::nullopt;
+      }
+      record.extra = std::move(existing->extra);
+      record.updated = std::move(existing->updated);
+    }
+  }
   // `updated` moves only when the rest of the text changes: compare the record
   // with the kept `updated` against the file as it is now.
-  int64_t now = util::unix_seconds();
   auto unchanged_text = record.to_toml();
-  auto current = util::read_file(path);
-  if (!unchanged_text || !current || *current != *unchanged_text) record.updated = rfc3339(now);
-
+  if (unchanged_text && current && *current == *unchanged_text) return std::nullopt;
+  record.updated = rfc3339(util::unix_seconds());
   auto text = record.to_toml();
   if (!text) return std::unexpected(text.error());
-  auto written = write_atomic(path, *text);
-  if (!written) return std::unexpected(written.error());
-  if (*written) note_mtime(conn, "assets", path, id);
-  return *written;
+  return std::move(*text);
 }
 
-void touch(sql::Connection& conn, const fs::path& vault, std::span<const int64_t> ids) {
-  for (int64_t id : ids) {
-    if (auto r = write_for(conn, vault, id); !r)
-      logger::warn(kLog, "sidecar: write failed for asset {}: {}", id, r.error());
-  }
-}
-
-std::expected<size_t, std::string> write_all(sql::Connection& conn, const fs::path& vault) {
-  auto items = ids(conn, kItemIds);
-  if (!items) return std::unexpected(items.error());
-  size_t written = 0;
-  for (int64_t id : *items) {
-    auto r = write_for(conn, vault, id);
-    if (!r) return std::unexpected(r.error());
-    if (*r) ++written;
-  }
-  auto collections = ids(conn, kCollectionIds);
-  if (!collections) return std::unexpected(collections.error());
-  for (int64_t id : *collections) {
-    if (auto r = write_collection(conn, vault, id); !r) return std::unexpected(r.error());
-  }
-  return written;
-}
-
-std::expected<void, std::string> write_collection(sql::Connection& conn, const fs::path& vault, int64_t id) {
+// The catalog part of write_collection: the file's place and text.
+std::expected<std::pair<fs::path, std::string>, std::string> load_collection(sql::Connection& conn,
+                                                                            const fs::path& vault, int64_t id) {
   auto st = conn.prepare(
       "SELECT f.uid, f.name, f.icon, f.color, (SELECT p.uid FROM folders p WHERE p.id = f.parent_id) "
       "FROM folders f WHERE f.id = ?1");
@@ -284,13 +287,165 @@ std::expected<void, std::string> write_collection(sql::Connection& conn, const f
                    .color = st->column_opt_text(3)};
   st->reset();
   if (!uid) return std::unexpected("collection has no uid");
-
   auto text = c.to_toml();
   if (!text) return std::unexpected(text.error());
-  fs::path path = collection_path(vault, *uid);
-  auto written = write_atomic(path, *text);
+  return std::pair{collection_path(vault, *uid), std::move(*text)};
+}
+
+// Files go to disk a few hundred at a time: enough for the flushes of one share
+// to serve many files, few enough that a command waiting for the catalog lock
+// while the start-up pass holds it waits some tens of milliseconds at most.
+constexpr size_t kShare = 256;
+
+struct ShareResult {
+  size_t written = 0;                // item files replaced
+  std::optional<std::string> error;  // the first failure, in the order of the ids
+};
+
+// Writes the item files of `ids` (one share) through one batch. The rows are
+// read one after the other on the caller's connection, which the caller holds
+// for the whole call; the files are read, made and staged on several threads.
+ShareResult write_items(sql::Connection& conn, const fs::path& vault, std::span<const int64_t> ids) {
+  std::vector<std::optional<std::string>> errors(ids.size());
+  std::vector<Loaded> items;
+  std::vector<size_t> at;  // position in `ids` of each loaded item
+  items.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto loaded = load_item(conn, vault, ids[i]);
+    if (!loaded) {
+      errors[i] = loaded.error();
+    } else if (*loaded) {
+      items.push_back(std::move(**loaded));
+      at.push_back(i);
+    }
+  }
+
+  util::FileBatch batch;
+  std::vector<std::optional<size_t>> staged(items.size());
+  // Isolated: the caller holds the catalog lock, and this thread must not pick up
+  // some outer parallel loop's work that would wait for that lock.
+  tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t(0), items.size(), [&](size_t k) {
+    auto text = render(items[k]);
+    if (!text) {
+      errors[at[k]] = text.error();
+      return;
+    }
+    if (!*text) return;
+    auto index = stage_atomic(batch, items[k].path, **text);
+    if (!index) errors[at[k]] = index.error();
+    else staged[k] = *index;
+  }); });
+  auto results = batch.commit();
+
+  // The times go in after the renames, and together.
+  ShareResult out;
+  std::optional<sql::Transaction> tx;
+  if (auto t = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred)) tx.emplace(std::move(*t));
+  TimeNotes times(conn, "assets");
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (!staged[k]) continue;
+    const auto& r = results[*staged[k]];
+    if (!r) {
+      errors[at[k]] = r.error();
+      continue;
+    }
+    times.note(items[k].path, ids[at[k]]);
+    ++out.written;
+  }
+  if (tx) (void)tx->commit();
+  for (auto& e : errors) {
+    if (e) {
+      out.error = std::move(e);
+      break;
+    }
+  }
+  return out;
+}
+
+// The same for collection files.
+std::optional<std::string> write_collections(sql::Connection& conn, const fs::path& vault,
+                                             std::span<const int64_t> ids) {
+  std::vector<std::optional<std::string>> errors(ids.size());
+  std::vector<std::pair<fs::path, size_t>> staged;  // file, index in the batch
+  std::vector<size_t> at;
+  util::FileBatch batch;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto file = load_collection(conn, vault, ids[i]);
+    if (!file) {
+      errors[i] = file.error();
+      continue;
+    }
+    auto index = stage_atomic(batch, file->first, file->second);
+    if (!index) {
+      errors[i] = index.error();
+    } else if (*index) {
+      staged.emplace_back(file->first, **index);
+      at.push_back(i);
+    }
+  }
+  auto results = batch.commit();
+  std::optional<sql::Transaction> tx;
+  if (auto t = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred)) tx.emplace(std::move(*t));
+  TimeNotes times(conn, "folders");
+  for (size_t k = 0; k < staged.size(); ++k) {
+    const auto& r = results[staged[k].second];
+    if (!r) errors[at[k]] = r.error();
+    else times.note(staged[k].first, ids[at[k]]);
+  }
+  if (tx) (void)tx->commit();
+  for (auto& e : errors)
+    if (e) return std::move(e);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> write_for(sql::Connection& conn, const fs::path& vault, int64_t id) {
+  auto item = load_item(conn, vault, id);
+  if (!item) return std::unexpected(item.error());
+  if (!*item) return false;
+  auto text = render(**item);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return false;
+  const fs::path& path = (*item)->path;
+  auto written = write_atomic(path, **text);
   if (!written) return std::unexpected(written.error());
-  if (*written) note_mtime(conn, "folders", path, id);
+  if (*written) TimeNotes(conn, "assets").note(path, id);
+  return *written;
+}
+
+void touch(sql::Connection& conn, const fs::path& vault, std::span<const int64_t> ids) {
+  for (int64_t id : ids) {
+    if (auto r = write_for(conn, vault, id); !r)
+      logger::warn(kLog, "sidecar: write failed for asset {}: {}", id, r.error());
+  }
+}
+
+std::expected<size_t, std::string> write_all(sql::Connection& conn, const fs::path& vault) {
+  auto items = ids(conn, kItemIds);
+  if (!items) return std::unexpected(items.error());
+  size_t written = 0;
+  for (size_t i = 0; i < items->size(); i += kShare) {
+    auto share = std::span<const int64_t>(*items).subspan(i, std::min(kShare, items->size() - i));
+    auto r = write_items(conn, vault, share);
+    written += r.written;
+    if (r.error) return std::unexpected(*r.error);
+  }
+  auto collections = ids(conn, kCollectionIds);
+  if (!collections) return std::unexpected(collections.error());
+  for (size_t i = 0; i < collections->size(); i += kShare) {
+    auto share = std::span<const int64_t>(*collections).subspan(i, std::min(kShare, collections->size() - i));
+    if (auto e = write_collections(conn, vault, share)) return std::unexpected(*e);
+  }
+  return written;
+}
+
+std::expected<void, std::string> write_collection(sql::Connection& conn, const fs::path& vault, int64_t id) {
+  auto file = load_collection(conn, vault, id);
+  if (!file) return std::unexpected(file.error());
+  auto written = write_atomic(file->first, file->second);
+  if (!written) return std::unexpected(written.error());
+  if (*written) TimeNotes(conn, "folders").note(file->first, id);
   return {};
 }
 
@@ -302,13 +457,15 @@ size_t write_all_pass(db::Db& db, const fs::path& vault) {
     collections = ids(*conn, kCollectionIds).value_or(std::vector<int64_t>{});
   }
   size_t written = 0;
-  for (int64_t id : items) {
+  for (size_t i = 0; i < items.size(); i += kShare) {
+    auto share = std::span<const int64_t>(items).subspan(i, std::min(kShare, items.size() - i));
     auto conn = db.lock();
-    if (write_for(*conn, vault, id).value_or(false)) ++written;
+    written += write_items(*conn, vault, share).written;
   }
-  for (int64_t id : collections) {
+  for (size_t i = 0; i < collections.size(); i += kShare) {
+    auto share = std::span<const int64_t>(collections).subspan(i, std::min(kShare, collections.size() - i));
     auto conn = db.lock();
-    (void)write_collection(*conn, vault, id);
+    (void)write_collections(*conn, vault, share);
   }
   if (written > 0) logger::warn("Corvane", "sidecars: {} written", written);
   return written;

@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "store/db.hpp"
 #include "base/logger.hpp"
@@ -246,6 +255,121 @@ TEST_F(Writer, StartUpPass) {
   EXPECT_NE(log_text().find("WARN Corvane: sidecars: 2 written"), std::string::npos);
   EXPECT_TRUE(fs::exists(vault_ / "collections/c-top.toml"));
   EXPECT_EQ(sidecar::write_all_pass(shared, vault_), 0u);
+}
+
+// The killed write-all below runs the pass in a copy of this program, started
+// with this test alone and the catalog's folder in the environment.
+TEST(WriteAllChild, Run) {
+  const char* dir = std::getenv("CORVANE_WRITE_ALL_CHILD");
+  if (!dir) GTEST_SKIP() << "runs only as the child of KilledWriteAllLeavesEveryFileOldOrNew";
+  auto conn = db::open(fs::path(dir) / "catalog.db");
+  ASSERT_TRUE(conn) << conn.error();
+  db::Db shared(std::move(*conn));
+  sidecar::write_all_pass(shared, fs::path(dir) / "vault");
+}
+
+// A crash in the middle of the start-up pass: the process is killed outright at
+// random moments of a write-all of 5,000 files, ten times. Every file must then
+// be whole: its old bytes, or exactly what the writer makes of the catalog.
+TEST_F(Writer, KilledWriteAllLeavesEveryFileOldOrNew) {
+  constexpr int kItems = 5000, kKills = 10;
+  struct Item {
+    fs::path file;
+    std::string old_bytes;
+    sidecar::Sidecar expected;  // without `updated`, which is the time of the write
+  };
+  std::vector<Item> items;
+  exec("BEGIN");
+  for (int i = 0; i < kItems; ++i) {
+    std::string hash = fmt::format("{:016x}", (uint64_t(i) + 1) * 0x9E3779B97F4A7C15ull);
+    bool stored = i % 2 == 0;  // half pictures beside their stored file, half bookmarks under meta
+    std::string path = stored ? "originals/" + hash.substr(0, 2) + "/" + hash + ".jpg" : "";
+    insert_item(hash, path, ", rating, title", ", 3, 'Title " + std::to_string(i) + "'");
+    Item it;
+    it.file = sidecar::item_path(vault_, path, hash);
+    // Another writer's layout (the table `file` inline) and an old rating: the
+    // pass replaces every file, keeping the unknown key.
+    it.old_bytes = "spec = 1\nname = \"n-" + hash + "\"\nrating = 1\nkept = \"from elsewhere\"\n" +
+                   "file = { width = 10, height = 20 }\n";
+    it.expected.name = "n-" + hash;
+    it.expected.title = "Title " + std::to_string(i);
+    it.expected.rating = 3;
+    it.expected.file.width = 10;
+    it.expected.file.height = 20;
+    it.expected.extra.insert("kept", "from elsewhere");
+    items.push_back(std::move(it));
+  }
+  exec("COMMIT");
+  conn_.close();
+
+  auto reset = [&] {
+    for (const auto& it : items) {
+      fs::create_directories(it.file.parent_path());
+      testkit::write(it.file, it.old_bytes);
+    }
+  };
+  // Old bytes, or the writer's whole text of the expected record.
+  auto check = [&](int run, size_t& replaced) {
+    replaced = 0;
+    for (const auto& it : items) {
+      std::string bytes = testkit::read(it.file);
+      if (bytes == it.old_bytes) continue;
+      auto s = sidecar::Sidecar::from_toml(bytes);
+      ASSERT_TRUE(s) << "run " << run << ": " << it.file << " does not parse: " << s.error() << "\n" << bytes;
+      ASSERT_EQ(s->to_toml().value(), bytes) << "run " << run << ": " << it.file;
+      ASSERT_TRUE(s->updated) << it.file;
+      s->updated.reset();
+      ASSERT_EQ(*s, it.expected) << "run " << run << ": " << it.file << "\n" << bytes;
+      ++replaced;
+    }
+  };
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  const std::string env_dir = "CORVANE_WRITE_ALL_CHILD=" + dir_.path().string();
+  auto start_child = [&] {
+    std::vector<std::string> args = {exe, "--gtest_filter=WriteAllChild.Run"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {env_dir, "PATH=/usr/bin:/bin"};
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+
+  // A whole run first: how long the pass takes, and that it replaces every file.
+  reset();
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t whole = start_child();
+  ASSERT_GT(whole, 0);
+  int status = 0;
+  ::waitpid(whole, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto span = std::chrono::steady_clock::now() - t0;
+  size_t replaced = 0;
+  check(-1, replaced);
+  EXPECT_EQ(replaced, size_t(kItems));
+
+  const uint32_t seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int64_t> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+  for (int run = 0; run < kKills; ++run) {
+    reset();
+    const int64_t at = moment(rng);
+    pid_t pid = start_child();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(at));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    SCOPED_TRACE(fmt::format("seed {}, killed after {} us", seed, at));
+    check(run, replaced);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// The batch of atomic file replacements: what each file ends as, what is left
+// behind after failures, and batches larger than the open-descriptor cap.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/util.hpp"
+#include "testkit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+// Every regular file below `dir` whose name ends in ".tmp".
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".tmp") out.push_back(e.path().string());
+  return out;
+}
+
+TEST(FileBatch, EachFileEndsOldOrNew) {
+  // One batch over several folders: a file whose temporary cannot be made
+  // (a folder squats on its name), a file whose rename fails (the target is a
+  // folder that is not empty), the same target staged twice, and plain files.
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  testkit::write(dir / "a/old", "old bytes");
+  fs::create_directories(dir / "a/squat.tmp");
+  testkit::write(dir / "a/squat", "kept");
+  fs::create_directories(dir / "b/folder/inside");
+
+  util::FileBatch batch;
+  struct Case {
+    const char* target;
+    const char* bytes;
+    bool stages;       // stage() succeeds
+    bool lands;        // the commit's result is success
+    const char* ends;  // the target's bytes afterwards; nullptr: not a file
+  } cases[] = {
+      {"a/old", "new bytes", true, true, "new bytes"},
+      {"a/fresh", "fresh", true, true, "fresh"},
+      {"b/empty", "", true, true, ""},
+      {"a/squat", "never", false, false, "kept"},
+      {"b/folder", "never", true, false, nullptr},
+      {"b/twice", "first", true, true, "second"},
+      {"b/twice", "second", true, true, "second"},
+  };
+  std::vector<std::optional<size_t>> index;
+  for (const auto& c : cases) {
+    util::WriteOptions o;
+    o.tmp_suffix = ".tmp";
+    auto i = batch.stage(dir / c.target, c.bytes, o);
+    EXPECT_EQ(i.has_value(), c.stages) << c.target;
+    index.push_back(i ? std::optional(*i) : std::nullopt);
+  }
+  EXPECT_EQ(testkit::read(dir / "a/old"), "old bytes") << "nothing is replaced before the commit";
+  auto results = batch.commit();
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    if (index[k]) {
+      const auto& r = results.at(*index[k]);
+      EXPECT_EQ(r.has_value(), c.lands) << c.target;
+      if (!r) {
+        EXPECT_TRUE(r.error().starts_with("Could not write " + (dir / c.target).string() + ": ")) << r.error();
+      }
+    }
+    if (c.ends) {
+      EXPECT_EQ(testkit::read(dir / c.target), c.ends) << c.target;
+    } else {
+      EXPECT_TRUE(fs::is_directory(dir / c.target)) << c.target;
+    }
+  }
+  fs::remove(dir / "a/squat.tmp");
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(batch.size(), 0u);
+}
+
+TEST(FileBatch, DroppedBatchLeavesTargetsAndNoTemporaries) {
+  TempDir dir;
+  testkit::write(dir / "x", "old");
+  {
+    util::FileBatch batch;
+    ASSERT_TRUE(batch.stage(dir / "x", "new"));
+    ASSERT_TRUE(batch.stage(dir / "y", "new"));
+  }
+  EXPECT_EQ(testkit::read(dir / "x"), "old");
+  EXPECT_FALSE(fs::exists(dir / "y"));
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+TEST(FileBatch, ManyFilesFromManyThreads) {
+  // More files than the batch keeps open at once, staged from several threads,
+  // then a second round through the same batch over the same files.
+  TempDir dir;
+  constexpr int kFolders = 7, kFiles = 1500, kThreads = 6;
+  for (int f = 0; f < kFolders; ++f) fs::create_directories(dir / std::to_string(f));
+  auto target = [&](int i) { return dir / std::to_string(i % kFolders) / ("f" + std::to_string(i)); };
+  util::FileBatch batch;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<size_t> index(kFiles);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < kFiles; i += kThreads) {
+          util::WriteOptions o;
+          o.tmp_path = target(i);
+          o.tmp_path += ".corvane.tmp";
+          auto staged = batch.stage(target(i), "round " + std::to_string(round) + " file " + std::to_string(i), o);
+          if (staged) index[i] = *staged;
+          else ++failures;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failures.load(), 0);
+    auto results = batch.commit();
+    ASSERT_EQ(results.size(), size_t(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_TRUE(results[index[i]]) << results[index[i]].error();
+      ASSERT_EQ(testkit::read(target(i)), "round " + std::to_string(round) + " file " + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+TEST(FileBatch, WriteFileAtomicIsABatchOfOne) {
+  TempDir dir;
+  testkit::write(dir / "settings.json", "{}");
+  ASSERT_TRUE(util::write_file_atomic(dir / "settings.json", "{\"a\":1}", {.mode = 0600}));
+  EXPECT_EQ(testkit::read(dir / "settings.json"), "{\"a\":1}");
+  EXPECT_EQ(fs::status(dir / "settings.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto missing = util::write_file_atomic(dir / "no/such/folder/f", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Could not write " + (dir / "no/such/folder/f").string() + ": No such file or directory");
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+}  // namespace

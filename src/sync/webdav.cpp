@@ -760,7 +760,11 @@ std::expected<WebDav, std::string> WebDav::pinned(std::string_view address, std:
     return std::unexpected(fmt::format("invalid address: {}", curl_url_strerror(parsed)));
   }
   const std::string scheme = util::ascii_lower(part(CURLUPART_SCHEME).value_or(""));
-  const auto host = part(CURLUPART_HOST);
+  auto host = part(CURLUPART_HOST);
+  if (host) {  // host names compare without case; the normalised address has them lower-case
+    *host = util::ascii_lower(*host);
+    curl_url_set(u, CURLUPART_HOST, host->c_str(), 0);
+  }
   const bool has_login = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
   const auto path = part(CURLUPART_PATH);
   const auto normalised = part(CURLUPART_URL);

@@ -221,6 +221,7 @@ struct Call {
   Upload* upload = nullptr;              // a streamed PUT body
   std::chrono::milliseconds total{0};    // 0 = no total time-out
   bool general = true;                   // general client (read time-out) or upload client
+  bool fresh = false;                    // on a new connection, never a pooled one
   // Each piece of the answer's body with the answer's status; default: discarded.
   std::function<Step(long status, std::string_view piece)> on_body;
 
@@ -360,6 +361,17 @@ struct WebDav::Impl {
     return got;
   }
 
+  // libcurl rewinds the body when it sends a request again on a new connection
+  // (a pooled one died before the server read anything): start the piece over.
+  static int on_seek(void* userp, curl_off_t offset, int origin) {
+    auto* up = static_cast<Upload*>(userp);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (up->fd >= 0 && ::lseek(up->fd, 0, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+    up->produced = 0;
+    XXH3_64bits_reset(up->hash);
+    return CURL_SEEKFUNC_OK;
+  }
+
   // Runs one request. A transport failure (no HTTP answer, or a failure while
   // its body streamed) is the error; otherwise `call` holds the answer.
   StoreResult<void> perform(Call& call) const {
@@ -387,6 +399,7 @@ struct WebDav::Impl {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Impl*>(this));
+    if (call.fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     if (call.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.total.count()));
     if (call.general) {
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -404,6 +417,8 @@ struct WebDav::Impl {
       curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kPiece);
       curl_easy_setopt(h, CURLOPT_READFUNCTION, &Impl::on_read);
       curl_easy_setopt(h, CURLOPT_READDATA, call.upload);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, call.upload);
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
@@ -978,28 +993,42 @@ StoreResult<void> WebDav::put(std::string_view path, PutBody body, uint64_t size
   names.pop_back();
   d.drop_tmps(names);
 
-  // Move into place. When an answer is lost, a later MOVE finds nothing to move;
-  // the target then counts as ours only if it holds exactly the bytes just sent:
-  // another device's file of the same size is not our upload.
+  // Move into place. When an answer is lost, the MOVE may have been carried out
+  // or not. The target then counts as ours only if it holds exactly the bytes
+  // just sent: another device's file of the same size is not our upload.
+  auto target_is_ours = [&] {
+    auto listed = d.propfind(path, "0");
+    const bool same_size = listed && std::any_of(listed->begin(), listed->end(), [&](const Entry& e) {
+                             return !e.dir && e.size == size;
+                           });
+    if (!same_size) return false;
+    auto there = d.remote_hash(path);
+    return there && there->first == sent_hash && there->second == size;
+  };
   wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstWait);
   for (int n = 1;; ++n) {
+    // Before sending MOVE again, look for the hidden file: some servers (rclone)
+    // delete the target of an overwriting MOVE before they find that its source
+    // is gone, so a MOVE repeated after a lost answer would delete the upload it
+    // had already put in place.
+    if (n >= 2) {
+      auto source = d.propfind(uploaded, "0");
+      if (!source && source.error().kind == StoreError::Kind::NotFound) {
+        if (target_is_ours()) return {};
+        return std::unexpected(StoreError::not_found());
+      }
+    }
     Call call = d.small("MOVE", uploaded);
     call.headers = {"Destination: " + d.url(path), "Overwrite: T"};
+    // libcurl silently sends a request again when its pooled connection dies
+    // before any answer; a MOVE must never be repeated behind our back.
+    call.fresh = true;
     StoreResult<void> moved = d.perform(call);
     if (moved) moved = Impl::screen(call);
     if (moved) moved = Impl::finish(call, "MOVE", path);
     if (moved) return moved;
     const auto kind = moved.error().kind;
-    if (kind != StoreError::Kind::SignInRefused && n >= 2) {
-      auto listed = d.propfind(path, "0");
-      const bool same_size = listed && std::any_of(listed->begin(), listed->end(), [&](const Entry& e) {
-                               return !e.dir && e.size == size;
-                             });
-      if (same_size) {
-        auto there = d.remote_hash(path);
-        if (there && there->first == sent_hash && there->second == size) return {};
-      }
-    }
+    if (kind != StoreError::Kind::SignInRefused && n >= 2 && target_is_ours()) return {};
     if ((kind == StoreError::Kind::Unreachable || kind == StoreError::Kind::Other) && n < kAttempts) {
       logger::warn(kLog, "sync: {}, retrying in {}s", moved.error().display(), wait.count() / 1000);
       std::this_thread::sleep_for(wait);

@@ -2,6 +2,7 @@
 #include "sync/plan.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -67,13 +68,20 @@ bool safe_rel(std::string_view rel) {
 
 std::vector<std::pair<std::string, Act>> plan(const Snapshot& local, const Snapshot& remote, const BaseMap& base) {
   // The union holds views of the keys; a path is copied only when it gets a pair.
+  // The base map is already in order: only the two hash maps' keys are sorted,
+  // then merged with it (string_view compares bytes as unsigned char).
+  std::vector<std::string_view> sides;
+  sides.reserve(local.size() + remote.size());
+  for (const auto& [p, _] : local) sides.push_back(p);
+  for (const auto& [p, _] : remote) sides.push_back(p);
+  std::sort(sides.begin(), sides.end());
+  sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
+  std::vector<std::string_view> agreed;
+  agreed.reserve(base.size());
+  for (const auto& [p, _] : base) agreed.push_back(p);
   std::vector<std::string_view> paths;
-  paths.reserve(local.size() + remote.size() + base.size());
-  for (const auto& [p, _] : local) paths.push_back(p);
-  for (const auto& [p, _] : remote) paths.push_back(p);
-  for (const auto& [p, _] : base) paths.push_back(p);
-  std::sort(paths.begin(), paths.end());  // string_view compares bytes as unsigned char
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  paths.reserve(sides.size() + agreed.size());
+  std::set_union(sides.begin(), sides.end(), agreed.begin(), agreed.end(), std::back_inserter(paths));
 
   std::vector<std::pair<std::string, Act>> out;
   for (std::string_view p : paths) {
@@ -82,9 +90,8 @@ std::vector<std::pair<std::string, Act>> plan(const Snapshot& local, const Snaps
       log_unsafe_once(p);
       continue;
     }
-    const std::string key(p);
-    auto li = local.find(key);
-    auto ri = remote.find(key);
+    auto li = local.find(p);
+    auto ri = remote.find(p);
     auto bi = base.find(p);
     const Snap* l = li == local.end() ? nullptr : &li->second;
     const Snap* r = ri == remote.end() ? nullptr : &ri->second;
@@ -117,7 +124,7 @@ std::vector<std::pair<std::string, Act>> plan(const Snapshot& local, const Snaps
     } else if (r) {
       act = Act::Download;
     }
-    if (act) out.emplace_back(key, *act);
+    if (act) out.emplace_back(std::string(p), *act);
   }
   return out;
 }

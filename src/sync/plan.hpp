@@ -8,7 +8,9 @@
 // sync(), and a global namespace of that name cannot live beside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,8 +27,13 @@ struct Snap {
   uint64_t size = 0;
   bool operator==(const Snap&) const = default;
 };
+// Hashes a path given as any string type, so lookups by view copy nothing.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view p) const noexcept { return std::hash<std::string_view>{}(p); }
+};
 // Sync path to its version on one side (the local walk, or the storage's listing).
-using Snapshot = std::unordered_map<std::string, Snap>;
+using Snapshot = std::unordered_map<std::string, Snap, PathHash, std::equal_to<>>;
 
 }  // namespace vault_sync
 

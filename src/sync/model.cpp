@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/util.hpp"
 
 namespace vault_sync {
@@ -22,32 +23,9 @@ using Json = nlohmann::json;
 
 // --- writing -----------------------------------------------------------------------
 
-void put_string(std::string& out, std::string_view raw) {
-  // Paths come from file names and listings; a name that is not UTF-8 is written
-  // with U+FFFD so that the file stays valid JSON.
-  std::string fixed;
-  std::string_view s = raw;
-  if (!util::valid_utf8(raw)) {
-    fixed = util::utf8_lossy(raw);
-    s = fixed;
-  }
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-}
+// Paths come from file names and listings; a name that is not UTF-8 is written
+// with U+FFFD so that the file stays valid JSON.
+void put_string(std::string& out, std::string_view raw) { json_text::append_string(out, raw); }
 
 void put_key(std::string& out, std::string_view key) {
   put_string(out, key);

@@ -643,12 +643,13 @@ std::optional<uint64_t> content_length(std::string_view text) {
   return v;
 }
 
-// Every element below `node` (not `node` itself) whose local name is `name`, in
-// document order. Iterative: listings hold hundreds of thousands of responses.
-void collect(pugi::xml_node node, std::string_view name, std::vector<pugi::xml_node>& out) {
+// Calls `visit` on every element below `node` (not `node` itself), in document
+// order. Iterative: listings hold hundreds of thousands of responses.
+template <typename F>
+void each_below(pugi::xml_node node, F&& visit) {
   pugi::xml_node n = node.first_child();
   while (n) {
-    if (n.type() == pugi::node_element && local_name(n.name()) == name) out.push_back(n);
+    if (n.type() == pugi::node_element) visit(n);
     if (n.first_child()) {
       n = n.first_child();
       continue;
@@ -657,6 +658,13 @@ void collect(pugi::xml_node node, std::string_view name, std::vector<pugi::xml_n
     if (!n || n == node) break;
     n = n.next_sibling();
   }
+}
+
+// Every element below `node` whose local name is `name`, in document order.
+void collect(pugi::xml_node node, std::string_view name, std::vector<pugi::xml_node>& out) {
+  each_below(node, [&](pugi::xml_node n) {
+    if (local_name(n.name()) == name) out.push_back(n);
+  });
 }
 
 pugi::xml_node first_descendant(pugi::xml_node node, std::string_view name) {
@@ -701,29 +709,19 @@ StoreResult<std::vector<Entry>> parse_multistatus(std::string_view xml, std::str
       props.clear();
       collect(propstat, "prop", props);
       for (pugi::xml_node prop : props) {
-        for (pugi::xml_node v = prop.first_child(); v;) {
-          if (v.type() == pugi::node_element) {
-            const std::string_view name = local_name(v.name());
-            const std::string_view text = v.child_value();
-            if (name == "getetag") {
-              etag = text.empty() ? std::nullopt : std::optional<std::string>(text);
-            } else if (name == "resourcetype") {
-              entry.dir = static_cast<bool>(first_descendant(v, "collection"));
-            } else if (name == "getlastmodified") {
-              modified = text.empty() ? std::nullopt : std::optional<std::string>(text);
-            } else if (name == "getcontentlength") {
-              entry.size = content_length(text).value_or(0);
-            }
+        each_below(prop, [&](pugi::xml_node v) {
+          const std::string_view name = local_name(v.name());
+          const std::string_view text = v.child_value();
+          if (name == "getetag") {
+            etag = text.empty() ? std::nullopt : std::optional<std::string>(text);
+          } else if (name == "resourcetype") {
+            entry.dir = static_cast<bool>(first_descendant(v, "collection"));
+          } else if (name == "getlastmodified") {
+            modified = text.empty() ? std::nullopt : std::optional<std::string>(text);
+          } else if (name == "getcontentlength") {
+            entry.size = content_length(text).value_or(0);
           }
-          // Every element below the prop, in document order.
-          if (v.first_child()) {
-            v = v.first_child();
-            continue;
-          }
-          while (v && v != prop && !v.next_sibling()) v = v.parent();
-          if (!v || v == prop) break;
-          v = v.next_sibling();
-        }
+        });
       }
     }
     entry.version = version(etag, modified, entry.size);

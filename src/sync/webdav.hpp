@@ -99,7 +99,11 @@ class WebDav {
   StoreResult<void> reachable() const;
   // One PROPFIND answer, the listed resource itself included.
   StoreResult<std::vector<Entry>> propfind(std::string_view path, std::string_view depth) const;
-  // The upload behind put_bytes and put_file.
+  // The upload behind put_bytes and put_file: PUT to a hidden name, then MOVE
+  // onto `path`. When a MOVE answer is lost, the upload counts as done only if
+  // the target then holds exactly the bytes sent (size and XXH3); a MOVE is not
+  // sent again once its hidden source is gone. Errors: NotFound when the hidden
+  // file is gone and the target is not ours; otherwise as the other operations.
   StoreResult<void> put(std::string_view path, PutBody body, uint64_t size) const;
   // The absolute address of a relative path: each segment percent-encoded, all
   // but ASCII letters, digits and "-._~".

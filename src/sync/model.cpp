@@ -166,7 +166,8 @@ class StateReader : public nlohmann::json_sax<Json> {
       case At::Files: where_ = At::Root; return true;
       case At::Entry:
         if (seen_fields_ != (kSize | kHash | kLocal | kRemote)) return false;
-        s_.files.insert_or_assign(std::move(path_), std::move(entry_));
+        // Saved files list their paths in order: the end is the place to insert.
+        s_.files.insert_or_assign(s_.files.end(), std::move(path_), std::move(entry_));
         where_ = At::Files;
         return true;
       default:

@@ -98,6 +98,23 @@ TEST(DavFaults, LostMoveAnswerStillSucceeds) {
   EXPECT_EQ(listed->size(), 2u) << "originals and originals/m.jpg, nothing hidden";
 }
 
+TEST(DavFaults, LostMoveAnswerIsNoSuccessWhenTheTargetNoLongerHoldsOurBytes) {
+  Faulty f;
+  ASSERT_TRUE(f.plain->mkdir("originals"));
+  // The MOVE was carried out and its answer lost; by the time the target is read
+  // back, it holds something else (here an empty answer stands for it).
+  f.proxy.fault({{"method", "MOVE"}, {"action", "drop"}, {"forward", true}});
+  f.proxy.fault({{"method", "GET"}, {"action", "status"}, {"status", 200}});
+  testing::internal::CaptureStderr();
+  auto put = f.dav->put_bytes("originals/c.jpg", "mine, 16 bytes!!");
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind, StoreError::Kind::NotFound);
+  auto counts = f.proxy.counts();
+  EXPECT_EQ(counts["MOVE"], 1) << "no MOVE after the hidden file was gone";
+  EXPECT_EQ(counts["GET"], 1);
+}
+
 TEST(DavFaults, LostMoveIsNoSuccessWhenAnotherFileSitsAtTheTarget) {
   struct Case {
     const char* why;

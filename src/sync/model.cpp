@@ -1,0 +1,404 @@
+// Local versions, sync files and the state and journal records; see model.hpp.
+// The state file is read by a SAX handler that fills the records as the parser
+// goes and written by hand as compact JSON: a document tree of a 100,000-item
+// state would cost several times the file's size in memory and time.
+#include "sync/model.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.hpp"
+#include "base/util.hpp"
+
+namespace vault_sync {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// --- writing -----------------------------------------------------------------------
+
+// Paths come from file names and listings; a name that is not UTF-8 is written
+// with U+FFFD so that the file stays valid JSON.
+void put_string(std::string& out, std::string_view raw) { json_text::append_string(out, raw); }
+
+void put_key(std::string& out, std::string_view key) {
+  put_string(out, key);
+  out.push_back(':');
+}
+
+void put_set(std::string& out, const std::set<std::string>& set) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& s : set) {
+    if (!first) out.push_back(',');
+    first = false;
+    put_string(out, s);
+  }
+  out.push_back(']');
+}
+
+// --- reading the state ------------------------------------------------------------------
+
+// Fills a State from SAX events; any event the format does not allow ends the
+// parse, which the caller turns into the empty state.
+class StateReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit StateReader(State& out) : s_(out) {}
+
+  bool complete() const { return done_ && has_device_; }
+
+  bool null() override {
+    if (skipping()) return true;
+    if (where_ == At::EntryField && field_ == "text") {
+      entry_.text.reset();
+      where_ = At::Entry;
+      return true;
+    }
+    return false;
+  }
+  bool boolean(bool) override { return skipping(); }
+  bool number_integer(number_integer_t v) override {
+    if (skipping()) return true;
+    if (v < 0) return false;
+    return number_unsigned(static_cast<number_unsigned_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return skipping(); }
+  bool binary(binary_t&) override { return false; }
+
+  bool number_unsigned(number_unsigned_t v) override {
+    if (skipping()) return true;
+    if (where_ == At::RootField) {
+      if (field_ == "last_run") s_.last_run = v;
+      else if (field_ == "last_inventory") s_.last_inventory = v;
+      else return false;
+      where_ = At::Root;
+      return true;
+    }
+    if (where_ == At::EntryField && field_ == "size") {
+      entry_.size = v;
+      seen_fields_ |= kSize;
+      where_ = At::Entry;
+      return true;
+    }
+    return false;
+  }
+
+  bool string(string_t& v) override {
+    if (skipping()) return true;
+    switch (where_) {
+      case At::RootField:
+        if (field_ == "device") {
+          s_.device = std::move(v);
+          has_device_ = true;
+        } else if (field_ == "vault_id") {
+          s_.vault_id = std::move(v);
+        } else {
+          return false;
+        }
+        where_ = At::Root;
+        return true;
+      case At::SetItem:
+        (field_ == "seen" ? s_.seen : s_.dirs).insert(std::move(v));
+        return true;
+      case At::EntryField:
+        if (field_ == "hash") entry_.hash = std::move(v), seen_fields_ |= kHash;
+        else if (field_ == "local") entry_.local = std::move(v), seen_fields_ |= kLocal;
+        else if (field_ == "remote") entry_.remote = std::move(v), seen_fields_ |= kRemote;
+        else if (field_ == "text") entry_.text = std::move(v);
+        else return false;
+        where_ = At::Entry;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool start_object(std::size_t) override {
+    if (skipping()) return ++skip_, true;
+    switch (where_) {
+      case At::Start: where_ = At::Root; return true;
+      case At::RootField:
+        if (field_ != "files") return false;
+        where_ = At::Files;
+        return true;
+      case At::FileValue:
+        entry_ = {};
+        seen_fields_ = 0;
+        where_ = At::Entry;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    switch (where_) {
+      case At::Root:
+        field_ = k;
+        if (kRootFields.end() == std::find(kRootFields.begin(), kRootFields.end(), field_)) skip_next_ = true;
+        where_ = At::RootField;
+        return true;
+      case At::Files:
+        path_ = std::move(k);
+        where_ = At::FileValue;
+        return true;
+      case At::Entry:
+        field_ = k;
+        if (kEntryFields.end() == std::find(kEntryFields.begin(), kEntryFields.end(), field_)) skip_next_ = true;
+        where_ = At::EntryField;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool end_object() override {
+    if (skip_ > 0) return end_skip();
+    switch (where_) {
+      case At::Root: where_ = At::End; done_ = true; return true;
+      case At::Files: where_ = At::Root; return true;
+      case At::Entry:
+        if (seen_fields_ != (kSize | kHash | kLocal | kRemote)) return false;
+        // Saved files list their paths in order: the end is the place to insert.
+        s_.files.insert_or_assign(s_.files.end(), std::move(path_), std::move(entry_));
+        where_ = At::Files;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool start_array(std::size_t) override {
+    if (skipping()) return ++skip_, true;
+    if (where_ == At::RootField && (field_ == "seen" || field_ == "dirs")) {
+      where_ = At::SetItem;
+      return true;
+    }
+    return false;
+  }
+
+  bool end_array() override {
+    if (skip_ > 0) return end_skip();
+    if (where_ != At::SetItem) return false;
+    where_ = At::Root;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class At { Start, Root, RootField, SetItem, Files, FileValue, Entry, EntryField, End };
+  static constexpr std::array<std::string_view, 7> kRootFields = {"device", "vault_id", "last_run", "last_inventory",
+                                                                  "seen", "dirs", "files"};
+  static constexpr std::array<std::string_view, 5> kEntryFields = {"size", "hash", "local", "remote", "text"};
+  enum : unsigned { kSize = 1, kHash = 2, kLocal = 4, kRemote = 8 };
+
+  // The value of an unknown key is passed over whole: a scalar at once, an
+  // object or array through its matching end.
+  bool skipping() {
+    if (skip_ > 0) return true;
+    if (!skip_next_) return false;
+    skip_next_ = false;
+    where_ = where_ == At::RootField ? At::Root : At::Entry;
+    return true;
+  }
+  bool end_skip() {
+    --skip_;
+    return true;
+  }
+
+  State& s_;
+  At where_ = At::Start;
+  std::string field_;
+  std::string path_;
+  plan::Base entry_;
+  unsigned seen_fields_ = 0;
+  int skip_ = 0;
+  bool skip_next_ = false;
+  bool has_device_ = false;
+  bool done_ = false;
+};
+
+// Vault folders made for a download: readable by everyone, like the folders the
+// vault itself makes.
+constexpr unsigned kFolderMode = 0755;
+
+std::string new_device_id() {
+  std::array<uint8_t, 4> bytes{};
+  util::random_bytes(bytes);
+  return hex_lower(bytes);
+}
+
+std::optional<uint64_t> as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Snap> snap_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  uint64_t ns = 0;
+  if (st.st_mtim.tv_sec >= 0)
+    ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  return Snap{fmt::format("{}|{}", ns, size), size};
+}
+
+fs::path tmp_path(const fs::path& file) {
+  if (!file.has_filename()) return file / ".corvane.tmp";
+  return file.parent_path() / (util::utf8_lossy(file.filename().string()) + ".corvane.tmp");
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& file, std::string_view bytes, unsigned mode) {
+  if (file.has_parent_path()) {
+    if (auto made = util::create_dirs(file.parent_path(), kFolderMode); !made) return made;
+  }
+  util::WriteOptions options;
+  options.mode = mode;
+  options.tmp_path = tmp_path(file);
+  return util::write_file_atomic(file, bytes, options);
+}
+
+State State::load(const fs::path& file) {
+  State s;
+  if (auto text = util::read_file(file)) {
+    StateReader reader(s);
+    const bool parsed = Json::sax_parse(*text, &reader, nlohmann::detail::input_format_t::json, true, false);
+    if (!parsed || !reader.complete()) s = State{};
+  }
+  if (s.device.empty()) s.device = new_device_id();
+  return s;
+}
+
+std::string State::encode() const {
+  std::string out;
+  size_t guess = 128;
+  for (const auto& [path, b] : files) guess += 2 * path.size() + b.local.size() + b.remote.size() + 80;
+  out.reserve(guess);
+  out += '{';
+  put_key(out, "device");
+  put_string(out, device);
+  out += ',';
+  put_key(out, "vault_id");
+  put_string(out, vault_id);
+  out += fmt::format(",\"last_run\":{},\"last_inventory\":{},", last_run, last_inventory);
+  put_key(out, "seen");
+  put_set(out, seen);
+  out += ',';
+  put_key(out, "dirs");
+  put_set(out, dirs);
+  out += ",\"files\":{";
+  bool first = true;
+  for (const auto& [path, b] : files) {
+    if (!first) out += ',';
+    first = false;
+    put_key(out, path);
+    out += fmt::format("{{\"size\":{},\"hash\":", b.size);
+    put_string(out, b.hash);
+    out += ",\"local\":";
+    put_string(out, b.local);
+    out += ",\"remote\":";
+    put_string(out, b.remote);
+    if (b.text) {
+      out += ",\"text\":";
+      put_string(out, *b.text);
+    }
+    out += '}';
+  }
+  out += "}}";
+  return out;
+}
+
+std::expected<void, std::string> State::save(const fs::path& file) const {
+  // The state lists every file of the library: kept as private as the settings.
+  if (file.has_parent_path()) {
+    if (auto made = util::create_dirs(file.parent_path(), 0700, true); !made) return made;
+  }
+  return write_atomic(file, encode(), 0600);
+}
+
+std::string Journal::encode() const {
+  std::string out = "{";
+  put_key(out, "device");
+  put_string(out, device);
+  out += fmt::format(",\"at\":{},\"changes\":[", at);
+  bool first = true;
+  for (const auto& c : changes) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    put_key(out, "path");
+    put_string(out, c.path);
+    if (c.hash) {
+      out += ",\"hash\":";
+      put_string(out, *c.hash);
+    }
+    out += fmt::format(",\"size\":{}}}", c.size);
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<Journal> Journal::parse(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto device = j.find("device");
+  auto at = j.find("at");
+  auto changes = j.find("changes");
+  if (device == j.end() || !device->is_string() || at == j.end() || changes == j.end() || !changes->is_array())
+    return std::nullopt;
+  Journal out;
+  out.device = device->get<std::string>();
+  auto at_value = as_u64(*at);
+  if (!at_value) return std::nullopt;
+  out.at = *at_value;
+  for (const auto& c : *changes) {
+    if (!c.is_object()) return std::nullopt;
+    Change change;
+    auto path = c.find("path");
+    if (path == c.end() || !path->is_string()) return std::nullopt;
+    change.path = path->get<std::string>();
+    if (auto hash = c.find("hash"); hash != c.end() && !hash->is_null()) {
+      if (!hash->is_string()) return std::nullopt;
+      change.hash = hash->get<std::string>();
+    }
+    if (auto size = c.find("size"); size != c.end()) {
+      auto v = as_u64(*size);
+      if (!v) return std::nullopt;
+      change.size = *v;
+    }
+    out.changes.push_back(std::move(change));
+  }
+  return out;
+}
+
+std::optional<std::string> vault_id(std::string_view vault_json) {
+  Json j = Json::parse(vault_json, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("vault_id");
+  if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string SyncError::display() const {
+  struct Visit {
+    std::string operator()(const StoreError& e) const { return e.display(); }
+    std::string operator()(OtherLibrary) const { return "This storage holds another Corvane library."; }
+    std::string operator()(NotLibrary) const { return "This folder isn't empty and isn't a Corvane library."; }
+    std::string operator()(NoLibrary) const { return "There is no library here or on the storage yet."; }
+    std::string operator()(const std::string& s) const { return s; }
+  };
+  return std::visit(Visit{}, value);
+}
+
+}  // namespace vault_sync

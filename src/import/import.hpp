@@ -272,7 +272,8 @@ std::expected<Ingested, std::string> drop_commit(App& app, AppState& state, std:
 // dropped yet. Use File → Import…"); the item keeps its importer's name.
 std::expected<Ingested, std::string> import_dropped_file(App& app, AppState& state, std::string name,
                                                          std::string data);
-// A pasted picture, with the address it came from (blank counts as none).
+// A pasted picture, with the address it came from (blank counts as none; at
+// most 1 MiB: "An address can have at most 1 MiB of text.").
 std::expected<Ingested, std::string> import_clipboard_image(App& app, AppState& state, std::string data,
                                                             std::optional<std::string> source);
 // The path set aside for import at this start, handed out once; then null.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "store/library_settings.hpp"
+#include "base/text_limits.hpp"
 #include "base/util.hpp"
 #include "store/library_vault.hpp"
 
@@ -33,7 +34,9 @@ constexpr size_t kCopyChunk = 1 << 20;
 std::atomic<size_t> g_fail_after{SIZE_MAX};
 
 std::string sys_error(int err) { return std::strerror(err); }
-std::string shown(const fs::path& p) { return util::utf8_lossy(p.native()); }
+// A path as an error text shows it: paths come from the page too, and a long
+// one is quoted only in part.
+std::string shown(const fs::path& p) { return text_limits::quote(p.native()); }
 
 // Outside text quoted in an error: made valid UTF-8 and cut short.
 std::string quoted(std::string_view s) {

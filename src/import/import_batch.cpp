@@ -164,10 +164,28 @@ std::expected<std::vector<ThumbJob>, std::string> insert_prepared(sql::Connectio
   return jobs;
 }
 
-// Step 5: thumbnails on the worker pool. Each job records its palette and
-// writes the item's metadata file in one short hold of the lock: the row is
-// final since the commit, so the batch's items have their durable record
-// right after the import instead of at the next start.
+// Metadata files written per hold of the catalog lock after a batch's commit:
+// enough to make the hold worth taking, few enough (a few milliseconds of
+// writes and fsyncs) that a command waiting for the catalog is not held up
+// behind a large import.
+constexpr size_t kPublishPerHold = 32;
+
+// Step 4b: the rows are final since the commit, so every item of the batch gets
+// its metadata file now, before its thumbnails and before any progress event
+// speaks of it. A crash after this point followed by the loss of the catalog
+// then loses none of these items: the metadata scan finds them again.
+void publish_batch(const DbHandle& db, const fs::path& vault, const std::vector<ThumbJob>& jobs) {
+  std::vector<int64_t> ids;
+  for (size_t at = 0; at < jobs.size(); at += kPublishPerHold) {
+    ids.clear();
+    for (size_t i = at; i < std::min(jobs.size(), at + kPublishPerHold); ++i) ids.push_back(jobs[i].id);
+    auto conn = db->lock();
+    library::items::publish(*conn, vault, ids);
+  }
+}
+
+// Step 5: thumbnails on the worker pool; each job records its palette in one
+// short hold of the lock (the palette is not in the metadata file).
 void make_thumbnails(const DbHandle& db, const fs::path& vault, const std::vector<ThumbJob>& jobs,
                      Progress& progress) {
   const fs::path thumbs_dir = vault / "thumbs";
@@ -181,7 +199,6 @@ void make_thumbnails(const DbHandle& db, const fs::path& vault, const std::vecto
             std::optional<std::string> pal;
             if (palette) pal = nlohmann::json(*palette).dump();
             (void)library::items::Writer(*conn).thumbs_done(jobs[i].hash, pal);
-            library::items::publish(*conn, vault, jobs[i].id);
           }
           progress.step();
         }
@@ -280,6 +297,7 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
     if (!inserted) return std::unexpected(inserted.error());
     jobs = std::move(*inserted);
   }
+  publish_batch(db, vault, jobs);
 
   // 5: thumbnails in parallel, outside the transaction; progress for every
   // 16th picture and the last.

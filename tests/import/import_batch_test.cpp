@@ -14,6 +14,7 @@
 #include "store/db.hpp"
 #include "import/import.hpp"
 #include "store/library.hpp"
+#include "store/sidecar.hpp"
 #include "picture_fixtures.hpp"
 #include "app/recording_app.hpp"
 #include "store/library_settings.hpp"
@@ -383,4 +384,35 @@ TEST(ImportNames, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   ASSERT_TRUE(import::import_folder(v.app, v.state, batch.parent_path()));
   ASSERT_TRUE(import::ingest_file(v.db, v.root, v.app, alone));
   EXPECT_EQ(v.names(), (std::vector<std::string>{shown + "-a.png:png", shown + "-b.png:png"}));
+}
+
+// A batch's items used to get their metadata files only as their thumbnails
+// were made, so a crash during the thumbnails, followed by the loss of the
+// catalog, lost items whose progress had been announced. By the first progress
+// event every item of the batch has its file, with its final name.
+TEST(ImportFileList, MetadataFilesExistBeforeTheFirstProgressEvent) {
+  Vault v;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 20; ++i) files.push_back(v.picture(fmt::format("p{:02}.png", i), i));
+  std::vector<std::string> missing;
+  bool looked = false;
+  v.app.on_event([&](const RecordingApp::Event& e) {
+    if (e.event != "import-progress" || looked) return;
+    looked = true;
+    auto c = v.db->lock();
+    auto st = c->prepare("SELECT path, hash, name FROM assets");
+    while (true) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      const fs::path file = sidecar::item_path(v.root, st->column_text(0), st->column_text(1));
+      const std::string name = st->column_text(2);
+      if (!fs::exists(file) || testkit::read(file).find("\"" + name + "\"") == std::string::npos)
+        missing.push_back(name);
+    }
+  });
+  auto n = import::import_file_list(v.app, v.state, files);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 20);
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(missing, std::vector<std::string>{});
 }

@@ -336,7 +336,15 @@ std::expected<void, std::string> copy_dir_tree(const fs::path& source, const fs:
   return {};
 }
 
+// A failed write into a shard folder this call made takes the folder away again
+// when nothing else landed in it meanwhile, so failed imports leave no empty
+// `originals/xx/` behind (rmdir refuses a folder that is not empty).
+void drop_if_made_and_empty(const fs::path& dir, bool made) {
+  if (made) ::rmdir(dir.c_str());
+}
+
 }  // namespace
+
 
 bool is_vault(const fs::path& folder) {
   std::error_code ec;
@@ -355,9 +363,13 @@ std::expected<std::string, std::string> store_bytes(const fs::path& vault, std::
   auto path = stored_path(vault, digest, ext);
   if (!path) return std::unexpected(path.error());
   if (exists_following(path->full)) return path->relative;
-  if (auto r = make_dirs(path->full.parent_path()); !r) return std::unexpected(r.error());
-  if (auto r = land_file(path->full, Content{.bytes = bytes}, 0666, false, Replace::Never); !r)
+  const fs::path dir = path->full.parent_path();
+  const bool made = !exists_following(dir);
+  if (auto r = make_dirs(dir); !r) return std::unexpected(r.error());
+  if (auto r = land_file(path->full, Content{.bytes = bytes}, 0666, false, Replace::Never); !r) {
+    drop_if_made_and_empty(dir, made);
     return std::unexpected(r.error());
+  }
   return path->relative;
 }
 
@@ -372,8 +384,13 @@ std::expected<std::string, std::string> copy_in(const fs::path& vault, std::stri
   auto path = stored_path(vault, digest, ext);
   if (!path) return std::unexpected(path.error());
   if (exists_following(path->full)) return path->relative;
-  if (auto r = make_dirs(path->full.parent_path()); !r) return std::unexpected(r.error());
-  if (auto r = copy_file(source, path->full, Replace::Never); !r) return std::unexpected(r.error());
+  const fs::path dir = path->full.parent_path();
+  const bool made = !exists_following(dir);
+  if (auto r = make_dirs(dir); !r) return std::unexpected(r.error());
+  if (auto r = copy_file(source, path->full, Replace::Never); !r) {
+    drop_if_made_and_empty(dir, made);
+    return std::unexpected(r.error());
+  }
   return path->relative;
 }
 

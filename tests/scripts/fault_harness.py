@@ -47,6 +47,7 @@ class Model:
     def __init__(self):
         self.items = {}
         self.gone = set()
+        self.trashed = set()  # in the trash, or deleted for good: never out of it
 
     def item(self, name):
         return self.items.setdefault(name, {"tags": set(), "folders": set()})
@@ -200,6 +201,16 @@ def must(name, args=None):
     return got.get("value")
 
 
+def imported(b, m, label, seeds):
+    """Pictures made and imported before the clock starts (so acknowledged):
+    their names in order, and the id of each name."""
+    files = write_pictures(f"{b.tmp}/{label}", label[0], seeds)
+    must("import_folder", {"folder": f"{b.tmp}/{label}"})
+    names = [os.path.basename(p) for p in files]
+    for n in names: m.item(n)
+    return names, b.ids()
+
+
 # --- the operations ------------------------------------------------------------
 # Each has `prepare(backend, model)`, run and acknowledged before the clock
 # starts, and `run(backend, model, stop)`, which may be cut short at any point by
@@ -245,16 +256,15 @@ class Drop:
 class EmptyTrash:
     name = "empty_trash of 100"
     def prepare(self, b, m):
-        folder = f"{b.tmp}/trash"
-        files = write_pictures(folder, "t", range(300, 405))
-        must("import_folder", {"folder": folder})
-        ids = b.ids()
-        for p in files[:100]:
-            must("delete_asset", {"id": ids[os.path.basename(p)]})
-        for p in files[100:]:
-            must("add_tag", {"assetId": ids[os.path.basename(p)], "name": "kept"})
-            m.item(os.path.basename(p))["tags"].add("kept")
-        self.trashed = [os.path.basename(p) for p in files[:100]]
+        names, ids = imported(b, m, "trash", range(300, 405))
+        self.trashed = names[:100]
+        for n in self.trashed:
+            must("delete_asset", {"id": ids[n]})
+            del m.items[n]
+            m.trashed.add(n)
+        for n in names[100:]:
+            must("add_tag", {"assetId": ids[n], "name": "kept"})
+            m.item(n)["tags"].add("kept")
     def run(self, b, m, stop):
         if call("empty_trash").get("ok"):
             m.gone.update(self.trashed)
@@ -263,14 +273,9 @@ class EmptyTrash:
 class Rebuild:
     name = "vault_rebuild"
     def prepare(self, b, m):
-        folder = f"{b.tmp}/rebuild"
-        files = write_pictures(folder, "r", range(500, 530))
-        must("import_folder", {"folder": folder})
+        names, ids = imported(b, m, "rebuild", range(500, 530))
         refs = must("create_folder", {"name": "Refs", "parentId": None})
-        ids = b.ids()
-        for i, p in enumerate(files):
-            n = os.path.basename(p)
-            m.item(n)
+        for i, n in enumerate(names):
             if i % 3 == 0:
                 must("add_tag", {"assetId": ids[n], "name": f"tag{i % 4}"})
                 m.item(n)["tags"].add(f"tag{i % 4}")
@@ -289,13 +294,8 @@ class Rebuild:
 class TagBurst:
     name = "a burst of 200 tag edits"
     def prepare(self, b, m):
-        folder = f"{b.tmp}/tagged"
-        files = write_pictures(folder, "g", range(600, 620))
-        must("import_folder", {"folder": folder})
-        ids = b.ids()
-        self.names = [os.path.basename(p) for p in files]
+        self.names, ids = imported(b, m, "tagged", range(600, 620))
         self.ids = [ids[n] for n in self.names]
-        for n in self.names: m.item(n)
     def run(self, b, m, stop):
         for i in range(200):
             if stop.is_set(): return
@@ -320,6 +320,8 @@ def compare(model, rows, label):
         for f in want["folders"] - got[2]: lost.append(f"{label}: collection {f} of {name} lost")
     for name in model.gone & rows.keys():
         lost.append(f"{label}: deleted item {name} came back")
+    for name in model.trashed & rows.keys():
+        if not rows[name][0]: lost.append(f"{label}: item {name} came out of the trash")
     return lost
 
 
@@ -355,6 +357,7 @@ def run_case(exe, operation, delay, label="fault"):
         snapshot = Model()
         snapshot.items = {k: {"tags": set(v["tags"]), "folders": set(v["folders"])} for k, v in model.items.items()}
         snapshot.gone = set(model.gone)
+        snapshot.trashed = set(model.trashed)
         b.kill()
         worker.join(30)
         b.keep_disk()

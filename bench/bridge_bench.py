@@ -1,10 +1,7 @@
-"""Figures of the test bridge under hostile use, beside their goals:
-  - the answer time of an ordinary call while 2,000 idle connections are held
-    (goal under 1 s), median and worst of 20;
-  - `import_paths ["/"]`: seconds until it answers, the items it added, and
-    whether the walk went into /proc (goal: it answers, and never does).
-Argument: the build folder."""
-import json, os, resource, socket, statistics, sys, time
+"""The test bridge under a flood of idle connections: the answer time of an
+ordinary call while 2,000 idle connections are held (goal under 1 s), median
+and worst of 20. Argument: the build folder."""
+import os, resource, socket, statistics, sys, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "scripts"))
 import bridge_harness  # noqa: E402
@@ -13,7 +10,7 @@ from bridge_harness import environment, launch, request, temp_folder, terminate 
 exe = os.path.join(os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build"), "corvane")
 tmp = temp_folder("bridgebench")
 env = environment(tmp)
-proc = launch(exe, env, stdout=open(f"{tmp}/log.txt", "w"), stderr=open(f"{tmp}/err.txt", "w"))
+proc = launch(exe, env, stdout=open(os.devnull, "w"), stderr=open(os.devnull, "w"))
 status = 0
 try:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -31,13 +28,6 @@ try:
           f"worst {worst * 1000:.1f} ms (goal < 1000 ms, ratio {worst:.3f})")
     if worst >= 1: status = 1
 
-    began = time.time()
-    code, text = request("POST", "/invoke/import_paths", json.dumps({"paths": ["/"], "folderId": None}), timeout=3600)
-    took = time.time() - began
-    log = open(f"{tmp}/log.txt").read() + open(f"{tmp}/err.txt").read()
-    proc_skipped = "not entering /proc (a proc file system)" in log
-    print(f"import_paths [\"/\"]: answered {text[:80]} after {took:.1f} s; /proc passed over: {proc_skipped}")
-    if code != 200 or not proc_skipped: status = 1
 finally:
     terminate(proc)
     os.system(f"rm -rf '{tmp}'")

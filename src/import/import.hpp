@@ -212,9 +212,9 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
 // Walks `folder` depth first, without following links, skipping what cannot be
 // read, and imports the regular files `is_importable` accepts. The walk never
 // enters the open vault, a registered vault, Corvane's configuration, data and
-// cache folders, or a file system the kernel makes up (proc, sysfs, cgroup...);
-// a `folder` inside one of them imports nothing and answers 0. Answers what
-// import_file_list answers.
+// cache folders and its private temporary folder, or a file system the kernel
+// makes up (proc, sysfs, cgroup...); a `folder` inside one of them imports
+// nothing and answers 0. Answers what import_file_list answers.
 std::expected<int64_t, std::string> import_folder(App& app, AppState& state, const fs::path& folder);
 
 // An Eagle library (a folder holding metadata.json, or whose parent does, or

@@ -7,7 +7,8 @@
 //     are the library itself, and importing a folder that holds the vault (the
 //     default vault lies in the Pictures folder) made items of its thumbnails,
 //     and of those thumbnails' thumbnails at the next import;
-//   - the application's configuration, data and cache folders;
+//   - the application's configuration, data and cache folders, and its private
+//     temporary folder;
 //   - folders on a file system the kernel makes up (proc, sysfs, cgroup, debug
 //     and trace file systems, ...): /proc alone holds a file for every byte of
 //     memory and every open file of every process, and reading some of them
@@ -77,6 +78,8 @@ class Fence {
     add(state.config, "Corvane's own folder");
     for (auto folder : {paths::config_dir(), paths::data_dir(), paths::cache_dir()})
       if (folder) add(*folder, "Corvane's own folder");
+    // Transfer files and video frames being made live here.
+    add(util::private_temp_dir(), "Corvane's own folder");
   }
 
   // Why the walk stays out of `folder` (of status `st`, inside a folder on

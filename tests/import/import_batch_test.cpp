@@ -349,6 +349,9 @@ TEST(ImportFolder, StaysOutOfVaultsOwnFoldersAndMadeUpFileSystems) {
   v.picture("mine/keep.png", 4);
   fs::create_directory_symlink(v.root, v.src / "mine" / "vault-link");  // links are never followed anyway
   ASSERT_TRUE(fs::exists(v.root / "thumbs"));
+  const fs::path frame = util::private_temp_dir() / "walk-test-frame.png";
+  fs::copy_file(v.picture("frame.png", 5), frame);
+  fs::remove(v.src / "frame.png");
 
   struct Case {
     const char* what;
@@ -361,6 +364,7 @@ TEST(ImportFolder, StaysOutOfVaultsOwnFoldersAndMadeUpFileSystems) {
       {"inside the vault", v.root / "thumbs", 0},
       {"the vault itself, through \"..\"", v.src / ".." / "vault", 0},
       {"a registered vault", v.src / "other-vault", 0},
+      {"the private temporary folder", util::private_temp_dir(), 0},
       {"proc", "/proc", 0},
       {"inside proc", "/proc/self", 0},
       {"sysfs", "/sys", 0},
@@ -370,6 +374,7 @@ TEST(ImportFolder, StaysOutOfVaultsOwnFoldersAndMadeUpFileSystems) {
     ASSERT_TRUE(n) << c.what << ": " << n.error();
     EXPECT_EQ(*n, c.added) << c.what;
   }
+  fs::remove(frame);
   EXPECT_EQ(v.names(), (std::vector<std::string>{"first.png:png", "keep.png:png"}));
 }
 

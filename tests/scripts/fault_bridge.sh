@@ -2,7 +2,7 @@
 # Crash cases: each operation of the table is killed with SIGKILL early, in its
 # middle and after its answer; after a plain restart and after a restart with
 # the catalog overwritten, nothing it acknowledged is lost (fault_harness.py).
-# bench/fault_run.sh runs the same cases at random points, many more times.
+# bench/fault_bench.py runs the same cases at random points, many more times.
 # Argument: the build folder.
 set -euo pipefail
 BUILD="$(cd "${1:?build folder}" && pwd)"

@@ -11,7 +11,7 @@ operation had acknowledged by then:
      nothing acknowledged as deleted comes back.
 
 Used by fault_bridge.sh (a fixed table of kill points, in `make test`) and by
-bench/fault_run.sh (random operations and kill points, in `make bench`).
+bench/fault_bench.py (random operations and kill points, in `make bench`).
 Every operation keeps a model of what it has been told; only the model is
 checked, so a change the process had not yet answered may be there or not."""
 import base64, glob, json, os, random, signal, sqlite3, struct, subprocess, threading, time, zlib

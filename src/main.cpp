@@ -1,10 +1,11 @@
-// Program entry: the panic log first; then the test bridge when asked for, else
-// the single-instance check and the desktop shell.
+// Program entry: the allocator's bound and the panic log first; then the test
+// bridge when asked for, else the single-instance check and the desktop shell.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/bridge.hpp"
+#include "base/memory.hpp"
 #include "base/paths.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/page_api.hpp"
@@ -22,6 +23,7 @@ std::expected<std::filesystem::path, std::string> resolve_asset(std::string_view
 }  // namespace
 
 int main(int argc, char** argv) {
+  memory::bound_arenas();
   paths::install_panic_log();
   paths::set_command_line(std::vector<std::string>(argv, argv + argc));
   // The bridge chooses before any GTK initialisation: it runs without a display.

@@ -1,10 +1,10 @@
 // The test bridge; see bridge.hpp.
 #include "app/bridge.hpp"
 
-#include <httplib.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -16,6 +16,7 @@
 
 #include "app/assets.hpp"
 #include "app/commands.hpp"
+#include "base/http_server.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "platform/tree_watch.hpp"
@@ -32,9 +33,6 @@ using Json = nlohmann::json;
 // Open /events streams wait this long for an event before sending a comment
 // line, which is how a stream whose reader has gone is noticed.
 constexpr auto kHeartbeat = std::chrono::seconds(1);
-// Calls wait on commands (a slow task keeps its request open), and event streams
-// hold a thread each: the pool is sized for both.
-constexpr size_t kServerThreads = 64;
 
 // The recording App, with the asset scope of the shell layer.
 class BridgeApp : public RecordingApp {
@@ -188,6 +186,42 @@ void send_json(httplib::Response& res, const nlohmann::ordered_json& body, int s
   send(res, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
+// The announced length of the request's body; nothing when it announces none
+// (a chunked body) or an unreadable one.
+std::optional<uint64_t> announced_length(const httplib::Request& req) {
+  const std::string text = req.get_header_value("Content-Length");
+  if (text.empty()) return req.has_header("Transfer-Encoding") ? std::nullopt : std::optional<uint64_t>(0);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || !end || *end != '\0') return std::nullopt;
+  return n;
+}
+
+// The body of a call, read only when it fits the command's bound: a larger one
+// is refused from its announced length, before a byte of it is read (the
+// server then ends the connection unread), or as soon as a body of unknown
+// length passes the bound.
+std::expected<std::string, std::string> call_body(const std::string& name, const httplib::Request& req,
+                                                  const httplib::ContentReader& read) {
+  const size_t limit = commands::argument_limit(name).value_or(SIZE_MAX);
+  const auto announced = announced_length(req);
+  if (announced && *announced > limit) return std::unexpected(commands::too_large(name, *announced));
+  std::string body;
+  if (announced) body.reserve(*announced);
+  bool over = false;
+  read([&](const char* data, size_t length) {
+    if (length > limit - body.size()) {
+      over = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (over) return std::unexpected(commands::too_large(name, body.size()));
+  return body;
+}
+
 Json body_json(const httplib::Request& req) {
   Json j = Json::parse(req.body, nullptr, false);
   return j.is_discarded() ? Json::object() : j;
@@ -236,12 +270,11 @@ int main(int argc, char** argv, const Hooks& hooks) {
   if (auto ready = startup::setup(app); !ready) paths::fatal("start-up failed: " + ready.error());
   const int64_t started = util::unix_millis();
 
-  static httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  // Small answers go out at once: with Nagle's algorithm a reply's last segment
-  // waited for the delayed acknowledgement of the one before (about 40 ms).
-  server.set_tcp_nodelay(true);
+  // Hostile local clients (floods of idle connections, endless uploads) are the
+  // server's to hold off; see http_server.hpp.
+  static http_server::Server server;
 
+  // Before any body is read.
   server.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
     if (same_token(req.get_header_value("x-test-token"), token)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 401;
@@ -249,13 +282,16 @@ int main(int argc, char** argv, const Hooks& hooks) {
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  server.Post(R"(/invoke/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+  server.Post(R"(/invoke/(.*))", [](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& read) {
     std::string name = req.matches[1];
+    auto body = call_body(name, req, read);
+    if (!body) return send_json(res, {{"ok", false}, {"error", body.error()}}, 413);
     commands::Payload payload;
     if (req.get_header_value("content-type").starts_with("application/octet-stream")) {
-      payload = commands::Payload::bytes(req.body);
+      payload = commands::Payload::bytes(std::move(*body));
     } else {
-      auto parsed = commands::Payload::parse(req.body);
+      auto parsed = commands::Payload::parse(*body);
       if (!parsed) return send_json(res, {{"ok", false}, {"error", parsed.error()}}, 400);
       payload = std::move(*parsed);
     }
@@ -379,12 +415,12 @@ int main(int argc, char** argv, const Hooks& hooks) {
     send(res, std::move(body), answer->mime);
   });
 
-  if (!server.bind_to_port("127.0.0.1", static_cast<int>(port))) {
+  if (!server.bind_loopback(static_cast<int>(port))) {
     std::cerr << "corvane --test-bridge: cannot listen on 127.0.0.1:" << port << "\n";
     return 1;
   }
   logger::info("Corvane", "test bridge listening on 127.0.0.1:{}", port);
-  server.listen_after_bind();
+  server.serve();
   return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "base/text_limits.hpp"
+
 namespace commands {
 
 namespace {
@@ -152,7 +154,9 @@ std::string describe(const Json& value) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+    // A refused value is quoted only in part: a 50 MB argument must not come
+    // back as a 50 MB error.
+    case Json::value_t::string: return "string " + debug_quoted(text_limits::quote(value.get_ref<const std::string&>()));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";

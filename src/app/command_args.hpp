@@ -103,6 +103,7 @@ class ArgValue {
 
 // "string \"x\"", "integer `5`", "floating point `1.5`", "boolean `true`",
 // "null", "sequence", "map": how the decoder names a value it did not expect.
+// A string shows at most its first 200 characters, then "…".
 std::string describe(const Json& value);
 inline std::string invalid_type(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(value), expected);

@@ -25,6 +25,7 @@
 #include "app/shellcmd.hpp"
 #include "app/startup.hpp"
 #include "library/tags.hpp"
+#include "base/text_limits.hpp"
 #include "base/util.hpp"
 #include "media/vector.hpp"
 #include "app/vault_commands.hpp"
@@ -171,6 +172,31 @@ const Entry* find(std::string_view name) {
   return it == index().end() ? nullptr : it->second;
 }
 
+// The commands that carry a file's bytes in their arguments. Each must be in the
+// table: a misspelt name here would put a bound on a transfer.
+constexpr std::string_view kTransfers[] = {"drop_append", "import_clipboard_image", "import_dropped_file"};
+static_assert([] {
+  for (std::string_view t : kTransfers) {
+    bool found = false;
+    for (const Entry& e : kTable) found = found || e.name == t;
+    if (!found) return false;
+  }
+  return true;
+}());
+
+// An error text longer than this is cut: every text that quotes an outside value
+// quotes at most 200 characters of it, and this catches one that was missed.
+constexpr size_t kMaxErrorBytes = 2000;
+
+void bound_error(Answer& answer) {
+  if (answer || answer.error().size() <= kMaxErrorBytes) return;
+  std::string& text = answer.error();
+  size_t cut = kMaxErrorBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "\u2026";
+}
+
 }  // namespace
 
 namespace bind {
@@ -251,6 +277,7 @@ void run_entry(App& app, const Entry& entry, Call call, Reply reply) {
       logger::error("Corvane", "command {} failed: {}", entry.name, e.what());
       answer = std::unexpected(std::string(e.what()));
     }
+    bound_error(answer);
     reply(std::move(answer));
   };
   if (entry.runs == Runs::Now) runtime::run_serial(std::move(job));
@@ -269,5 +296,16 @@ bool dispatch(App& app, Call call, Reply reply) {
 }
 
 bool known(std::string_view name) { return find(name) != nullptr; }
+
+std::optional<size_t> argument_limit(std::string_view name) {
+  for (std::string_view t : kTransfers)
+    if (name == t) return std::nullopt;
+  return kMaxArgumentBytes;
+}
+
+std::string too_large(std::string_view name, size_t bytes) {
+  return fmt::format("The arguments of {} are too large ({} bytes); at most 16 MiB are accepted.",
+                     text_limits::quote(name), bytes);
+}
 
 }  // namespace commands

@@ -19,9 +19,11 @@
 // returns, on the calling thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +84,20 @@ bool known(std::string_view name);
 
 // Every name of the command table, in table order (without the built-ins).
 std::vector<std::string_view> names();
+
+// The arguments of one call are at most this many bytes of JSON text. Names and
+// texts have far smaller bounds of their own; this one keeps a transport from
+// parsing, or even reading, tens of megabytes that no command could take.
+inline constexpr size_t kMaxArgumentBytes = size_t{16} << 20;
+
+// The bound on the JSON text of `name`'s arguments, checked by every transport
+// before it parses a call: kMaxArgumentBytes, or nothing for the transfer
+// commands, which carry a file's bytes and set no bound on them here
+// (`drop_append`, `import_clipboard_image`, `import_dropped_file`).
+std::optional<size_t> argument_limit(std::string_view name);
+// The answer to a call refused by that bound: "The arguments of {name} are too
+// large ({n} bytes); at most 16 MiB are accepted." (`name` is a table name).
+std::string too_large(std::string_view name, size_t bytes);
 
 // How a command runs.
 enum class Runs {

@@ -20,6 +20,7 @@
 #include "store/library_settings.hpp"
 #include "store/sidecar.hpp"
 #include "store/sqlite.hpp"
+#include "base/text_limits.hpp"
 #include "base/util.hpp"
 #include "store/library_vault.hpp"
 
@@ -28,6 +29,7 @@ namespace vaultcmd {
 namespace {
 
 constexpr std::string_view kTarget = "Corvane";
+constexpr std::string_view kVaultName = "A vault name";
 
 std::mutex g_relaunch_mutex;
 std::function<void()> g_relaunch;
@@ -46,6 +48,16 @@ void relaunch() {
 }
 
 std::string text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+
+// A folder the page names. Relative paths would be resolved against whatever
+// folder the process happens to run in, and recorded that way they name another
+// folder at the next start; a NUL byte would cut the path short in every
+// system call. Both are refused before anything is made, moved or recorded.
+std::expected<fs::path, std::string> full_path(const std::string& given) {
+  if (given.empty() || given.find('\0') != std::string::npos || !fs::path(given).is_absolute())
+    return std::unexpected(std::string(kNotFullPath));
+  return fs::path(given);
+}
 
 // The path's last named component, as a path library would give it: trailing
 // separators and "." components do not count, and a path ending in ".." or
@@ -202,10 +214,13 @@ std::vector<VaultDto> list_vaults(AppState& state) {
 }
 
 std::expected<void, std::string> create_vault(AppState& state, std::string parent, std::string name) {
+  auto where = full_path(parent);
+  if (!where) return std::unexpected(where.error());
   const std::string trimmed(util::trim_space(name));
   if (trimmed.empty()) return std::unexpected("Give your vault a name.");
+  if (auto r = text_limits::check_name(trimmed, kVaultName); !r) return r;
   if (trimmed.find_first_of("/:") != std::string::npos) return std::unexpected("Vault name cannot contain / or :");
-  const fs::path folder = fs::path(parent) / trimmed;
+  const fs::path folder = *where / trimmed;
   if (auto r = prepare_folder(folder, "A non-empty folder with this name already exists there."); !r) return r;
   if (auto r = record_and_register(state.config, folder); !r) return r;
   relaunch();
@@ -213,7 +228,9 @@ std::expected<void, std::string> create_vault(AppState& state, std::string paren
 }
 
 std::expected<void, std::string> switch_vault(AppState& state, std::string path) {
-  const fs::path folder(path);
+  auto given = full_path(path);
+  if (!given) return std::unexpected(given.error());
+  const fs::path folder = *given;
   if (library::same_path(folder, state.root)) return {};
   if (auto r = prepare_folder(folder, "This folder is not a Corvane vault (no vault.json or catalog.db found).");
       !r)
@@ -224,7 +241,9 @@ std::expected<void, std::string> switch_vault(AppState& state, std::string path)
 }
 
 std::expected<void, std::string> open_library(AppState& state, std::string path) {
-  const fs::path folder(path);
+  auto given = full_path(path);
+  if (!given) return std::unexpected(given.error());
+  const fs::path folder = *given;
   if (!library::is_vault(folder))
     return std::unexpected("This folder is not a Corvane library (no vault.json or catalog.db found).");
   if (auto r = library::write_library_path(state.config, folder); !r) return r;
@@ -233,16 +252,18 @@ std::expected<void, std::string> open_library(AppState& state, std::string path)
 }
 
 std::expected<void, std::string> move_library(AppState& state, std::string dest) {
+  auto given = full_path(dest);
+  if (!given) return std::unexpected(given.error());
   const fs::path root = state.root;
   // A vault path ending in "." or ".." names another folder than its name says
   // (".." is the parent): moving it would move that folder.
   if (std::string w = written_last(root); w == "." || w == "..")
     return std::unexpected("This vault's folder cannot be moved: its path ends in . or ..");
-  const fs::path target = fs::path(dest) / last_component(root).value_or("Corvane");
+  const fs::path target = *given / last_component(root).value_or("Corvane");
   if (library::same_path(target, root)) return {};
   // A copy into the vault's own subtree would copy itself without end.
-  if (inside(root, dest)) return std::unexpected("You can't move the vault into itself.");
-  if (exists_here(target)) return std::unexpected("A folder already exists here: " + text(target));
+  if (inside(root, *given)) return std::unexpected("You can't move the vault into itself.");
+  if (exists_here(target)) return std::unexpected("A folder already exists here: " + text_limits::quote(text(target)));
 
   // From here until the process ends, nothing else writes into the vault: the
   // writers' gate keeps imports and sync out, the catalog lock every pass that
@@ -261,17 +282,22 @@ std::expected<void, std::string> move_library(AppState& state, std::string dest)
 }
 
 std::expected<void, std::string> forget_vault(AppState& state, std::string path) {
-  if (library::same_path(fs::path(path), state.root))
+  auto folder = full_path(path);
+  if (!folder) return std::unexpected(folder.error());
+  if (library::same_path(*folder, state.root))
     return std::unexpected("You can't remove the current vault from the list.");
-  return library::forget_vault(state.config, fs::path(path));
+  return library::forget_vault(state.config, *folder);
 }
 
 std::expected<void, std::string> update_vault_meta(std::string path, std::string name, std::string description) {
-  const fs::path folder(path);
-  if (!library::is_vault(folder)) return std::unexpected("This vault's folder is missing.");
+  auto folder = full_path(path);
+  if (!folder) return std::unexpected(folder.error());
   const std::string n(util::trim_space(name));
   const std::string d(util::trim_space(description));
-  return library::update_vault_json(folder, [&](library::Json& v) {
+  if (auto r = text_limits::check_name(n, kVaultName); !r) return r;
+  if (auto r = text_limits::check_free_text(d, "A vault description"); !r) return r;
+  if (!library::is_vault(*folder)) return std::unexpected("This vault's folder is missing.");
+  return library::update_vault_json(*folder, [&](library::Json& v) {
     v["name"] = n;
     v["description"] = d;
   });

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,11 @@
 namespace vaultcmd {
 
 namespace fs = std::filesystem;
+
+// The answer of every vault command given a folder path that is empty, relative
+// or holds a NUL byte (`parent`, `path`, `dest`); nothing is made, moved or
+// recorded then.
+inline constexpr std::string_view kNotFullPath = "A vault folder must be given by its full path.";
 
 // One row of the vault list. Serialised with its keys in this order.
 struct VaultDto {
@@ -43,28 +49,33 @@ void to_json(nlohmann::json& out, const VaultDto& row);
 // one row each, in list order. Never fails.
 std::vector<VaultDto> list_vaults(AppState& state);
 
-// `parent` joined with the trimmed `name`. Errors: "Give your vault a name.",
-// "Vault name cannot contain / or :", "A non-empty folder with this name already
+// `parent` joined with the trimmed `name`. Errors: kNotFullPath, "Give your
+// vault a name.", "A vault name can have at most 1,000 characters.", "Vault
+// name cannot contain / or :", "A non-empty folder with this name already
 // exists there.", or the file system's or settings file's reason.
 std::expected<void, std::string> create_vault(AppState& state, std::string parent, std::string name);
-// Null without a restart when `path` is the vault in use. Error: "This folder is
-// not a Corvane vault (no vault.json or catalog.db found).", or a reason.
+// Null without a restart when `path` is the vault in use. Errors: kNotFullPath,
+// "This folder is not a Corvane vault (no vault.json or catalog.db found).", or
+// a reason.
 std::expected<void, std::string> switch_vault(AppState& state, std::string path);
-// Error: "This folder is not a Corvane library (no vault.json or catalog.db
-// found).", or the settings file's reason.
+// Errors: kNotFullPath, "This folder is not a Corvane library (no vault.json or
+// catalog.db found).", or the settings file's reason.
 std::expected<void, std::string> open_library(AppState& state, std::string path);
 // Moves the vault folder into `dest` (rename, or copy, compare and remove across
 // volumes). Null without a restart when the target is the vault itself.
-// Errors: "A folder already exists here: {target}", "You can't move the vault
+// Errors: kNotFullPath, "A folder already exists here: {target}" (the target's
+// first 200 characters), "You can't move the vault
 // into itself.", "This vault's folder cannot be moved: its path ends in . or
 // ..", a copy or comparison failure (the vault then stays where it was), or a
 // file system or settings file reason.
 std::expected<void, std::string> move_library(AppState& state, std::string dest);
-// Error: "You can't remove the current vault from the list.", or the settings
-// file's reason. The folder itself is never touched.
+// Errors: kNotFullPath, "You can't remove the current vault from the list.", or
+// the settings file's reason. The folder itself is never touched.
 std::expected<void, std::string> forget_vault(AppState& state, std::string path);
-// Sets vault.json's name and description (trimmed) of any vault. Error: "This
-// vault's folder is missing.", or the file's write failure.
+// Sets vault.json's name and description (trimmed) of any vault. Errors:
+// kNotFullPath, "A vault name can have at most 1,000 characters.", "A vault
+// description can have at most 1 MiB of text.", "This vault's folder is
+// missing.", or the file's write failure.
 std::expected<void, std::string> update_vault_meta(std::string path, std::string name, std::string description);
 
 // There is no cloud drive to ask on this system: a present stored file answers

@@ -8,6 +8,7 @@
 #include "store/db.hpp"
 #include "base/logger.hpp"
 #include "store/library_settings.hpp"
+#include "base/text_limits.hpp"
 
 namespace windows {
 
@@ -67,6 +68,7 @@ void tray_action(App& app, std::string id) {
 
 std::expected<std::string, std::string> set_capture_shortcut(App& app, AppState& state, std::string accel) {
   std::string wanted = trim(accel);
+  if (auto r = text_limits::check_name(wanted, "A shortcut"); !r) return std::unexpected(r.error());
   if (auto r = app.unregister_all_shortcuts(); !r) return std::unexpected(r.error());
   if (wanted.empty()) {
     register_defaults(app);
@@ -75,7 +77,7 @@ std::expected<std::string, std::string> set_capture_shortcut(App& app, AppState&
   }
   if (auto r = app.register_shortcut(wanted); !r) {
     register_defaults(app);
-    return std::unexpected(fmt::format("Could not register this shortcut: {}", r.error()));
+    return std::unexpected(fmt::format("Could not register this shortcut: {}", text_limits::quote(r.error())));
   }
   if (auto w = library::write_capture_shortcut(state.config, wanted); !w) return std::unexpected(w.error());
   return wanted;

@@ -32,8 +32,10 @@ void tray_action(App& app, std::string id);
 
 // Unregisters every shortcut, then registers the trimmed `accel` (saved) or, when
 // it is empty, the two defaults (saved choice removed). Answers the shortcut in
-// force. Errors: the facility's text, "Could not register this shortcut: {}" (the
-// defaults are registered again), the settings file's error.
+// force. Errors: "A shortcut can have at most 1,000 characters." (nothing
+// changes), the facility's text, "Could not register this shortcut: {}" (the
+// defaults are registered again; at most 200 characters of the reason), the
+// settings file's error.
 std::expected<std::string, std::string> set_capture_shortcut(App& app, AppState& state, std::string accel);
 
 // "Undo {}" / "Redo {}" enabled, or the bare word disabled. Failures are ignored.

@@ -200,7 +200,8 @@ std::expected<Ingested, std::string> ingest_file_as(const DbHandle& db, const fs
 // again), then their thumbnails are made on the pool with "import-progress" for
 // every 16th and the last; videos and then natively rendered and font files
 // follow one by one ("video-skipped", "raw-skipped" report failures).
-// Answers how many files became or matched items. Unreadable or undecodable
+// Answers how many items the call added: content the catalog already held
+// (even in the trash, where it stays) is not counted. Unreadable or undecodable
 // raster files are dropped silently. Error: the database's message when the
 // transaction fails (no row of the batch stays; stored originals do).
 // Each item's metadata file is written as soon as its row is final, so the
@@ -209,7 +210,11 @@ std::expected<Ingested, std::string> ingest_file_as(const DbHandle& db, const fs
 std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, std::span<const fs::path> paths);
 
 // Walks `folder` depth first, without following links, skipping what cannot be
-// read, and imports the regular files `is_importable` accepts.
+// read, and imports the regular files `is_importable` accepts. The walk never
+// enters the open vault, a registered vault, Corvane's configuration, data and
+// cache folders and its private temporary folder, or a file system the kernel
+// makes up (proc, sysfs, cgroup...); a `folder` inside one of them imports
+// nothing and answers 0. Answers what import_file_list answers.
 std::expected<int64_t, std::string> import_folder(App& app, AppState& state, const fs::path& folder);
 
 // An Eagle library (a folder holding metadata.json, or whose parent does, or
@@ -272,7 +277,8 @@ std::expected<Ingested, std::string> drop_commit(App& app, AppState& state, std:
 // dropped yet. Use File → Import…"); the item keeps its importer's name.
 std::expected<Ingested, std::string> import_dropped_file(App& app, AppState& state, std::string name,
                                                          std::string data);
-// A pasted picture, with the address it came from (blank counts as none).
+// A pasted picture, with the address it came from (blank counts as none; at
+// most 1 MiB: "An address can have at most 1 MiB of text.").
 std::expected<Ingested, std::string> import_clipboard_image(App& app, AppState& state, std::string data,
                                                             std::optional<std::string> source);
 // The path set aside for import at this start, handed out once; then null.

@@ -10,6 +10,7 @@
 #include <tbb/partitioner.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <shared_mutex>
 #include <vector>
@@ -55,10 +56,9 @@ std::string not_supported(std::string_view ext) { return fmt::format("{} files a
 // A path with a NUL would name a different, shorter path in every system call.
 bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
 
-std::string name_or(const fs::path& p, std::string_view fallback) {
-  std::string n = p.filename().string();
-  return util::valid_utf8(n) ? n : std::string(fallback);
-}
+// The item's name for a file: its file name, with bytes that are not UTF-8 (a
+// name made on another system) shown as U+FFFD rather than dropped.
+std::string file_name(const fs::path& p) { return util::utf8_lossy(p.filename().native()); }
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -109,7 +109,7 @@ std::optional<Prepared> prepare(const fs::path& vault, const fs::path& file) {
   p.animated = thumbs::is_animated(p.format, *bytes);
   p.file_created = library::ctime_secs(file);
   p.exif = exif::extract(p.abs);
-  p.name = name_or(file, "");
+  p.name = file_name(file);
   p.size = int64_t(bytes->size());
   p.width = size.width;
   p.height = size.height;
@@ -120,6 +120,7 @@ struct ThumbJob {
   int64_t id = 0;
   std::string hash;
   fs::path original;
+  bool inserted = false;  // a new item, not content the catalog knew
 };
 
 // Steps 3-4 of the batch: every prepared picture in one transaction. New rows
@@ -156,17 +157,35 @@ std::expected<std::vector<ThumbJob>, std::string> insert_prepared(sql::Connectio
       if (!added) return std::unexpected(added.error());  // `tx` rolls back
       // A failure here is ignored for that row, as the lookup's would be.
       if (!added->inserted) (void)w.refresh_facts(added->id, *it.exif, taken, p.animated);
-      jobs.push_back({added->id, p.hash, p.abs});
+      jobs.push_back({added->id, p.hash, p.abs, added->inserted});
     }
   }  // the writer's statements end before the commit
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return jobs;
 }
 
-// Step 5: thumbnails on the worker pool. Each job records its palette and
-// writes the item's metadata file in one short hold of the lock: the row is
-// final since the commit, so the batch's items have their durable record
-// right after the import instead of at the next start.
+// Metadata files written per hold of the catalog lock after a batch's commit:
+// enough to make the hold worth taking, few enough (a few milliseconds of
+// writes and fsyncs) that a command waiting for the catalog is not held up
+// behind a large import.
+constexpr size_t kPublishPerHold = 32;
+
+// Step 4b: the rows are final since the commit, so every item of the batch gets
+// its metadata file now, before its thumbnails and before any progress event
+// speaks of it. A crash after this point followed by the loss of the catalog
+// then loses none of these items: the metadata scan finds them again.
+void publish_batch(const DbHandle& db, const fs::path& vault, const std::vector<ThumbJob>& jobs) {
+  std::vector<int64_t> ids;
+  for (size_t at = 0; at < jobs.size(); at += kPublishPerHold) {
+    ids.clear();
+    for (size_t i = at; i < std::min(jobs.size(), at + kPublishPerHold); ++i) ids.push_back(jobs[i].id);
+    auto conn = db->lock();
+    library::items::publish(*conn, vault, ids);
+  }
+}
+
+// Step 5: thumbnails on the worker pool; each job records its palette in one
+// short hold of the lock (the palette is not in the metadata file).
 void make_thumbnails(const DbHandle& db, const fs::path& vault, const std::vector<ThumbJob>& jobs,
                      Progress& progress) {
   const fs::path thumbs_dir = vault / "thumbs";
@@ -180,7 +199,6 @@ void make_thumbnails(const DbHandle& db, const fs::path& vault, const std::vecto
             std::optional<std::string> pal;
             if (palette) pal = nlohmann::json(*palette).dump();
             (void)library::items::Writer(*conn).thumbs_done(jobs[i].hash, pal);
-            library::items::publish(*conn, vault, jobs[i].id);
           }
           progress.step();
         }
@@ -222,12 +240,12 @@ std::expected<Ingested, std::string> ingest_file_as(const DbHandle& db, const fs
   auto bytes = thumbs::read_regular_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (vector::needs_native_decode(ext))
-    return ingest_vector(db, vault, app, as_bytes(*bytes), name_or(path, "file"), ext, origin);
+    return ingest_vector(db, vault, app, as_bytes(*bytes), file_name(path), ext, origin);
   if (is_font_ext(ext)) return ingest_font(db, vault, app, as_bytes(*bytes), ext);
   if (!is_raster_ext(ext)) return std::unexpected(not_supported(ext));
   // A raster file alone is sniffed from its bytes (photo.JPEG becomes "jpg")
   // and a new item takes the file's name and creation time with its row, before its metadata file is written.
-  if (!origin.name) origin.name = name_or(path, "file");
+  if (!origin.name) origin.name = file_name(path);
   if (!origin.file_time) origin.file_time = library::ctime_secs(path);
   return ingest(db, vault, app, as_bytes(*bytes), origin);
 }
@@ -279,6 +297,7 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
     if (!inserted) return std::unexpected(inserted.error());
     jobs = std::move(*inserted);
   }
+  publish_batch(db, vault, jobs);
 
   // 5: thumbnails in parallel, outside the transaction; progress for every
   // 16th picture and the last.
@@ -289,14 +308,14 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
   writers.unlock();
 
   // 6: videos, one after another; progress after each success.
-  int64_t videos_done = 0, videos_skipped = 0;
+  int64_t videos_added = 0, videos_skipped = 0;
   Progress video_progress(app, int64_t(videos.size()));
   for (const fs::path& p : videos) {
     Origin origin;
     origin.from_file = true;
     origin.batch = true;
-    if (ingest_video(db, vault, p, origin)) {
-      ++videos_done;
+    if (auto got = ingest_video(db, vault, p, origin)) {
+      if (got->created) ++videos_added;
       video_progress.step();
     } else {
       ++videos_skipped;
@@ -306,14 +325,16 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
 
   // 7: fonts and natively rendered files, one after another; progress after
   // each one handled.
-  int64_t handled = 0, raw_skipped = 0;
+  int64_t handled = 0, natives_added = 0, raw_skipped = 0;
   Progress native_progress(app, int64_t(natives.size()));
   for (const fs::path& p : natives) {
     auto bytes = thumbs::read_regular_file(p);
     if (!bytes) continue;
     const std::string e = file_ext(p);
     if (is_font_ext(e)) {
-      if (!ingest_font(db, vault, app, as_bytes(*bytes), e)) continue;
+      auto got = ingest_font(db, vault, app, as_bytes(*bytes), e);
+      if (!got) continue;
+      if (got->created) ++natives_added;
     } else {
       // Known contents are passed over without a word.
       const std::string hash = fmt::format("{:016x}", XXH3_64bits(bytes->data(), bytes->size()));
@@ -328,11 +349,12 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
       origin.from_file = true;
       origin.batch = true;
       origin.file_time = library::ctime_secs(p);
-      auto got = ingest_vector(db, vault, app, as_bytes(*bytes), name_or(p, ""), e, origin);
+      auto got = ingest_vector(db, vault, app, as_bytes(*bytes), file_name(p), e, origin);
       if (!got) {
         if (vector::is_raw_ext(e)) ++raw_skipped;
         continue;
       }
+      if (got->created) ++natives_added;
     }
     ++handled;
     native_progress.step();
@@ -342,46 +364,10 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
     (void)app.emit("raw-skipped", raw_skipped);
   }
 
-  // 8
-  return int64_t(prepared.size()) + videos_done + handled;
-}
-
-std::expected<int64_t, std::string> import_folder(App& app, AppState& state, const fs::path& folder) {
-  if (has_nul(folder)) return std::unexpected("The folder name holds a NUL byte");
-  // Depth first, entries in the order the file system lists them. Folder links
-  // are not followed (no loops, nothing outside the chosen tree), file links
-  // and anything else that is not a regular file are passed over, and a
-  // folder that cannot be opened is skipped with what it holds.
-  std::vector<fs::path> files;
-  std::vector<fs::directory_iterator> stack;
-  std::error_code ec;
-  stack.emplace_back(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) stack.pop_back();
-  while (!stack.empty()) {
-    fs::directory_iterator& it = stack.back();
-    if (it == fs::directory_iterator()) {
-      stack.pop_back();
-      continue;
-    }
-    const fs::directory_entry entry = *it;
-    it.increment(ec);
-    if (ec) {
-      // The rest of this folder cannot be listed.
-      logger::warn(kTarget, "walk: {}: {}", entry.path().parent_path().string(), ec.message());
-      stack.back() = fs::directory_iterator();
-      ec.clear();
-    }
-    std::error_code sec;
-    const fs::file_type type = entry.symlink_status(sec).type();
-    if (sec) continue;
-    if (type == fs::file_type::directory) {
-      fs::directory_iterator sub(entry.path(), fs::directory_options::skip_permission_denied, sec);
-      if (!sec) stack.push_back(std::move(sub));
-    } else if (type == fs::file_type::regular && is_importable(entry.path())) {
-      files.push_back(entry.path());
-    }
-  }
-  return import_file_list(app, state, files);
+  // Only what is new: content the catalog already held is not counted again, so
+  // a folder imported twice answers 0 the second time.
+  const auto pictures_added = std::count_if(jobs.begin(), jobs.end(), [](const ThumbJob& j) { return j.inserted; });
+  return int64_t(pictures_added) + videos_added + natives_added;
 }
 
 std::expected<int64_t, std::string> import_any(App& app, AppState& state, const fs::path& folder) {

@@ -19,6 +19,7 @@
 #include "base/logger.hpp"
 #include "store/library_settings.hpp"
 #include "store/sqlite.hpp"
+#include "base/text_limits.hpp"
 #include "base/util.hpp"
 #include "media/vector.hpp"
 #include "media/video.hpp"
@@ -182,6 +183,8 @@ std::expected<Ingested, std::string> import_dropped_file(App& app, AppState& sta
 
 std::expected<Ingested, std::string> import_clipboard_image(App& app, AppState& state, std::string data,
                                                             std::optional<std::string> source) {
+  if (source)
+    if (auto r = text_limits::check_free_text(*source, "An address"); !r) return std::unexpected(r.error());
   auto bytes = base64::decode(util::trim_space(data));
   if (!bytes) return std::unexpected(bytes.error());
   import::Progress progress(app, 1);

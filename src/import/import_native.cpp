@@ -134,7 +134,7 @@ std::expected<Ingested, std::string> ingest_video(const DbHandle& db, const fs::
   const std::string file_name = path.filename().string();
   item.hash = *hash;
   item.path = *rel;
-  item.name = origin.name.value_or(util::valid_utf8(file_name) ? file_name : std::string());
+  item.name = origin.name.value_or(util::utf8_lossy(file_name));
   item.format = ext;
   item.size = ec ? 0 : int64_t(bytes);
   item.duration = got.duration;

@@ -8,6 +8,7 @@
 #include "store/db.hpp"
 #include "library/edit_sql.hpp"
 #include "store/sidecar.hpp"
+#include "base/text_limits.hpp"
 #include "base/util.hpp"
 
 namespace collections {
@@ -66,6 +67,17 @@ Answer<bool> on_chain(sql::Connection& conn, std::optional<int64_t> start, int64
     cur = *parent;
   }
   return false;
+}
+
+constexpr std::string_view kFolderName = "A collection name";
+
+// The icon and colour are texts the page chooses; each is a name.
+Answer<void> check_style(const std::optional<std::string>& icon, const std::optional<std::string>& color) {
+  if (icon)
+    if (auto r = text_limits::check_name(*icon, "An icon"); !r) return r;
+  if (color)
+    if (auto r = text_limits::check_name(*color, "A colour"); !r) return r;
+  return {};
 }
 
 }  // namespace
@@ -142,6 +154,7 @@ Answer<std::vector<browse::FolderRow>> list_folders(AppState& state) {
 }
 
 Answer<int64_t> create_folder(AppState& state, std::string name, std::optional<int64_t> parent_id) {
+  if (auto r = text_limits::check_name(name, kFolderName); !r) return std::unexpected(r.error());
   auto conn = state.db->lock();
   // A parent that does not exist would leave the new collection off the tree,
   // invisible in the sidebar: it goes to the top level instead.
@@ -163,6 +176,7 @@ Answer<int64_t> create_folder(AppState& state, std::string name, std::optional<i
 Answer<void> rename_folder(AppState& state, int64_t id, std::string name) {
   std::string trimmed(util::trim_space(name));
   if (trimmed.empty()) return {};
+  if (auto r = text_limits::check_name(trimmed, kFolderName); !r) return r;
   auto conn = state.db->lock();
   auto r = edit_sql::run(*conn, "UPDATE folders SET name = ?1 WHERE id = ?2", trimmed, id);
   if (!r) return std::unexpected(r.error());
@@ -194,6 +208,7 @@ Answer<void> move_folder(AppState& state, int64_t id, std::optional<int64_t> new
 
 Answer<void> set_folder_style(AppState& state, int64_t id, std::optional<std::string> icon,
                               std::optional<std::string> color) {
+  if (auto r = check_style(icon, color); !r) return r;
   auto conn = state.db->lock();
   auto r = edit_sql::run(*conn, "UPDATE folders SET icon = ?1, color = ?2 WHERE id = ?3", icon, color, id);
   if (!r) return std::unexpected(r.error());
@@ -247,6 +262,8 @@ Answer<FolderSnapshot> delete_folder(AppState& state, int64_t id) {
 }
 
 Answer<int64_t> restore_folder(AppState& state, FolderSnapshot snap) {
+  if (auto r = text_limits::check_name(snap.name, kFolderName); !r) return std::unexpected(r.error());
+  if (auto r = check_style(snap.icon, snap.color); !r) return std::unexpected(r.error());
   auto conn = state.db->lock();
   int64_t id = 0;
   std::vector<int64_t> children;
@@ -298,10 +315,24 @@ namespace {
 constexpr std::string_view kLink = "INSERT OR IGNORE INTO asset_folders (asset_id, folder_id) VALUES (?1, ?2)";
 constexpr std::string_view kUnlink = "DELETE FROM asset_folders WHERE asset_id = ?1 AND folder_id = ?2";
 
+// edit_sql::kNoSuchItem unless every id has a row; one statement for the whole list.
+Answer<void> require_items(sql::Connection& conn, const std::vector<int64_t>& ids) {
+  const std::unordered_set<int64_t> wanted(ids.begin(), ids.end());
+  auto found = edit_sql::one_int(conn, "SELECT COUNT(*) FROM assets WHERE id IN (" + browse::ids_sql(ids) + ")");
+  if (!found) return std::unexpected(found.error());
+  if (!*found || size_t(**found) != wanted.size()) return std::unexpected(std::string(edit_sql::kNoSuchItem));
+  return {};
+}
+
 }  // namespace
 
 Answer<void> set_folder_membership(AppState& state, int64_t asset_id, int64_t folder_id, bool member) {
   auto conn = state.db->lock();
+  // A link needs both ends; an unlink only removes rows, a dangling one too.
+  if (member) {
+    if (auto r = edit_sql::require_collection(*conn, folder_id); !r) return r;
+    if (auto r = edit_sql::require_item(*conn, asset_id); !r) return r;
+  }
   auto r = edit_sql::run(*conn, member ? kLink : kUnlink, asset_id, folder_id);
   if (!r) return std::unexpected(r.error());
   touch_one(*conn, state.root, asset_id);
@@ -316,6 +347,11 @@ Answer<std::vector<int64_t>> set_folder_membership_many(AppState& state, std::ve
   {
     auto tx = sql::Transaction::begin(*conn, sql::Transaction::Kind::Deferred);
     if (!tx) return std::unexpected(tx.error());
+    if (member) {
+      if (auto r = edit_sql::require_collection(*conn, folder_id); !r) return std::unexpected(r.error());
+      // All or nothing: one missing item refuses the whole selection.
+      if (auto r = require_items(*conn, asset_ids); !r) return std::unexpected(r.error());
+    }
     auto st = conn->prepare(member ? kLink : kUnlink);
     if (!st) return std::unexpected(st.error());
     for (int64_t asset : asset_ids) {

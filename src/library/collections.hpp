@@ -64,7 +64,10 @@ Answer<std::vector<browse::FolderRow>> list_folders_in(sql::Connection& conn);
 // Commands (read-only connection for the list, read-write for the rest).
 Answer<std::vector<browse::FolderRow>> list_folders(AppState& state);
 // The name is stored verbatim. A parent that names no collection gives a
-// top-level collection. Answers the new id.
+// top-level collection. Answers the new id. Names (here and in rename_folder
+// and restore_folder) have at most 1,000 characters ("A collection name can
+// have at most 1,000 characters."), icons and colours likewise ("An icon …",
+// "A colour …"); nothing is written then.
 Answer<int64_t> create_folder(AppState& state, std::string name, std::optional<int64_t> parent_id);
 // A name that trims to nothing changes nothing.
 Answer<void> rename_folder(AppState& state, int64_t id, std::string name);
@@ -83,9 +86,13 @@ Answer<FolderSnapshot> delete_folder(AppState& state, int64_t id);
 // under it (a child that would close a loop stays where it is) and the members
 // are linked unpinned. Answers the new id.
 Answer<int64_t> restore_folder(AppState& state, FolderSnapshot snap);
+// Linking (`member` true) refuses a collection or an item that has no row
+// ("No such collection.", "No such item."), since the link would dangle;
+// unlinking needs neither.
 Answer<void> set_folder_membership(AppState& state, int64_t asset_id, int64_t folder_id, bool member);
-// All or nothing; answers the ids whose membership changed, and rewrites only
-// their item files.
+// All or nothing (a missing collection, or one missing item among those to
+// link, refuses the whole selection as above); answers the ids whose membership
+// changed, and rewrites only their item files.
 Answer<std::vector<int64_t>> set_folder_membership_many(AppState& state, std::vector<int64_t> asset_ids,
                                                         int64_t folder_id, bool member);
 Answer<void> set_pinned(AppState& state, int64_t asset_id, int64_t folder_id, bool pinned);

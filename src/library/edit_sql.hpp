@@ -70,4 +70,26 @@ Result<bool> exists(sql::Connection& conn, std::string_view statement, const A&.
   return *row;
 }
 
+// The answers of a command whose target is not in the catalog. A link, marker
+// or membership naming a missing row would only dangle: nothing shows it, and
+// the metadata file of an item that does not exist cannot carry it.
+inline constexpr std::string_view kNoSuchItem = "No such item.";
+inline constexpr std::string_view kNoSuchCollection = "No such collection.";
+
+// kNoSuchItem unless item `id` has a row (in the trash or not).
+inline Result<void> require_item(sql::Connection& conn, int64_t id) {
+  auto found = exists(conn, "SELECT 1 FROM assets WHERE id = ?1", id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(std::string(kNoSuchItem));
+  return {};
+}
+
+// kNoSuchCollection unless collection `id` has a row.
+inline Result<void> require_collection(sql::Connection& conn, int64_t id) {
+  auto found = exists(conn, "SELECT 1 FROM folders WHERE id = ?1", id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(std::string(kNoSuchCollection));
+  return {};
+}
+
 }  // namespace edit_sql

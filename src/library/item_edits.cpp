@@ -2,6 +2,7 @@
 #include "library/item_edits.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 
 #include "app/app.hpp"
@@ -9,6 +10,7 @@
 #include "base/logger.hpp"
 #include "store/sidecar.hpp"
 #include "media/thumbs.hpp"
+#include "base/text_limits.hpp"
 #include "base/util.hpp"
 
 namespace item_edits {
@@ -38,6 +40,8 @@ Answer<void> update_one(AppState& state, int64_t asset_id, std::string_view stat
 }
 
 int64_t clamp_rating(int64_t rating) { return std::clamp<int64_t>(rating, 0, 5); }
+
+constexpr std::string_view kMarkerLabel = "A marker label";
 
 // A stored original's path: "originals/" and at least one more component, none
 // of them ".".
@@ -85,11 +89,14 @@ Answer<void> set_kind(AppState& state, int64_t asset_id, std::string kind) {
 }
 
 Answer<void> set_source_url(AppState& state, int64_t asset_id, std::string url) {
+  if (auto r = text_limits::check_free_text(url, "An address"); !r) return r;
   return update_one(state, asset_id, "UPDATE assets SET source_url = ?1 WHERE id = ?2", trimmed_or_null(url),
                     asset_id);
 }
 
 Answer<void> update_asset_text(AppState& state, int64_t asset_id, std::string title, std::string description) {
+  if (auto r = text_limits::check_free_text(title, "A title"); !r) return r;
+  if (auto r = text_limits::check_free_text(description, "A description"); !r) return r;
   return update_one(state, asset_id, "UPDATE assets SET title = ?1, description = ?2 WHERE id = ?3",
                     trimmed_or_null(title), trimmed_or_null(description), asset_id);
 }
@@ -207,11 +214,17 @@ Answer<void> empty_trash(AppState& state) {
 // ---- markers ----------------------------------------------------------------------
 
 Answer<int64_t> add_marker(AppState& state, int64_t asset_id, double t, std::string label) {
+  // A time before the start, or one that is no number of seconds at all, marks
+  // no place in any video.
+  if (!std::isfinite(t) || t < 0) return std::unexpected(std::string(kMarkerTimeInvalid));
+  const std::string trimmed(util::trim_space(label));
+  if (auto r = text_limits::check_name(trimmed, kMarkerLabel); !r) return std::unexpected(r.error());
   auto conn = state.db->lock();
+  if (auto r = edit_sql::require_item(*conn, asset_id); !r) return std::unexpected(r.error());
   auto r = edit_sql::run(*conn,
                         "INSERT INTO markers (asset_id, t, label, created_at)\n"
                         "VALUES (?1, ?2, ?3, strftime('%s','now'))",
-                        asset_id, t, std::string(util::trim_space(label)));
+                        asset_id, t, trimmed);
   if (!r) return std::unexpected(r.error());
   int64_t id = conn->last_insert_rowid();
   touch_one(*conn, state.root, asset_id);
@@ -219,8 +232,10 @@ Answer<int64_t> add_marker(AppState& state, int64_t asset_id, double t, std::str
 }
 
 Answer<void> update_marker(AppState& state, int64_t id, std::string label) {
+  const std::string trimmed(util::trim_space(label));
+  if (auto r = text_limits::check_name(trimmed, kMarkerLabel); !r) return r;
   auto conn = state.db->lock();
-  auto r = edit_sql::run(*conn, "UPDATE markers SET label = ?1 WHERE id = ?2", std::string(util::trim_space(label)), id);
+  auto r = edit_sql::run(*conn, "UPDATE markers SET label = ?1 WHERE id = ?2", trimmed, id);
   if (!r) return std::unexpected(r.error());
   auto asset = edit_sql::one_int(*conn, "SELECT asset_id FROM markers WHERE id = ?1", id);
   if (asset && *asset) touch_one(*conn, state.root, **asset);

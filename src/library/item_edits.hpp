@@ -35,15 +35,17 @@ nlohmann::ordered_json to_json(const Marker& m);
 void to_json(nlohmann::ordered_json& j, const Marker& m);
 
 inline constexpr std::string_view kKindNotConvertible = "Only links and articles can be converted.";
+inline constexpr std::string_view kMarkerTimeInvalid = "A marker time must be a finite number of seconds, 0 or more.";
 
 // The rating is clamped into 0..5.
 Answer<void> set_rating(AppState& state, int64_t asset_id, int64_t rating);
 Answer<void> set_rating_many(AppState& state, std::vector<int64_t> asset_ids, int64_t rating);
 // `kind` must be exactly "bookmark" or "article"; other items stay unchanged.
 Answer<void> set_kind(AppState& state, int64_t asset_id, std::string kind);
-// Trimmed; empty is stored as NULL.
+// Trimmed; empty is stored as NULL. Error: "An address can have at most 1 MiB of text."
 Answer<void> set_source_url(AppState& state, int64_t asset_id, std::string url);
-// Both trimmed and written; empty ones as NULL.
+// Both trimmed and written; empty ones as NULL. Errors: "A title can have at
+// most 1 MiB of text.", the same for "A description"; nothing is written then.
 Answer<void> update_asset_text(AppState& state, int64_t asset_id, std::string title, std::string description);
 
 Answer<void> delete_asset(AppState& state, int64_t id);
@@ -55,7 +57,11 @@ Answer<void> delete_asset_permanent(AppState& state, int64_t id);
 // answered after all were tried.
 Answer<void> empty_trash(AppState& state);
 
-// Markers. An empty label is kept as the empty text.
+// Markers. An empty label is kept as the empty text; a label (trimmed) has at
+// most 1,000 characters ("A marker label can have at most 1,000 characters.").
+// add_marker refuses a time that is negative or not finite
+// (kMarkerTimeInvalid) and an item that has no row ("No such item."); nothing
+// is written then.
 Answer<int64_t> add_marker(AppState& state, int64_t asset_id, double t, std::string label);
 Answer<void> update_marker(AppState& state, int64_t id, std::string label);
 Answer<void> delete_marker(AppState& state, int64_t id);

@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "library/edit_sql.hpp"
 #include "store/sidecar.hpp"
+#include "base/text_limits.hpp"
 #include "base/util.hpp"
 
 namespace tags {
@@ -30,6 +31,8 @@ Answer<int64_t> ensure_tag(sql::Connection& conn, const std::string& name) {
   if (!*id) return std::unexpected(std::string(edit_sql::kNoRows));
   return **id;
 }
+
+constexpr std::string_view kTagName = "A tag name";
 
 // Runs `statement` (?1 item, ?2 tag) for each item inside the caller's
 // transaction; answers the items whose row changed, each at most once.
@@ -82,6 +85,7 @@ Answer<std::vector<browse::NamedCount>> list_tags(AppState& state) {
 Answer<void> add_tag(AppState& state, int64_t asset_id, std::string name) {
   std::string trimmed(util::trim_space(name));
   if (trimmed.empty()) return {};
+  if (auto r = text_limits::check_name(trimmed, kTagName); !r) return r;
   auto conn = state.db->lock();
   auto tag = ensure_tag(*conn, trimmed);
   if (!tag) return std::unexpected(tag.error());
@@ -93,6 +97,7 @@ Answer<void> add_tag(AppState& state, int64_t asset_id, std::string name) {
 Answer<std::vector<int64_t>> add_tag_many(AppState& state, std::vector<int64_t> asset_ids, std::string name) {
   std::string trimmed(util::trim_space(name));
   if (trimmed.empty() || asset_ids.empty()) return std::vector<int64_t>{};
+  if (auto r = text_limits::check_name(trimmed, kTagName); !r) return std::unexpected(r.error());
   auto conn = state.db->lock();
   Answer<std::vector<int64_t>> changed;
   {
@@ -145,11 +150,12 @@ Answer<std::vector<int64_t>> remove_tag_many(AppState& state, std::vector<int64_
 Answer<void> rename_tag(AppState& state, int64_t id, std::string name) {
   std::string trimmed(util::trim_space(name));
   if (trimmed.empty()) return {};
+  if (auto r = text_limits::check_name(trimmed, kTagName); !r) return r;
   auto conn = state.db->lock();
   if (auto r = edit_sql::run(*conn, "UPDATE tags SET name = ?1 WHERE id = ?2", trimmed, id); !r) {
     // Tags are never merged by a rename; any other failure is the catalog's own.
     if (conn->error_code() == SQLITE_CONSTRAINT_UNIQUE)
-      return std::unexpected(fmt::format("A tag \u201c{}\u201d already exists", trimmed));
+      return std::unexpected(fmt::format("A tag \u201c{}\u201d already exists", text_limits::quote(trimmed)));
     return std::unexpected(r.error());
   }
   auto members = edit_sql::ids(*conn, "SELECT asset_id FROM asset_tags WHERE tag_id = ?1", id);
@@ -186,6 +192,7 @@ Answer<browse::TagSnapshot> delete_tag(AppState& state, int64_t id) {
 }
 
 Answer<int64_t> restore_tag(AppState& state, TagSnapshot snap) {
+  if (auto r = text_limits::check_name(snap.name, kTagName); !r) return std::unexpected(r.error());
   auto conn = state.db->lock();
   int64_t tag = 0;
   {

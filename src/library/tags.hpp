@@ -42,7 +42,9 @@ namespace tags {
 // Every tag with its number of items (trashed ones included), by name with ASCII
 // letters compared without regard to case.
 Answer<std::vector<browse::NamedCount>> list_tags(AppState& state);
-// A name that trims to nothing changes nothing.
+// A name that trims to nothing changes nothing. A name (here, in add_tag_many,
+// rename_tag and restore_tag) has at most 1,000 characters ("A tag name can
+// have at most 1,000 characters."); nothing changes then.
 Answer<void> add_tag(AppState& state, int64_t asset_id, std::string name);
 // All or nothing; answers the ids that gained the tag and rewrites only their files.
 Answer<std::vector<int64_t>> add_tag_many(AppState& state, std::vector<int64_t> asset_ids, std::string name);
@@ -51,7 +53,8 @@ Answer<void> remove_tag(AppState& state, int64_t asset_id, int64_t tag_id);
 // The tag is found without regard to case (an exact-case match first). All or
 // nothing; answers the ids that lost the tag. No such tag: an empty list.
 Answer<std::vector<int64_t>> remove_tag_many(AppState& state, std::vector<int64_t> asset_ids, std::string name);
-// Another tag with exactly that name: "A tag “{name}” already exists".
+// Another tag with exactly that name: "A tag “{name}” already exists" (at most
+// 200 characters of the name).
 Answer<void> rename_tag(AppState& state, int64_t id, std::string name);
 // One transaction, then the former carriers' files are rewritten.
 Answer<browse::TagSnapshot> delete_tag(AppState& state, int64_t id);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
+#include "base/memory.hpp"
 #include "base/logger.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/page_api.hpp"
@@ -46,6 +47,17 @@ void answer(const std::shared_ptr<PendingReply>& pending, commands::Answer a) {
   });
 }
 
+// The command a message names, read without parsing it: the page API writes
+// every message as {"cmd":"<name>","args":...}. Empty when it does not start so.
+std::string leading_command(std::string_view message) {
+  constexpr std::string_view kLead = R"({"cmd":")";
+  if (!message.starts_with(kLead)) return {};
+  message.remove_prefix(kLead.size());
+  const size_t end = message.find_first_of("\"\\");
+  if (end == std::string_view::npos || message[end] != '"') return {};
+  return std::string(message.substr(0, end));
+}
+
 // --- the handler ------------------------------------------------------------------------
 
 gboolean on_invoke(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -60,9 +72,19 @@ gboolean on_invoke(WebKitUserContentManager* content, JSCValue* value, WebKitScr
     return TRUE;
   }
   Json message;
+  size_t message_bytes = 0;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = Json::parse(text ? text : "", nullptr, false);
+    const std::string_view view = text ? text : "";
+    message_bytes = view.size();
+    // Too large a call is refused before it is parsed.
+    if (auto limit = commands::argument_limit(leading_command(view)); limit && view.size() > *limit) {
+      std::string name = leading_command(view);
+      g_free(text);
+      answer(pending, std::unexpected(commands::too_large(name.empty() ? "this command" : name, message_bytes)));
+      return TRUE;
+    }
+    message = Json::parse(view, nullptr, false);
     g_free(text);
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
@@ -76,6 +98,7 @@ gboolean on_invoke(WebKitUserContentManager* content, JSCValue* value, WebKitScr
   commands::Call call{name, commands::Payload(std::move(args)), label};
   bool found = commands::dispatch(app, std::move(call), [pending](commands::Answer a) { answer(pending, std::move(a)); });
   if (!found) answer(pending, std::unexpected(commands::not_found(name)));
+  memory::trim_after(message_bytes);
   return TRUE;
 }
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 
+#include "base/memory.hpp"
+
 namespace shell {
 
 namespace {
@@ -18,6 +20,8 @@ constexpr auto kReplyKeep = std::chrono::seconds(60);
 struct Held {
   commands::Answer answer;
   commands::ReplyPieces pieces;  // may view into `answer`
+  // The last reader is done: a large answer's memory goes back to the system.
+  ~Held() { memory::trim_after(pieces.head.size() + pieces.body.size() + pieces.tail.size()); }
 };
 
 struct Waiting {

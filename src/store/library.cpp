@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "store/library_settings.hpp"
+#include "base/text_limits.hpp"
 #include "base/util.hpp"
 #include "store/library_vault.hpp"
 
@@ -33,7 +34,9 @@ constexpr size_t kCopyChunk = 1 << 20;
 std::atomic<size_t> g_fail_after{SIZE_MAX};
 
 std::string sys_error(int err) { return std::strerror(err); }
-std::string shown(const fs::path& p) { return util::utf8_lossy(p.native()); }
+// A path as an error text shows it: paths come from the page too, and a long
+// one is quoted only in part.
+std::string shown(const fs::path& p) { return text_limits::quote(p.native()); }
 
 // Outside text quoted in an error: made valid UTF-8 and cut short.
 std::string quoted(std::string_view s) {
@@ -333,7 +336,15 @@ std::expected<void, std::string> copy_dir_tree(const fs::path& source, const fs:
   return {};
 }
 
+// A failed write into a shard folder this call made takes the folder away again
+// when nothing else landed in it meanwhile, so failed imports leave no empty
+// `originals/xx/` behind (rmdir refuses a folder that is not empty).
+void drop_if_made_and_empty(const fs::path& dir, bool made) {
+  if (made) ::rmdir(dir.c_str());
+}
+
 }  // namespace
+
 
 bool is_vault(const fs::path& folder) {
   std::error_code ec;
@@ -352,9 +363,13 @@ std::expected<std::string, std::string> store_bytes(const fs::path& vault, std::
   auto path = stored_path(vault, digest, ext);
   if (!path) return std::unexpected(path.error());
   if (exists_following(path->full)) return path->relative;
-  if (auto r = make_dirs(path->full.parent_path()); !r) return std::unexpected(r.error());
-  if (auto r = land_file(path->full, Content{.bytes = bytes}, 0666, false, Replace::Never); !r)
+  const fs::path dir = path->full.parent_path();
+  const bool made = !exists_following(dir);
+  if (auto r = make_dirs(dir); !r) return std::unexpected(r.error());
+  if (auto r = land_file(path->full, Content{.bytes = bytes}, 0666, false, Replace::Never); !r) {
+    drop_if_made_and_empty(dir, made);
     return std::unexpected(r.error());
+  }
   return path->relative;
 }
 
@@ -369,8 +384,13 @@ std::expected<std::string, std::string> copy_in(const fs::path& vault, std::stri
   auto path = stored_path(vault, digest, ext);
   if (!path) return std::unexpected(path.error());
   if (exists_following(path->full)) return path->relative;
-  if (auto r = make_dirs(path->full.parent_path()); !r) return std::unexpected(r.error());
-  if (auto r = copy_file(source, path->full, Replace::Never); !r) return std::unexpected(r.error());
+  const fs::path dir = path->full.parent_path();
+  const bool made = !exists_following(dir);
+  if (auto r = make_dirs(dir); !r) return std::unexpected(r.error());
+  if (auto r = copy_file(source, path->full, Replace::Never); !r) {
+    drop_if_made_and_empty(dir, made);
+    return std::unexpected(r.error());
+  }
   return path->relative;
 }
 

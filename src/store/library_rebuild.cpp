@@ -116,6 +116,9 @@ std::expected<sidecar::RebuildCounts, std::string> vault_rebuild(db::Db& db, con
 void adopt_rebuilt(const fs::path& live) {
   const fs::path dir = live.parent_path();
   const fs::path rebuilt = dir / kRebuiltName;
+  // A rebuild killed half-way left its partial file; it can never be adopted
+  // and only a rebuild running in this process (none yet) could still use it.
+  remove_with_companions(dir / kPartialName);
   std::error_code ec;
   if (!fs::exists(rebuilt, ec)) return;
 

@@ -36,7 +36,9 @@ std::expected<sidecar::RebuildCounts, std::string> vault_rebuild(db::Db& db, con
 // At start-up, before the catalog is opened: when "catalog.rebuild.db" waits
 // beside `live`, folds the live catalog's log into it, keeps it as
 // "catalog-pre-rebuild-{unix seconds}.db", moves the rebuilt file into its place
-// and deletes all but the three newest kept catalogs. Reports nothing.
+// and deletes all but the three newest kept catalogs. A partial rebuild left by
+// a killed process ("catalog.rebuild-partial.db" and its companions) is
+// deleted in any case. Reports nothing.
 void adopt_rebuilt(const fs::path& live);
 
 }  // namespace library

@@ -17,6 +17,7 @@
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "store/library_settings.hpp"
+#include "base/text_limits.hpp"
 #include "base/util.hpp"
 
 namespace library {
@@ -25,7 +26,9 @@ namespace {
 
 constexpr size_t kCompareChunk = 1 << 20;
 
-std::string shown(const fs::path& p) { return util::utf8_lossy(p.native()); }
+// A path as an error text shows it: paths come from the page too, and a long
+// one is quoted only in part.
+std::string shown(const fs::path& p) { return text_limits::quote(p.native()); }
 
 std::expected<std::set<std::string>, std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -271,7 +274,7 @@ std::expected<std::string, std::string> migrate(const fs::path& older_catalog, c
   copy_thumbnails(older_thumbs, vault / "thumbs");
   conn->close();
 
-  std::string summary = fmt::format("Library created at:\n{}\n\n{} image(s) copied.", shown(vault), copied);
+  std::string summary = fmt::format("Library created at:\n{}\n\n{} image(s) copied.", util::utf8_lossy(vault.native()), copied);
   if (missing != 0)
     summary += fmt::format(
         "\n{} original(s) not found (moved/deleted file): the entry and thumbnail are kept, but full view will be "

@@ -107,6 +107,34 @@ TEST(Commands, ArgumentErrors) {
   EXPECT_EQ(error_of(s.app, "qa_result", R"({"id": 12, "ok": true, "value": "v"})"), "<ok null>");
 }
 
+// A refused value comes back quoted in part only: the first 200 characters and
+// "…", whatever its size (in process the transport's 16 MiB bound is not in the way).
+TEST(Commands, RefusedValuesAreQuotedInPart) {
+  StateApp s;
+  std::string shown;
+  for (int i = 0; i < 200; ++i) shown += "\u00fc";
+  std::string value;
+  for (int i = 0; i < 3'000'000; ++i) value += "\u00fc";  // 6 MB of JSON text
+  EXPECT_EQ(error_of(s.app, "dev_log", R"({"line": 5})"),
+            "invalid args `line` for command `dev_log`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(error_of(s.app, "qa_result", R"({"id": ")" + value + R"(", "ok": true, "value": "v"})"),
+            "invalid args `id` for command `qa_result`: invalid type: string \"" + shown + "\u2026\", expected u64");
+  EXPECT_EQ(error_of(s.app, "qa_result", R"({"id": ")" + shown + R"(", "ok": true, "value": "v"})"),
+            "invalid args `id` for command `qa_result`: invalid type: string \"" + shown + "\", expected u64");
+}
+
+// The bound every transport checks before it parses a call: 16 MiB of
+// arguments, none for the three commands that carry a file's bytes.
+TEST(Commands, ArgumentBoundsExceptTransfers) {
+  for (std::string_view name : commands::names()) {
+    const bool transfer = name == "drop_append" || name == "import_clipboard_image" || name == "import_dropped_file";
+    EXPECT_EQ(commands::argument_limit(name), transfer ? std::nullopt : std::optional<size_t>(16u << 20)) << name;
+  }
+  EXPECT_EQ(commands::argument_limit("no_such_command"), std::optional<size_t>(16u << 20));
+  EXPECT_EQ(commands::too_large("add_tag", 17825818),
+            "The arguments of add_tag are too large (17825818 bytes); at most 16 MiB are accepted.");
+}
+
 TEST(Commands, BytesPayloadAndMissingState) {
   RecordingApp app;
   auto promise = std::make_shared<std::promise<Answer>>();

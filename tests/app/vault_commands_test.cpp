@@ -250,6 +250,64 @@ TEST(VaultCommands, ErrorsSettingsAndRelaunch) {
   }
 }
 
+// Every path argument of the vault commands must be a full path: an empty or
+// relative one would be resolved against the folder the process runs in, and
+// recorded so, it names another folder at the next start. Each is refused, and
+// nothing is made in the working folder, recorded or restarted.
+TEST(VaultCommands, PathsThatAreNotFullAreRefused) {
+  const std::string nul("/tmp/a\0/b", 9);
+  const std::vector<std::string> bad_paths = {"", "V", "./V", "../V", "sub/V", "~/V", nul};
+  const std::vector<std::pair<std::string, std::function<json(const std::string&)>>> commands = {
+      {"create_vault", [](const std::string& p) { return json{{"parent", p}, {"name", "V"}}; }},
+      {"switch_vault", [](const std::string& p) { return json{{"path", p}}; }},
+      {"open_library", [](const std::string& p) { return json{{"path", p}}; }},
+      {"move_library", [](const std::string& p) { return json{{"dest", p}}; }},
+      {"forget_vault", [](const std::string& p) { return json{{"path", p}}; }},
+      {"update_vault_meta", [](const std::string& p) { return json{{"path", p}, {"name", "n"}, {"description", ""}}; }},
+  };
+  Env e;
+  ASSERT_TRUE(library::register_vault(e.config, e.root));
+  // The relative forms are resolved nowhere else than here.
+  testkit::TempDir cwd;
+  fs::create_directories(cwd / "V" / "originals");  // a vault a relative path would find
+  const fs::path was = fs::current_path();
+  fs::current_path(cwd.path());
+  const auto files = snapshot(cwd.path());
+  const json settings = e.settings();
+  for (const auto& [command, args] : commands) {
+    for (const std::string& path : bad_paths) {
+      SCOPED_TRACE(command + " " + path);
+      Answer a = e.call(command, args(path));
+      ASSERT_FALSE(a) << a->dump();
+      EXPECT_EQ(a.error(), vaultcmd::kNotFullPath);
+    }
+  }
+  fs::current_path(was);
+  EXPECT_EQ(snapshot(cwd.path()), files);
+  EXPECT_EQ(e.settings(), settings);
+  EXPECT_EQ(e.relaunches.load(), 0);
+  EXPECT_TRUE(library::is_vault(e.root));
+}
+
+// A vault's name has at most 1,000 characters and its description 1 MiB.
+TEST(VaultCommands, NameAndDescriptionLimits) {
+  Env e;
+  const std::string long_name(1001, 'n');
+  EXPECT_EQ(e.call("create_vault", {{"parent", e.text(e.dir.path())}, {"name", long_name}}).error(),
+            "A vault name can have at most 1,000 characters.");
+  EXPECT_EQ(e.call("update_vault_meta", {{"path", e.text(e.root)}, {"name", long_name}, {"description", ""}}).error(),
+            "A vault name can have at most 1,000 characters.");
+  EXPECT_EQ(e.call("update_vault_meta", {{"path", e.text(e.root)}, {"name", "n"},
+                                         {"description", std::string((1 << 20) + 1, 'd')}})
+                .error(),
+            "A vault description can have at most 1 MiB of text.");
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(e.dir / long_name, ec));
+  EXPECT_FALSE(library::read_vault_json(e.root).contains("name"));
+  EXPECT_TRUE(e.call("update_vault_meta", {{"path", e.text(e.root)}, {"name", std::string(1000, 'n')}, {"description", ""}}));
+  EXPECT_EQ(e.relaunches.load(), 0);
+}
+
 TEST(VaultCommands, CreatedAndAdoptedFolders) {
   Env e;
   testkit::write(e.dir / "Old" / "vault.json", R"({"name":"Old"})");

@@ -14,6 +14,7 @@
 #include "store/db.hpp"
 #include "import/import.hpp"
 #include "store/library.hpp"
+#include "store/sidecar.hpp"
 #include "picture_fixtures.hpp"
 #include "app/recording_app.hpp"
 #include "store/library_settings.hpp"
@@ -142,11 +143,11 @@ TEST(ImportFolder, WalksOnlyRegularFilesAndImportsOnce) {
   EXPECT_EQ(v.count("thumb_status = 'done' AND palette IS NOT NULL AND exif IS NOT NULL AND animated = 0"), want);
   EXPECT_EQ(v.progress().back(), (nlohmann::json{{"done", want}, {"total", want}}));
 
-  // Again: no new rows, the same answer, names and trash state kept.
+  // Again: no new rows, nothing counted as added, names and trash state kept.
   v.exec("UPDATE assets SET name = 'renamed', deleted_at = 5 WHERE format = 'png'");
   auto again = import::import_folder(v.app, v.state, tree);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, want);
+  EXPECT_EQ(*again, 0);
   EXPECT_EQ(v.count(), want);
   EXPECT_EQ(v.count("name = 'renamed' AND deleted_at = 5"), closed_readable ? 2 : 1);
 }
@@ -333,4 +334,90 @@ TEST(Drops, StaleTransferFilesOfEarlierRunsAreSwept) {
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(other));
   fs::remove_all(old_run);
+}
+
+// Importing a folder that holds the vault, another vault or Corvane's own
+// folders used to make items of the vault's thumbnails (and of their thumbnails
+// at the next import); a walk of "/" never ended in /proc.
+TEST(ImportFolder, StaysOutOfVaultsOwnFoldersAndMadeUpFileSystems) {
+  Vault v;
+  // The vault already holds an item, so it has originals and thumbnails to find.
+  ASSERT_TRUE(import::ingest_file(v.db, v.root, v.app, v.picture("first.png", 1)));
+  v.picture("other-vault/originals/ab/abcd.png", 2);
+  ASSERT_TRUE(library::register_vault(v.state.config, v.src / "other-vault"));
+  v.picture("../config/inside-config.png", 3);  // tmp/config, the configuration folder
+  v.picture("mine/keep.png", 4);
+  fs::create_directory_symlink(v.root, v.src / "mine" / "vault-link");  // links are never followed anyway
+  ASSERT_TRUE(fs::exists(v.root / "thumbs"));
+  const fs::path frame = util::private_temp_dir() / "walk-test-frame.png";
+  fs::copy_file(v.picture("frame.png", 5), frame);
+  fs::remove(v.src / "frame.png");
+
+  struct Case {
+    const char* what;
+    fs::path folder;
+    int64_t added;
+  };
+  const Case cases[] = {
+      {"a parent of the vault, its config and another vault", v.tmp.path(), 1},
+      {"again: nothing new", v.tmp.path(), 0},
+      {"inside the vault", v.root / "thumbs", 0},
+      {"the vault itself, through \"..\"", v.src / ".." / "vault", 0},
+      {"a registered vault", v.src / "other-vault", 0},
+      {"the private temporary folder", util::private_temp_dir(), 0},
+      {"proc", "/proc", 0},
+      {"inside proc", "/proc/self", 0},
+      {"sysfs", "/sys", 0},
+  };
+  for (const Case& c : cases) {
+    auto n = import::import_folder(v.app, v.state, c.folder);
+    ASSERT_TRUE(n) << c.what << ": " << n.error();
+    EXPECT_EQ(*n, c.added) << c.what;
+  }
+  fs::remove(frame);
+  EXPECT_EQ(v.names(), (std::vector<std::string>{"first.png:png", "keep.png:png"}));
+}
+
+// A file named on another system (Latin-1 bytes) used to become an item with
+// the empty name.
+TEST(ImportNames, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  Vault v;
+  const std::string latin1 = "caf\xe9";
+  const std::string shown = "caf\xef\xbf\xbd";  // U+FFFD
+  const fs::path batch = v.picture("batch/" + latin1 + "-a.png", 1);
+  const fs::path alone = v.picture(latin1 + "-b.png", 2);
+  ASSERT_TRUE(import::import_folder(v.app, v.state, batch.parent_path()));
+  ASSERT_TRUE(import::ingest_file(v.db, v.root, v.app, alone));
+  EXPECT_EQ(v.names(), (std::vector<std::string>{shown + "-a.png:png", shown + "-b.png:png"}));
+}
+
+// A batch's items used to get their metadata files only as their thumbnails
+// were made, so a crash during the thumbnails, followed by the loss of the
+// catalog, lost items whose progress had been announced. By the first progress
+// event every item of the batch has its file, with its final name.
+TEST(ImportFileList, MetadataFilesExistBeforeTheFirstProgressEvent) {
+  Vault v;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 20; ++i) files.push_back(v.picture(fmt::format("p{:02}.png", i), i));
+  std::vector<std::string> missing;
+  bool looked = false;
+  v.app.on_event([&](const RecordingApp::Event& e) {
+    if (e.event != "import-progress" || looked) return;
+    looked = true;
+    auto c = v.db->lock();
+    auto st = c->prepare("SELECT path, hash, name FROM assets");
+    while (true) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      const fs::path file = sidecar::item_path(v.root, st->column_text(0), st->column_text(1));
+      const std::string name = st->column_text(2);
+      if (!fs::exists(file) || testkit::read(file).find("\"" + name + "\"") == std::string::npos)
+        missing.push_back(name);
+    }
+  });
+  auto n = import::import_file_list(v.app, v.state, files);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 20);
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(missing, std::vector<std::string>{});
 }

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <limits>
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "store/db.hpp"
 #include "library/item_edits.hpp"
 #include "app/recording_app.hpp"
+#include "base/text_limits.hpp"
 #include "store/sidecar.hpp"
 #include "testkit.hpp"
 
@@ -305,6 +308,7 @@ TEST(Collections, MembershipPinsAndOnlyChangedFiles) {
             OJson::array());
 
   // A failing statement undoes the whole selection.
+  lib.add(4);
   lib.exec("CREATE TRIGGER no_four BEFORE INSERT ON asset_folders WHEN NEW.asset_id = 4 "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(lib.error("set_folder_membership_many", {{"assetIds", {3, 4}}, {"folderId", 5}, {"member", true}}),
@@ -442,6 +446,98 @@ TEST(ItemEdits, Markers) {
   lib.ok("update_marker", {{"id", 999}, {"label", "x"}});
   EXPECT_EQ(lib.sidecar_of(1).markers, (std::vector<sidecar::Marker>{{2, "start"}}));
   EXPECT_EQ(lib.ok("list_markers", {{"assetId", 2}}), OJson::array());
+}
+
+// A marker or a link naming a row that does not exist would dangle: refused,
+// and nothing is written, neither a row nor the item's metadata file.
+TEST(ItemEdits, MissingTargetsAndImpossibleTimesWriteNothing) {
+  Library lib;
+  lib.add(1);
+  lib.exec("INSERT INTO folders (id, name, uid) VALUES (5, 'F', 'c-f')");
+  lib.age_item_files({1});
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* command;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"add_marker", {{"assetId", 2}, {"t", 1.0}, {"label", ""}}, "No such item."},
+      {"add_marker", {{"assetId", 1}, {"t", -5}, {"label", ""}}, std::string(item_edits::kMarkerTimeInvalid)},
+      {"add_marker", {{"assetId", 1}, {"t", -0.001}, {"label", ""}}, std::string(item_edits::kMarkerTimeInvalid)},
+      {"add_marker", {{"assetId", 1}, {"t", inf}, {"label", ""}}, std::string(item_edits::kMarkerTimeInvalid)},
+      {"add_marker", {{"assetId", 1}, {"t", std::nan("")}, {"label", ""}}, std::string(item_edits::kMarkerTimeInvalid)},
+      {"set_folder_membership", {{"assetId", 1}, {"folderId", 6}, {"member", true}}, "No such collection."},
+      {"set_folder_membership", {{"assetId", 2}, {"folderId", 5}, {"member", true}}, "No such item."},
+      {"set_folder_membership_many", {{"assetIds", {1, 2}}, {"folderId", 5}, {"member", true}}, "No such item."},
+      {"set_folder_membership_many", {{"assetIds", {1, 1}}, {"folderId", 6}, {"member", true}}, "No such collection."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib.error(c.command, c.args), c.error) << c.command << " " << c.args.dump();
+  EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM markers"), 0);
+  EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM asset_folders"), 0);
+  EXPECT_EQ(lib.rewritten({1}), std::vector<int64_t>{});
+
+  // The edges that are fine: time 0, an item in the trash, a list naming an
+  // item twice, and unlinking, which only ever removes rows.
+  lib.exec("UPDATE assets SET deleted_at = 9 WHERE id = 1");
+  lib.ok("add_marker", {{"assetId", 1}, {"t", 0}, {"label", ""}});
+  EXPECT_EQ(lib.ok("set_folder_membership_many", {{"assetIds", {1, 1}}, {"folderId", 5}, {"member", true}}), OJson({1}));
+  lib.exec("INSERT INTO asset_folders (asset_id, folder_id) VALUES (2, 7)");
+  lib.ok("set_folder_membership", {{"assetId", 2}, {"folderId", 7}, {"member", false}});
+  EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM asset_folders WHERE asset_id = 2"), 0);
+}
+
+// Names (1,000 characters) and free texts (1 MiB): one character or byte too
+// many is refused with the field's own sentence, and nothing is stored; the
+// limit itself is accepted. Characters, not bytes: 1,000 "é" are a name.
+TEST(ItemEdits, NamesAndFreeTextsHaveLimits) {
+  Library lib;
+  lib.add(1);
+  lib.exec("INSERT INTO folders (id, name, uid) VALUES (5, 'F', 'c-f'); INSERT INTO tags (id, name) VALUES (3, 't');"
+           "INSERT INTO markers (id, asset_id, t, label, created_at) VALUES (8, 1, 1, 'm', 0)");
+  std::string name;
+  for (int i = 0; i < 1000; ++i) name += "\u00e9";
+  const std::string long_name = name + "x";
+  const std::string long_text(text_limits::kMaxFreeTextBytes + 1, 'a');
+  const std::string name_limit = " can have at most 1,000 characters.";
+  const std::string text_limit = " can have at most 1 MiB of text.";
+  const Json snap_folder = {{"name", long_name}, {"members", Json::array()}, {"children", Json::array()}};
+  const struct {
+    const char* command;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"add_tag", {{"assetId", 1}, {"name", long_name}}, "A tag name" + name_limit},
+      {"add_tag_many", {{"assetIds", {1}}, {"name", " " + long_name + " "}}, "A tag name" + name_limit},
+      {"rename_tag", {{"id", 3}, {"name", long_name}}, "A tag name" + name_limit},
+      {"restore_tag", {{"snap", {{"name", long_name}, {"members", {1}}}}}, "A tag name" + name_limit},
+      {"create_folder", {{"name", long_name}, {"parentId", nullptr}}, "A collection name" + name_limit},
+      {"rename_folder", {{"id", 5}, {"name", long_name}}, "A collection name" + name_limit},
+      {"restore_folder", {{"snap", snap_folder}}, "A collection name" + name_limit},
+      {"set_folder_style", {{"id", 5}, {"icon", long_name}, {"color", nullptr}}, "An icon" + name_limit},
+      {"set_folder_style", {{"id", 5}, {"icon", nullptr}, {"color", long_name}}, "A colour" + name_limit},
+      {"add_marker", {{"assetId", 1}, {"t", 1}, {"label", long_name}}, "A marker label" + name_limit},
+      {"update_marker", {{"id", 8}, {"label", long_name}}, "A marker label" + name_limit},
+      {"update_asset_text", {{"assetId", 1}, {"title", long_text}, {"description", ""}}, "A title" + text_limit},
+      {"update_asset_text", {{"assetId", 1}, {"title", ""}, {"description", long_text}}, "A description" + text_limit},
+      {"set_source_url", {{"assetId", 1}, {"url", long_text}}, "An address" + text_limit},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib.error(c.command, c.args), c.error) << c.command;
+  EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM tags"), 1);
+  EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM folders"), 1);
+  EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM markers"), 1);
+  EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM assets WHERE title IS NULL AND description IS NULL AND source_url IS NULL"), 1);
+  EXPECT_EQ(lib.scalar("SELECT COUNT(*) FROM folders WHERE name = 'F' AND icon IS NULL AND color IS NULL"), 1);
+
+  lib.ok("add_tag", {{"assetId", 1}, {"name", name}});
+  lib.ok("rename_folder", {{"id", 5}, {"name", name}});
+  lib.ok("update_asset_text", {{"assetId", 1}, {"title", std::string(text_limits::kMaxFreeTextBytes, 'b')}, {"description", ""}});
+  EXPECT_EQ(lib.sidecar_of(1).tags, std::vector<std::string>{name});
+  EXPECT_EQ(lib.text("SELECT name FROM folders WHERE id = 5"), name);
+
+  // A refused rename quotes at most 200 characters of the name it refuses.
+  std::string shown;
+  for (int i = 0; i < 200; ++i) shown += "\u00e9";
+  EXPECT_EQ(lib.error("rename_tag", {{"id", 3}, {"name", name}}), "A tag \u201c" + shown + "\u2026\u201d already exists");
 }
 
 // ---- permanent deletion -----------------------------------------------------------------

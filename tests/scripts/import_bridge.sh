@@ -100,7 +100,7 @@ try:
 
     m = mark()
     again = invoke("import_folder", {"folder": tree})
-    check(again == {"ok": True, "value": want}, f"second import {again}")
+    check(again == {"ok": True, "value": 0}, f"second import counts only what it added: {again}")
     check(rows("SELECT COUNT(*) FROM assets") == [(want,)], "second import adds nothing")
 
     # --- single files

@@ -90,6 +90,7 @@ TEST(Library, InterruptedWriteLeavesNothingAtTheStoredPath) {
   TempDir source_dir;
   const std::string big(100'000, 'z');
   testkit::write(source_dir / "src.bin", big);
+  ASSERT_TRUE(library::store_bytes(vault.path(), "ca11", "bin", std::string_view("kept")));
   {
     WriteFailure full_disk(4096);
     auto stored = library::store_bytes(vault.path(), "cafe", "bin", std::string_view(big));
@@ -99,8 +100,9 @@ TEST(Library, InterruptedWriteLeavesNothingAtTheStoredPath) {
     ASSERT_FALSE(copied);
     EXPECT_NE(copied.error().find("No space left on device"), std::string::npos) << copied.error();
   }
-  // Only the (empty) folders: no partial file, no temporary left behind.
-  EXPECT_EQ(tree(vault.path()), (std::vector<std::string>{"originals", "originals/be", "originals/ca"}));
+  // No partial file, no temporary, and no folder the failed call made (the
+  // folder that held a file before stays with it).
+  EXPECT_EQ(tree(vault.path()), (std::vector<std::string>{"originals", "originals/ca", "originals/ca/ca11.bin"}));
 
   // With room again, the same calls store complete files.
   auto stored = library::store_bytes(vault.path(), "cafe", "bin", std::string_view(big));

@@ -186,8 +186,13 @@ TEST(Rebuild, AdoptionKeepsThreeNewestPreviousCatalogs) {
     ASSERT_TRUE(c.has_value());
     exec(*c, "INSERT INTO tags (name) VALUES ('live')");
   }
+  // A rebuild killed half-way left its partial file: it goes at the next start.
+  for (const char* n : {"catalog.rebuild-partial.db", "catalog.rebuild-partial.db-wal"})
+    testkit::write(t / n, "killed");
   library::adopt_rebuilt(live);
   EXPECT_TRUE(fs::exists(t / "catalog-pre-rebuild-100.db"));
+  EXPECT_FALSE(fs::exists(t / "catalog.rebuild-partial.db"));
+  EXPECT_FALSE(fs::exists(t / "catalog.rebuild-partial.db-wal"));
 
   {
     auto c = db::open(t / "catalog.rebuild.db");

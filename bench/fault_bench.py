@@ -1,0 +1,28 @@
+"""The crash cases of tests/scripts/fault_harness.py at random: each case picks an
+operation and a kill point (0 to 2 seconds after the operation began, or after
+its answer), seeded so that a run can be repeated. Prints the cases tried and
+the acknowledged changes lost (goal 0).
+Arguments: the build folder; CORVANE_FAULT_CASES (default 60) and
+CORVANE_FAULT_SEED (default: the time) in the environment."""
+import os, random, sys, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "scripts"))
+import fault_harness  # noqa: E402
+
+exe = os.path.join(os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build"), "corvane")
+cases = int(os.environ.get("CORVANE_FAULT_CASES", "60"))
+seed = int(os.environ.get("CORVANE_FAULT_SEED", str(int(time.time()))))
+rng = random.Random(seed)
+
+lost = 0
+began = time.time()
+for i in range(cases):
+    op = rng.choice(fault_harness.OPERATIONS)
+    delay = None if rng.random() < 0.15 else round(rng.uniform(0, 2.0), 3)
+    problems = fault_harness.run_case(exe, op, delay, label="faultbench")
+    lost += len(problems)
+    for p in problems[:5]:
+        print(f"  {op.name}, killed at {delay}: {p}", flush=True)
+print(f"fault cases: {cases} tried (seed {seed}), {lost} acknowledged changes lost or disagreeing "
+      f"(goal 0), {time.time() - began:.0f} s")
+sys.exit(1 if lost else 0)

@@ -61,7 +61,7 @@ bool in_set(unsigned char c, Set set) {
   switch (set) {
     case Set::Fragment: return any(" \"<>`");
     case Set::SpecialQuery: return any(" \"#<>'");
-    case Set::Path: return any(" \"#<>?^`{}");
+    case Set::Path: return any(" \"#<>?`{}");
     case Set::Userinfo: return any(" \"#<>?^`{}/:;=@[\\]|");
   }
   return false;

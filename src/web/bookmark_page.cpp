@@ -65,6 +65,44 @@ std::string meta_pattern(std::string_view key, bool content_first) {
   return R"((?is)<meta[^>]*content\s*=\s*["']([^"']*)["'][^>]*(?:property|name)\s*=\s*["'])" + k + R"(["'])";
 }
 
+// False when no match of either meta pattern for `key` can exist: both need the
+// key between two quotes, in any letter case. Pages full of unclosed meta
+// elements keep RE2's automaton from skipping ahead between candidates, so a
+// search for a key the page never names would still read the whole page byte
+// by byte; this check skips from quote to quote instead. Letter case follows
+// RE2's folding (K also matches the Kelvin sign, S the long s); a key with
+// other bytes than ASCII is left to the pattern.
+bool may_name_key(std::string_view page, std::string_view key) {
+  if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return true;
+  auto is_quote = [](char c) { return c == '"' || c == '\''; };
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  // The length of the key's match at `at`, or 0.
+  auto match_at = [&](size_t at) -> size_t {
+    size_t i = at;
+    for (char k : key) {
+      if (i >= page.size()) return 0;
+      char want = lower(k);
+      if (lower(page[i]) == want) {
+        ++i;
+      } else if (want == 'k' && page.substr(i, 3) == "\xE2\x84\xAA") {
+        i += 3;
+      } else if (want == 's' && page.substr(i, 2) == "\xC5\xBF") {
+        i += 2;
+      } else {
+        return 0;
+      }
+    }
+    return i - at;
+  };
+  for (size_t q = 0; q + 1 < page.size(); ++q) {
+    if (!is_quote(page[q])) continue;
+    size_t len = match_at(q + 1);
+    if (len && q + 1 + len < page.size() && is_quote(page[q + 1 + len])) return true;
+  }
+  return false;
+}
+
 // Every first capture of `re` in `text`, in order.
 std::vector<std::string> all_captures(const RE2& re, std::string_view text) {
   std::vector<std::string> out;
@@ -199,6 +237,7 @@ std::optional<std::string> html_title(std::string_view page) {
 }
 
 std::optional<std::string> meta_content(std::string_view page, std::string_view key) {
+  if (!may_name_key(page, key)) return std::nullopt;
   for (bool content_first : {false, true}) {
     auto re = compile(meta_pattern(key, content_first));
     std::string value;
@@ -210,6 +249,7 @@ std::optional<std::string> meta_content(std::string_view page, std::string_view 
 
 std::vector<std::string> meta_content_all(std::string_view page, std::string_view key) {
   std::vector<std::string> out;
+  if (!may_name_key(page, key)) return out;
   for (bool content_first : {false, true}) {
     auto re = compile(meta_pattern(key, content_first));
     if (!re) continue;

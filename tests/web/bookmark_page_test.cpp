@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include "base/util.hpp"
 #include "web/bookmark_page.hpp"
 
 using bookmark::best_icon;
@@ -111,4 +112,49 @@ TEST(BookmarkPage, UnicodeClassesMatchUnicodeSpaceAndWords) {
   RE2 in_class(bookmark::unicode_classes(R"(^[\s,]+$)"));
   EXPECT_TRUE(RE2::FullMatch(",\u2028, ", in_class));
   EXPECT_EQ(bookmark::unicode_classes(R"([^\]]\\s)"), R"([^\]]\\s)");  // escapes and literals untouched
+}
+
+// The plain reading of meta_content: the two patterns tried in order over the
+// whole page, with nothing skipped. The fast path must answer the same.
+std::optional<std::string> meta_content_reference(const std::string& page, const std::string& key) {
+  const std::string k = RE2::QuoteMeta(key);
+  const std::string forms[] = {
+      R"((?is)<meta[^>]*(?:property|name)\s*=\s*["'])" + k + R"(["'][^>]*content\s*=\s*["']([^"']*)["'])",
+      R"((?is)<meta[^>]*content\s*=\s*["']([^"']*)["'][^>]*(?:property|name)\s*=\s*["'])" + k + R"(["'])",
+  };
+  for (const auto& form : forms) {
+    RE2 re(bookmark::unicode_classes(form));
+    std::string value;
+    if (!RE2::PartialMatch(page, re, &value)) continue;
+    if (auto v = bookmark::decode_entities(std::string(util::trim_space(value))); !v.empty()) return v;
+  }
+  return std::nullopt;
+}
+
+TEST(BookmarkPage, MetaContentAgreesWithThePlainPatterns) {
+  struct Case {
+    std::string page;
+    std::string key;
+  };
+  std::string unclosed;
+  for (int i = 0; i < 2000; ++i) unclosed += R"(<meta property="og:)";
+  const Case cases[] = {
+      {R"(<meta property="OG:Title" content="Upper">)", "og:title"},
+      {R"(<meta property='og:title" content="Mixed quotes">)", "og:title"},
+      {"<meta name=\"\u212Aeywords\" content=\"kelvin\">", "keywords"},   // Kelvin sign folds to k
+      {"<meta name=\"\u017Fection\" content=\"long s\">", "article:section"},
+      {"<meta name=\"article:\u017Fection\" content=\"long s\">", "article:section"},
+      {"<meta name=\"descr\u0131ption\" content=\"dotless i\">", "description"},
+      {R"(<meta property="og:title)", "og:title"},  // the page ends inside the key
+      {R"(<meta property="og:title")", "og:title"},
+      {R"(<meta content="a>b" x <meta property="og:title">)", "og:title"},
+      {unclosed + R"(<meta property="og:title" content="late">)", "og:title"},
+      {unclosed, "og:title"},
+      {R"(<meta property="og.title" content="dot">)", "og:title"},
+      {"<meta property=\"og:t\u00eftle\" content=\"accent\">", "og:t\u00eftle"},  // a key beyond ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bookmark::meta_content(c.page, c.key), meta_content_reference(c.page, c.key))
+        << c.key << " in " << c.page.substr(0, 80);
+  }
 }

@@ -43,6 +43,11 @@ using Millis = std::chrono::milliseconds;
 // connection by then is taken as unreachable.
 inline constexpr Millis kConnectTimeout{10'000};
 
+// The most a JSON service's or the AI service's answer may hold (read with
+// `read_bounded`). Real answers are a few kilobytes; a server that keeps
+// sending must not fill the memory of the process.
+inline constexpr uint64_t kJsonAnswerCap = 8'388'608;  // 8 MiB
+
 struct ClientImpl;
 
 // One configured client with its own connection pool. Cheap to copy (copies

@@ -100,12 +100,16 @@ TEST_F(ImportOg, PicturesFollowThePageRules) {
   EXPECT_EQ(plain.preview, png);
   EXPECT_EQ(plain.icon, "ICO");
 
-  // An og:image of another scheme is no picture, and twitter:image is not tried.
-  server.page("/file", R"(<meta property="og:image" content="file:///etc/hostname">)"
-                       R"(<meta name="twitter:image" content="/tw.png">)");
-  auto file = import::fetch_og(server.url("/file"));
-  EXPECT_FALSE(file.preview);
-  EXPECT_EQ(server.hits("/tw.png"), 0u);
+  // An og:image of another scheme, or one that does not resolve, is no
+  // picture, and twitter:image is not tried.
+  for (std::string og : {"file:///etc/hostname", "http://[broken/x.png"}) {
+    server.page("/file", R"(<meta property="og:image" content=")" + og + R"(">)"
+                         R"(<meta name="twitter:image" content="/tw.png">)");
+    auto file = import::fetch_og(server.url("/file"));
+    EXPECT_EQ(file.status, 200) << og;
+    EXPECT_FALSE(file.preview) << og;
+    EXPECT_EQ(server.hits("/tw.png"), 0u) << og;
+  }
   // Without og:image, twitter:image serves.
   server.page("/twitter", R"(<meta name="twitter:image" content="/tw.png">)");
   EXPECT_EQ(import::fetch_og(server.url("/twitter")).preview, png);

@@ -137,7 +137,7 @@ bool has(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// Rust-style integer text: an optional sign, then decimal digits, nothing else.
+// Integer text: an optional sign, then decimal digits, nothing else.
 std::optional<int32_t> parse_i32(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool negative = false;

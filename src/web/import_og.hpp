@@ -43,12 +43,13 @@ OgResult fetch_og(std::string_view address, net::Source source = net::Source::Us
 // The two pictures a browser extension sends for a clipped page: the preview
 // (with `referer`, cap kPreviewCap) when its address is not empty, then the
 // icon (no referer, cap kIconCap). Each failure leaves its picture absent. The
-// addresses come from the page the user is on, hence `Source::User` by default.
+// addresses were read out of the page's content by the extension, so they are
+// `Source::Content` like the pictures `fetch_og` finds itself.
 struct PicturePair {
   std::optional<std::string> preview;
   std::optional<std::string> icon;
 };
 PicturePair download_pair_from(std::string_view preview_url, std::string_view icon_url, std::string_view referer,
-                               net::Source source = net::Source::User);
+                               net::Source source = net::Source::Content);
 
 }  // namespace import

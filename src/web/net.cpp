@@ -321,6 +321,10 @@ std::expected<Response, std::string> send(const Client& client, Request request)
     return std::unexpected(setup_failed);
   }
   for (const auto& [name, value] : request.headers) {
+    // A value can come from outside (a referer sent by a browser extension):
+    // a line break in it would add headers of its own to the request.
+    if (name.empty() || (name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return std::unexpected("invalid header");
     std::string line = name + ": " + value;
     curl_slist* next = curl_slist_append(r->header_list, line.c_str());
     if (!next) return std::unexpected(setup_failed);

@@ -114,7 +114,8 @@ class Response {
 };
 
 // Sends the request and waits for the head of the final answer. Errors: "not a
-// web address" or "invalid address" for an address the client cannot use, the
+// web address" or "invalid address" for an address the client cannot use,
+// "invalid header" for a header with an empty name or a line break, the
 // client's text for a transport failure (a host the policy refuses reads
 // "Couldn't connect to server").
 std::expected<Response, std::string> send(const Client& client, Request request);

@@ -231,10 +231,20 @@ void Server::serve(int fd) {
       out += "\r\n";
       bool with_body = req.method != "HEAD";
       if (with_body) out += a.body;
-      if (!send_all(fd, out)) req.client_closed = true;
-      req.body_bytes_sent = with_body && !req.client_closed ? a.body.size() : 0;
+      // Logged before the answer goes out: a client that has read the answer
+      // then finds its request in the log.
+      size_t entry;
+      {
+        std::lock_guard lock(mutex_);
+        entry = log_.size();
+        log_.push_back(req);
+      }
+      bool closed = !send_all(fd, out);
+      std::lock_guard lock(mutex_);
+      log_[entry].client_closed = closed;
+      log_[entry].body_bytes_sent = with_body && !closed ? a.body.size() : 0;
     }
-    {
+    if (!a.raw.empty()) {
       std::lock_guard lock(mutex_);
       log_.push_back(std::move(req));
     }

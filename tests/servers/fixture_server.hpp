@@ -71,7 +71,9 @@ class Server {
   // An answer made per request.
   void handle(const std::string& path, std::function<Answer(const Logged&)> f, const std::string& method = "");
 
-  // Requests so far, in arrival order (an entry is complete once its answer is out).
+  // Requests so far, in arrival order. A plain answer's request is logged just
+  // before the answer goes out; a raw answer's once its last step is out (or
+  // the client hung up), so that its counts are final.
   std::vector<Logged> log() const;
   // Requests so far whose path (query left out) is `path`.
   size_t hits(std::string_view path) const;

@@ -169,3 +169,36 @@ TEST_F(ImportOg, PageAddressesNeverReachOtherLoopbackHosts) {
   EXPECT_EQ(pasted.status, 200);
   EXPECT_EQ(pasted.title, "Inner");
 }
+
+TEST_F(ImportOg, PicturePairFromAnExtension) {
+  server.answer("/p.png", {.headers = {{"Content-Type", "image/png"}}, .body = "PNG"});
+  server.answer("/i.ico", {.body = "ICO"});
+  server.answer("/missing.ico", {.status = 404});
+  server.answer("/big.png", {.body = std::string(import::kPreviewCap + 1, 'p')});
+  fixture::Server inner("127.0.0.2");
+  inner.answer("/p.png", {.body = "PRIVATE"});
+
+  struct Case {
+    std::string preview, icon;
+    std::optional<std::string> want_preview, want_icon;
+  };
+  const Case cases[] = {
+      {server.url("/p.png"), server.url("/i.ico"), "PNG", "ICO"},
+      {"", server.url("/i.ico"), std::nullopt, "ICO"},
+      {server.url("/p.png"), "", "PNG", std::nullopt},
+      {server.url("/big.png"), server.url("/missing.ico"), std::nullopt, std::nullopt},
+      {"javascript:alert(1)", "not a url", std::nullopt, std::nullopt},
+      {inner.url("/p.png"), "", std::nullopt, std::nullopt},  // page content never reaches other hosts
+  };
+  for (const auto& c : cases) {
+    auto got = import::download_pair_from(c.preview, c.icon, "https://page.example/a");
+    EXPECT_EQ(got.preview, c.want_preview) << c.preview;
+    EXPECT_EQ(got.icon, c.want_icon) << c.icon;
+  }
+  EXPECT_TRUE(inner.log().empty());
+  // The referer goes with the preview only.
+  for (const auto& l : server.log()) {
+    EXPECT_EQ(l.header("referer"), l.target == "/p.png" || l.target == "/big.png" ? "https://page.example/a" : "")
+        << l.target;
+  }
+}

@@ -136,6 +136,7 @@ TEST(NetReadBounded, PrefixReadsOnlyWhatIsUsed) {
 }
 
 TEST(NetClient, RequestsCarryTheirHeadersAndAgent) {
+  net::policy::allow_loopback_for_tests(true);  // the redirect below is content
   fixture::Server server;
   server.page("/a", "A");
   server.answer("/moved", {.status = 302, .headers = {{"Location", "/a"}}});
@@ -157,6 +158,14 @@ TEST(NetClient, RequestsCarryTheirHeadersAndAgent) {
   EXPECT_EQ(*net::read_bounded(std::move(*head_only), 10), "");
 
   EXPECT_EQ(net::send(client, {.url = "file:///etc/hostname"}).error(), "not a web address");
+  // A header value from outside cannot add headers of its own.
+  size_t before = server.log().size();
+  for (const std::string& referer : {std::string("https://r.example/\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    auto injected = net::send(client, {.url = server.url("/a"), .headers = {{"Referer", referer}}});
+    ASSERT_FALSE(injected);
+    EXPECT_EQ(injected.error(), "invalid header");
+  }
+  EXPECT_EQ(server.log().size(), before);
   // A total time-out bounds the whole request.
   server.answer("/slow", {.raw = {{"", 3000}, {head("Content-Length: 0\r\n")}}});
   auto started = std::chrono::steady_clock::now();
@@ -214,8 +223,13 @@ TEST(NetPolicy, RedirectsAndContentAreCheckedOnEveryHop) {
   // same client pools the connection the pasted request opened: a reused
   // connection is no way around the check.
   auto client = quick();
-  ASSERT_TRUE(net::send(client, {.url = inner.url("/x")}));
+  auto warm = net::send(client, {.url = inner.url("/x")});
+  ASSERT_TRUE(warm);
+  ASSERT_TRUE(net::read_bounded(std::move(*warm), 100));
+  // The server logs a request once its answer is out: wait for that one.
+  for (int i = 0; i < 100 && inner.log().size() < 2; ++i) std::this_thread::sleep_for(20ms);
   size_t before = inner.log().size();
+  ASSERT_EQ(before, 2u);
   auto redirected = net::send(client, {.url = page.url("/go")});
   ASSERT_FALSE(redirected);
   EXPECT_EQ(redirected.error(), "Couldn't connect to server");

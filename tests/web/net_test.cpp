@@ -80,11 +80,9 @@ TEST(NetReadBounded, DeclaredOverCapIsRefusedBeforeAnyBodyByte) {
   fixture::Server server;
   // The head, then a wait for the client to hang up, then a body shorter than declared.
   server.answer("/declared", {.raw = {{head("Content-Length: 1001\r\n"), 3000}, {"short"}}});
-  auto started = std::chrono::steady_clock::now();
   auto got = fetch_bounded(quick(), server.url("/declared"), kCap);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "too large");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   // The server's log entry is complete once it noticed the hang-up.
   for (int i = 0; i < 100 && server.log().empty(); ++i) std::this_thread::sleep_for(20ms);
   auto log = server.log();
@@ -124,11 +122,13 @@ TEST(NetReadBounded, PrefixReadsOnlyWhatIsUsed) {
   server.page("/short", "tiny");
   auto res = net::send(quick(), {.url = server.url("/long")});
   ASSERT_TRUE(res) << res.error();
-  auto started = std::chrono::steady_clock::now();
   auto prefix = net::read_prefix(std::move(*res), 1500);
   ASSERT_TRUE(prefix) << prefix.error();
   EXPECT_EQ(*prefix, std::string(1500, 'x'));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);  // did not wait for the rest
+  // The client hung up during the pause: the rest was never asked for.
+  for (int i = 0; i < 200 && server.hits("/long") == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server.hits("/long"), 1u);
+  EXPECT_TRUE(server.log()[0].client_closed);
 
   auto whole = net::send(quick(), {.url = server.url("/short")});
   ASSERT_TRUE(whole);
@@ -168,9 +168,10 @@ TEST(NetClient, RequestsCarryTheirHeadersAndAgent) {
   EXPECT_EQ(server.log().size(), before);
   // A total time-out bounds the whole request.
   server.answer("/slow", {.raw = {{"", 3000}, {head("Content-Length: 0\r\n")}}});
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(net::send(net::build("t", 0), {.url = server.url("/slow"), .total = 500ms}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+  // (The client has no read time-out: only the total can end the wait.)
+  auto bounded = net::send(net::build("t", 0), {.url = server.url("/slow"), .total = 500ms});
+  ASSERT_FALSE(bounded);
+  EXPECT_NE(bounded.error().find("timed out"), std::string::npos) << bounded.error();
 }
 
 TEST(NetClient, SharedClientsHaveTheirAgents) {

@@ -23,6 +23,7 @@
 #include "app/recording_app.hpp"
 #include "app/startup.hpp"
 #include "base/util.hpp"
+#include "web/net_policy.hpp"
 
 namespace bridge {
 
@@ -261,6 +262,8 @@ int main(int argc, char** argv, const Hooks& hooks) {
   const std::string token = token_env;
 
   if (!startup::single_instance()) return 0;
+  // Tests serve pages, pictures and redirects from loopback servers of their own.
+  net::policy::allow_loopback_for_tests(true);
 
   static BridgeApp app;
   app.hooks = &hooks;

@@ -30,6 +30,7 @@
 #include "media/vector.hpp"
 #include "app/vault_commands.hpp"
 #include "app/windows.hpp"
+#include "web/import_probe.hpp"
 
 namespace commands {
 
@@ -39,6 +40,11 @@ std::string get_clip_token(AppState& state) { return settings::clip_token(state.
 bool autostart_enabled() { return settings::autostart_enabled(); }
 
 std::expected<void, std::string> set_autostart(bool enabled) { return settings::set_autostart(enabled); }
+
+// Up to two 8 s requests and then the article test: never on a task thread.
+std::string probe_url(std::string url) {
+  return runtime::blocking([&url] { return import::probe_url(url); });
+}
 
 constexpr Entry kTable[] = {
     // Vault and catalog store
@@ -144,6 +150,9 @@ constexpr Entry kTable[] = {
     command<&item_edits::set_source_url>("set_source_url", Runs::Now, "assetId", "url"),
     command<&item_edits::update_asset_text>("update_asset_text", Runs::Now, "assetId", "title", "description"),
     command<&item_edits::update_marker>("update_marker", Runs::Now, "id", "label"),
+
+    // Web capture
+    command<&probe_url>("probe_url", Runs::Blocking, "url"),
 };
 
 // The shortest and longest names of the table: a name outside that window

@@ -1,7 +1,6 @@
 // Update feed, download, signature check and installation.
 #include "shell/updater.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/utsname.h>
@@ -18,6 +17,7 @@
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "base/util.hpp"
+#include "web/net_policy.hpp"
 
 #ifndef CORVANE_UPDATE_ENDPOINT
 #define CORVANE_UPDATE_ENDPOINT ""
@@ -53,40 +53,16 @@ size_t on_body(char* ptr, size_t size, size_t n, void* user) {
   return len;
 }
 
-bool private_address(const char* ip) {
-  unsigned char a[16];
-  if (inet_pton(AF_INET, ip, a) == 1) {
-    return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-           (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254) || (a[0] == 100 && (a[1] & 0xC0) == 64);
-  }
-  if (inet_pton(AF_INET6, ip, a) == 1) {
-    static const unsigned char zero[16] = {};
-    bool mapped = std::memcmp(a, zero, 10) == 0 && a[10] == 0xFF && a[11] == 0xFF;
-    if (mapped) {
-      char v4[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, a + 12, v4, sizeof v4);
-      return private_address(v4);
-    }
-    bool loop_or_any = std::memcmp(a, zero, 15) == 0 && (a[15] == 1 || a[15] == 0);
-    return loop_or_any || (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
-  }
-  return true;  // an address we cannot read is not trusted
-}
-
-int refuse_private(void*, char* conn_primary_ip, char*, int, int) {
-  return private_address(conn_primary_ip) ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
-}
-
 std::expected<std::string, std::string> fetch(const std::string& url, size_t limit, long timeout_s,
-                                              bool allow_private, std::string_view what) {
+                                              net::Source source, std::string_view what) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected("Could not start a download.");
   Body body{{}, limit, false};
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
+  net::policy::Guard guard(source);
+  if (auto applied = guard.apply(c); !applied) return std::unexpected(applied.error());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
@@ -96,14 +72,9 @@ std::expected<std::string, std::string> fetch(const std::string& url, size_t lim
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (!allow_private) curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, refuse_private);
   CURLcode rc = curl_easy_perform(c);
   if (body.too_big) return std::unexpected(fmt::format("The {} is larger than expected.", what));
-  if (rc == CURLE_ABORTED_BY_CALLBACK)
-    return std::unexpected(fmt::format("The {} address points to a private network.", what));
-  if (rc != CURLE_OK)
-    return std::unexpected(
-        fmt::format("Could not download the {}: {}", what, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return std::unexpected(fmt::format("Could not download the {}: {}", what, guard.error_text(rc, errbuf)));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300)
@@ -179,7 +150,7 @@ std::optional<Version> parse_version(std::string_view s) {
 }  // namespace
 
 Options build_options() {
-  return {CORVANE_UPDATE_ENDPOINT, CORVANE_UPDATE_PUBKEY, CORVANE_VERSION, false};
+  return {CORVANE_UPDATE_ENDPOINT, CORVANE_UPDATE_PUBKEY, CORVANE_VERSION};
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -271,7 +242,7 @@ std::expected<std::optional<Release>, std::string> check(const Options& options)
   if (options.endpoint.empty() || options.pubkey.empty())
     return std::unexpected("Updates are not configured in this build.");
   // The feed's address is the build's own, so it may point anywhere the build says.
-  auto feed = fetch(options.endpoint, kMaxFeedBytes, kFeedTimeoutS, true, "update feed");
+  auto feed = fetch(options.endpoint, kMaxFeedBytes, kFeedTimeoutS, net::Source::User, "update feed");
   if (!feed) return std::unexpected(feed.error());
   auto j = nlohmann::json::parse(*feed, nullptr, false);
   if (!j.is_object() || !j.contains("version") || !j["version"].is_string())
@@ -302,7 +273,7 @@ std::expected<std::optional<Release>, std::string> check(const Options& options)
 std::expected<std::string, std::string> download(const Options& options, const Release& release) {
   if (options.pubkey.empty()) return std::unexpected("Updates are not configured in this build.");
   // The artifact's address comes from fetched content: it never reaches private hosts.
-  auto bytes = fetch(release.url, kMaxArtifactBytes, kArtifactTimeoutS, options.allow_private_hosts, "update");
+  auto bytes = fetch(release.url, kMaxArtifactBytes, kArtifactTimeoutS, net::Source::Content, "update");
   if (!bytes) return std::unexpected(bytes.error());
   if (auto ok = verify(*bytes, release.signature, options.pubkey); !ok) return std::unexpected(ok.error());
   return bytes;

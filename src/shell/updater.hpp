@@ -27,8 +27,6 @@ struct Options {
   std::string endpoint;        // the feed's address
   std::string pubkey;          // Base64 minisign public key
   std::string current_version; // this build's version
-  // Tests serve the feed and artifact on loopback; never set on a user path.
-  bool allow_private_hosts = false;
 };
 
 // The build's settings: endpoint and key from the build, this version.

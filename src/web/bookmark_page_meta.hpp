@@ -33,6 +33,14 @@ struct PageMeta {
   // absent (for `keywords`: empty); fields already set stay as they are.
   void merge_missing(const PageMeta& other);
 
+  // Measures an article's Markdown: with decoration removed (images entirely,
+  // links down to their text, runs of # * _ > `), `words` becomes the number
+  // of runs of non-white-space characters (Unicode white space separates); a
+  // text of 20 words or more whose language the detector names with confidence
+  // above 0.9 sets `lang` (ISO 639-3). A text without words changes nothing;
+  // an unsure detection leaves `lang` as it was.
+  void measure(std::string_view markdown);
+
   // Compact JSON text ("{}" for the empty record), standard escaping; ill-formed
   // UTF-8 in a text comes out as U+FFFD.
   std::string to_json_text() const;

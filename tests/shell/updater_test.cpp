@@ -11,6 +11,7 @@
 
 #include "../testkit.hpp"
 #include "shell/updater.hpp"
+#include "web/net_policy.hpp"
 
 namespace {
 
@@ -126,7 +127,9 @@ TEST(Updater, InstallsSignedArtifactRefusesWrongSignature) {
   auto target = tmp / "corvane";
   testkit::write(target, "old executable");
 
-  shell::updater::Options options{server.url("/updates/latest.json"), signer.public_key(), "1.3.19", true};
+  shell::updater::Options options{server.url("/updates/latest.json"), signer.public_key(), "1.3.19"};
+  // The server is on loopback; the artifact's address is content from the feed.
+  net::policy::allow_loopback_for_tests(true);
   auto feed_for = [&](const std::string& version, const std::string& signature) {
     return nlohmann::json{{"version", version},
                           {"notes", "Fixes"},
@@ -153,9 +156,9 @@ TEST(Updater, InstallsSignedArtifactRefusesWrongSignature) {
   EXPECT_EQ(testkit::read(target), "old executable");
 
   // The artifact address comes from the feed: no private hosts outside tests.
-  auto strict = options;
-  strict.allow_private_hosts = false;
-  EXPECT_FALSE(shell::updater::download(strict, **bad));
+  net::policy::allow_loopback_for_tests(false);
+  EXPECT_FALSE(shell::updater::download(options, **bad));
+  net::policy::allow_loopback_for_tests(true);
 
   // Correctly signed: downloaded, verified and installed executable.
   server.feed = feed_for("1.3.20", signer.sign(server.artifact));

@@ -6,7 +6,6 @@ import { runMenu } from "../reactions";
 import { GridView } from "./GridView";
 import { LinksList } from "./LinksList";
 import { TimelineView } from "./TimelineView";
-import { ItemOverlay } from "./ItemOverlay";
 import { mainStore, useMain } from "./state";
 import { searchStatus } from "./texts";
 
@@ -76,7 +75,6 @@ export function GridArea() {
     <main className="grid-area" data-qa="grid" data-busy={searching ? "1" : "0"} data-layout={view === "bookmarks" && linksList ? "list" : layout === "timeline" && view !== "bookmarks" && view !== "articles" ? "timeline" : "grid"}>
       <SearchLine />
       {body}
-      <ItemOverlay />
     </main>
   );
 }

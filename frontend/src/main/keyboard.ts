@@ -85,7 +85,8 @@ export function handleMainKey(e: KeyboardEvent): boolean {
     return true;
   }
   if (k === "Escape") {
-    clearSelection();
+    if (s.layout === "wall" && s.wallFull) mainStore.set({ wallFull: false });
+    else clearSelection();
     return true;
   }
   if (/^[0-5]$/.test(k)) {
@@ -111,7 +112,10 @@ export function handleMainKey(e: KeyboardEvent): boolean {
     return t.length > 0;
   }
   if (k === "f" || k === "F") {
-    if (s.layout === "wall") return false; // the wall handles its own full view
+    if (s.layout === "wall") {
+      mainStore.set({ wallFull: !s.wallFull });
+      return true;
+    }
     const t = selectedItems();
     if (t.length === 0 || !openItem(t[0].id)) return false;
     mainStore.set({ fullscreen: true });

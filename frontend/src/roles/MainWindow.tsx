@@ -245,7 +245,18 @@ function Library() {
   // The inspector always stands beside the in-window viewer.
   const panelOpen = useMain((s) => s.panelOpen || s.openItem != null);
   const host = useHost();
+  const wallFull = useMain((s) => s.wallFull && s.layout === "wall");
   useMainKeys();
+  if (wallFull)
+    return (
+      <>
+        <div className="main-body">
+          <GridArea />
+          <ItemViewer />
+        </div>
+        <ContextMenuLayer host={host} />
+      </>
+    );
   return (
     <>
       <TitleBar />

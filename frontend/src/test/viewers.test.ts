@@ -4,6 +4,7 @@ import { copyName, sanitizeSvg, tintSvg } from "../viewers/svg";
 import { wheelZoom, MAX_ZOOM } from "../viewers/zoom";
 import { nextSpeed, resumePosition, storePosition, SPEEDS } from "../viewers/video";
 import { currentPage, density, pagesNear, stepScale } from "../viewers/pdfLayout";
+import { CAMERA_DISTANCE, fieldOfView, itemSize, layoutWalk, loopDelta, nearestItem, pathPoint, pickDuration } from "../main/wallGeometry";
 
 beforeEach(() => localStorage.clear());
 
@@ -149,5 +150,61 @@ describe("in-window viewer", () => {
   test("fitted rectangles", () => {
     expect(fitRect({ left: 0, top: 0, width: 800, height: 600 }, 1.5)).toEqual({ left: 0, top: 33.333333333333314, width: 800, height: 533.3333333333334 });
     expect(fitRect({ left: 10, top: 0, width: 800, height: 400 }, 1)).toEqual({ left: 210, top: 0, width: 400, height: 400 });
+  });
+});
+
+describe("wall geometry", () => {
+  const W = 1000;
+  const H = 700;
+  test.each([
+    ["wide picture is width-bound", 4, { w: 580, h: 145 }],
+    ["tall picture is height-bound", 0.5, { w: 259, h: 518 }],
+    ["the box's own ratio fills it", 580 / 518, { w: 580, h: 518 }],
+    ["a missing ratio counts as square", NaN, { w: 518, h: 518 }],
+  ])("%s", (_n, ratio, want) => {
+    const s = itemSize(ratio as number, W, H);
+    expect(s.w).toBeCloseTo(want.w, 0);
+    expect(s.h).toBeCloseTo(want.h, 0);
+    expect(s.w).toBeLessThanOrEqual(0.58 * W + 1e-9);
+    expect(s.h).toBeLessThanOrEqual(0.74 * H + 1e-9);
+  });
+  test("items follow each other with a gap of 0.08 of the mean width", () => {
+    const walk = layoutWalk([4, 0.5, 1], W, H);
+    const mean = walk.sizes.reduce((s, x) => s + x.w, 0) / 3;
+    expect(walk.gap).toBeCloseTo(0.08 * mean, 9);
+    const edges = walk.centres.map((c, i) => [c - walk.sizes[i].w / 2, c + walk.sizes[i].w / 2]);
+    expect(edges[1][0] - edges[0][1]).toBeCloseTo(walk.gap, 9);
+    expect(edges[2][0] - edges[1][1]).toBeCloseTo(walk.gap, 9);
+    expect(walk.length).toBeCloseTo(edges[2][1] + walk.gap, 9);
+  });
+  test.each([
+    [700, 2 * Math.atan(700 / 4000)],
+    [4000, Math.PI / 2],
+  ])("field of view for a view %s px high", (h, rad) => {
+    expect(fieldOfView(h)).toBeCloseTo((rad * 180) / Math.PI, 9);
+    // At the camera's distance the view shows exactly its own height.
+    expect(2 * CAMERA_DISTANCE * Math.tan((fieldOfView(h) * Math.PI) / 360)).toBeCloseTo(h, 6);
+  });
+  test.each([
+    [0, 1000, 1200],
+    [250, 1000, 1900],
+    [500, 1000, 2600],
+    [-500, 1000, 2600],
+    [900, 1000, 2600],
+  ])("a random pick %s along a loop of %s lasts %s ms", (d, L, ms) => {
+    expect(pickDuration(d, L)).toBeCloseTo(ms, 9);
+  });
+  test("the loop closes on itself and the nearest item wraps around", () => {
+    const L = 10000;
+    const a = pathPoint(0, L);
+    const b = pathPoint(L - 1e-6, L);
+    expect(Math.hypot(a.x - b.x, a.z - b.z)).toBeLessThan(1e-3);
+    expect(pathPoint(L / 2, L).angle).toBeCloseTo(Math.PI, 9);
+    // Along the straight side the walk goes in a straight line.
+    expect(pathPoint(1000, L)).toEqual({ x: 1000, z: 0, angle: 0 });
+    expect(nearestItem([100, 300, 900], 1010, 1000)).toBe(0);
+    expect(nearestItem([100, 300, 900], 990, 1000)).toBe(2);
+    expect(nearestItem([100, 300, 900], 650, 1000)).toBe(2);
+    expect(loopDelta(900, 100, 1000)).toBe(200);
   });
 });

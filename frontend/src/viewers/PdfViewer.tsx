@@ -155,6 +155,7 @@ export default function PdfViewer({ item }: { item: AssetDto }) {
 function PdfPage({ doc, index, scale, top, onSize }: { doc: Doc; index: number; scale: number; top: number; onSize: (w: number, h: number) => void }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const [cssSize, setCssSize] = useState<{ w: number; h: number } | null>(null);
+  const [drawn, setDrawn] = useState(false);
   useEffect(() => {
     let live = true;
     let task: ReturnType<pdfjs.PDFPageProxy["render"]> | null = null;
@@ -170,8 +171,10 @@ function PdfPage({ doc, index, scale, top, onSize }: { doc: Doc; index: number; 
       c.width = Math.floor(viewport.width);
       c.height = Math.floor(viewport.height);
       setCssSize({ w: one.width * scale, h: one.height * scale });
+      setDrawn(false);
       task = p.render({ canvasContext: c.getContext("2d")!, viewport });
       await task.promise;
+      if (live) setDrawn(true);
     })().catch(() => {
       // A page that fails to draw stays blank; the others still show.
     });
@@ -188,6 +191,7 @@ function PdfPage({ doc, index, scale, top, onSize }: { doc: Doc; index: number; 
       className="pdf-page"
       data-qa="pdf-page-canvas"
       data-page={index + 1}
+      data-drawn={drawn ? "1" : undefined}
       style={{ top, width: cssSize?.w, height: cssSize?.h }}
     />
   );

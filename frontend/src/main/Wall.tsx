@@ -69,6 +69,13 @@ function shadowTexture(): THREE.Texture {
   return new THREE.CanvasTexture(c);
 }
 
+function blankTexture(): THREE.Texture {
+  const t = new THREE.DataTexture(new Uint8Array([255, 255, 255, 255]), 1, 1);
+  t.colorSpace = THREE.SRGBColorSpace;
+  t.needsUpdate = true;
+  return t;
+}
+
 function labelTexture(text: string, color: string): THREE.Texture {
   const c = document.createElement("canvas");
   c.width = 1024;
@@ -96,6 +103,10 @@ class WallScene {
   hung = new Map<number, Hung>();
   loader = new THREE.TextureLoader();
   shadow = shadowTexture();
+  // Every picture samples a texture from the start, this blank one until its
+  // thumbnail arrives: swapping maps then keeps the same shader program, where
+  // adding a map would compile a new one in the middle of a walk.
+  blank = blankTexture();
   labelTextures = new Map<number, THREE.Texture>();
   width = 1;
   height = 1;
@@ -164,7 +175,7 @@ class WallScene {
     const a = this.items[i];
     const size = this.walk.sizes[i];
     const group = new THREE.Group();
-    const picture = new THREE.Mesh(new THREE.PlaneGeometry(size.w, size.h), new THREE.MeshBasicMaterial({ color: 0xdddad3 }));
+    const picture = new THREE.Mesh(new THREE.PlaneGeometry(size.w, size.h), new THREE.MeshBasicMaterial({ map: this.blank, color: 0xdddad3 }));
     picture.userData.index = i;
     const shadow = new THREE.Mesh(
       new THREE.PlaneGeometry(size.w * 1.18, size.h * 1.22),
@@ -215,9 +226,8 @@ class WallScene {
       h.texture.dispose();
       h.texture = null;
       this.textures--;
-      h.picture.material.map = null;
+      h.picture.material.map = this.blank;
       h.picture.material.color.set(0xdddad3);
-      h.picture.material.needsUpdate = true;
     }
     h.loading = false;
   }
@@ -240,7 +250,6 @@ class WallScene {
         this.textures++;
         h.picture.material.map = tex;
         h.picture.material.color.set(0xffffff);
-        h.picture.material.needsUpdate = true;
         this.onTextures(this.textures);
         this.draw();
       },
@@ -347,6 +356,7 @@ class WallScene {
     cancelAnimationFrame(this.frame);
     for (const i of [...this.hung.keys()]) this.unhang(i);
     this.shadow.dispose();
+    this.blank.dispose();
     this.renderer.dispose();
     this.renderer.domElement.remove();
   }

@@ -108,6 +108,10 @@ try {
       { timeout: 120000, polling: 50 },
     )
     .then((h) => h.jsonValue());
+  // A long answer shows its head first; the walk starts once the whole list is in,
+  // as the grid's scroll does.
+  await w.page.waitForSelector('[data-qa="grid"][data-busy="0"]', { timeout: 120000 });
+  await w.page.waitForTimeout(500);
   const walk = await w.page.evaluate(
     () =>
       new Promise((resolve) => {

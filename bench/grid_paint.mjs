@@ -1,7 +1,9 @@
 // The main window over a generated 100,000-item vault, through the test bridge in
 // Chromium: time from navigation to the first painted grid cell, then a scroll
 // through the whole grid, one step per animation frame, reporting the longest
-// frame. A Chrome trace of the scroll is kept under {BUILD}/artifacts.
+// frame. A Chrome trace of the scroll is kept under {BUILD}/artifacts. Then the
+// wall layout on the same vault: its first frame and its longest frame over a
+// walk past 200 items, as ratios to the grid's first paint and longest frame.
 //
 //   node bench/grid_paint.mjs BUILD_DIR
 // CORVANE_BENCH_ITEMS changes the number of items (default 100,000),
@@ -91,6 +93,62 @@ try {
   );
   console.log(`trace: ${tracePath}`);
   await p.close();
+
+  // The wall on the same vault: its first frame after navigation and its longest
+  // frame over a walk past 200 items, as ratios to the grid's figures above.
+  const w = await openPage(b, "?bench", { qa: true, init: () => localStorage.setItem("viewMode", "wall") });
+  const wallFirst = await w.page
+    .waitForFunction(
+      () =>
+        new Promise((resolve) => {
+          const look = () => (window.__wall?.frameTimes.length && document.querySelector('[data-qa="wall"][data-centre]:not([data-centre=""])') ? resolve(performance.now()) : requestAnimationFrame(look));
+          look();
+        }),
+      null,
+      { timeout: 120000, polling: 50 },
+    )
+    .then((h) => h.jsonValue());
+  // A long answer shows its head first; the walk starts once the whole list is in,
+  // as the grid's scroll does.
+  await w.page.waitForSelector('[data-qa="grid"][data-busy="0"]', { timeout: 120000 });
+  await w.page.waitForTimeout(500);
+  const walk = await w.page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const wall = window.__wall;
+        const n = Math.min(200, wall.items.length);
+        const end = wall.walk.centres[n - 1];
+        const frames = [];
+        const textures = [];
+        // Two items a frame: every frame brings new meshes and textures in.
+        const step = (end - wall.s) / Math.max(1, n / 2);
+        let last = performance.now();
+        let moved = 0;
+        const tick = (now) => {
+          frames.push(now - last);
+          last = now;
+          textures.push(wall.textures);
+          if (moved >= n / 2) return resolve({ frames, textures: Math.max(...textures), n });
+          wall.moveBy(step);
+          moved++;
+          requestAnimationFrame(tick);
+        };
+        requestAnimationFrame((now) => {
+          last = now;
+          requestAnimationFrame(tick);
+        });
+      }),
+  );
+  const wf = walk.frames.slice(1);
+  const wallLongest = Math.max(...wf);
+  const firstRatio = wallFirst / paint;
+  const frameRatio = wallLongest / Math.max(longest, 1);
+  console.log(
+    `wall: first frame ${wallFirst.toFixed(0)} ms after navigation = ${firstRatio.toFixed(2)} × the grid's first paint (goal <= 2); ` +
+      `walk past ${walk.n} items in ${wf.length} frames, longest frame ${wallLongest.toFixed(1)} ms = ${frameRatio.toFixed(2)} × the grid's longest scroll frame (goal <= 2); ` +
+      `at most ${walk.textures} textures alive`,
+  );
+  await w.close();
 } catch (e) {
   console.error(e);
   status = 1;

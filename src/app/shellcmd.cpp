@@ -2,6 +2,8 @@
 #include "app/shellcmd.hpp"
 
 #include <cctype>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -187,7 +189,37 @@ std::expected<std::string, std::string> checked_link(std::string_view url) {
   return scheme + ":" + percent_encode(rest, [](unsigned char c) { return c < 0x20 || c > 0x7e; });
 }
 
-std::expected<void, std::string> open_external(App& app, std::string url) {
+namespace {
+
+// The canonical path of the stored PDF original `path` names, or nothing. The
+// catalog is asked about the canonical form, so no link or ".." can lead the
+// default application to a file the vault does not hold.
+std::optional<std::filesystem::path> stored_pdf(AppState& state, const std::string& path) {
+  std::error_code ec;
+  auto file = std::filesystem::canonical(path, ec);
+  if (ec || !std::filesystem::is_regular_file(file, ec) || ec) return std::nullopt;
+  auto root = std::filesystem::canonical(state.root, ec);
+  if (ec) return std::nullopt;
+  auto rel = file.lexically_relative(root);
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return std::nullopt;
+  if (util::ascii_lower(file.extension().string()) != ".pdf") return std::nullopt;
+  auto conn = state.db->lock();
+  auto st = conn->prepare("SELECT 1 FROM assets WHERE path = ?1 LIMIT 1");
+  if (!st) return std::nullopt;
+  st->bind(1, rel.generic_string());
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_external(App& app, AppState& state, std::string url) {
+  if (!url.empty() && url.front() == '/') {
+    auto file = stored_pdf(state, url);
+    if (!file) return std::unexpected(std::string(kNotAddress));
+    return app.open_uri(file_uri(file->string()));
+  }
   auto link = checked_link(url);
   if (!link) return std::unexpected(link.error());
   return app.open_uri(*link);

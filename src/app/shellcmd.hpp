@@ -41,7 +41,13 @@ std::optional<std::string> take_notice(AppState& state);
 // The address `open_external` would open: trimmed, parsed as an absolute URL and
 // serialised. Errors: "This is not a web address.", "Only web links can be opened.".
 std::expected<std::string, std::string> checked_link(std::string_view url);
-std::expected<void, std::string> open_external(App& app, std::string url);
+// Opens a web address in the browser, or, given an absolute path, the stored
+// original of a PDF item of the open vault in the default application (as its
+// file:// address). A path is taken only when its canonical form is a regular
+// file inside the vault that the catalog names as a PDF item's file; any other
+// path answers "This is not a web address.". Takes the read-write connection's
+// lock for one query.
+std::expected<void, std::string> open_external(App& app, AppState& state, std::string url);
 // Shows an absolute path in the file manager (as a file:// URI, never as an argument).
 std::expected<void, std::string> reveal_in_finder(App& app, std::string path);
 // "file://" + the path with every byte outside the unreserved set and "/" percent-encoded.

@@ -7,6 +7,7 @@
 
 #include "app/addons.hpp"
 #include "app/command_bind.hpp"
+#include "store/db.hpp"
 #include "store/library_settings.hpp"
 #include "store/settings.hpp"
 #include "app/shellcmd.hpp"
@@ -280,8 +281,9 @@ TEST(ShellCommands, OpenExternalAddresses) {
       {"FILE:///tmp", nullptr, "Only web links can be opened."},
   };
   for (const auto& c : cases) {
-    RecordingApp app;
-    auto r = shellcmd::open_external(app, c.url);
+    StateApp s;
+    auto& app = s.app;
+    auto r = shellcmd::open_external(app, *app.state(), c.url);
     auto opened = app.calls_named("open_uri");
     if (c.opened) {
       EXPECT_TRUE(r.has_value()) << c.url;
@@ -292,9 +294,63 @@ TEST(ShellCommands, OpenExternalAddresses) {
       EXPECT_TRUE(opened.empty()) << c.url;
     }
   }
-  RecordingApp failing;
-  failing.script_open_failure("No application can open it");
-  EXPECT_EQ(shellcmd::open_external(failing, "https://example.com").error(), "No application can open it");
+  StateApp failing;
+  failing.app.script_open_failure("No application can open it");
+  EXPECT_EQ(shellcmd::open_external(failing.app, *failing.app.state(), "https://example.com").error(), "No application can open it");
+}
+
+// A path opens only as the canonical stored original of a PDF item of the open
+// vault; a link, "..", a folder, another item's file or a file outside the vault
+// is refused before anything is launched.
+TEST(ShellCommands, OpenExternalTakesOnlyStoredPdfOriginals) {
+  StateApp s;
+  auto& st = *s.app.state();
+  const fs::path root = st.root;
+  const std::string pdf = "originals/ab/abababababababab.pdf";
+  for (const char* rel : {"originals/ab/abababababababab.pdf", "originals/cd/cdcdcdcdcdcdcdcd.png", "originals/ef/efefefefefefefef.pdf"})
+    testkit::write(root / rel, "%PDF-1.4");
+  testkit::write(s.dir / "outside.pdf", "%PDF-1.4");
+  fs::create_symlink(s.dir / "outside.pdf", root / "originals/ab/link.pdf");
+  fs::create_symlink(root / pdf, s.dir / "into.pdf");
+  auto conn = db::open(s.dir / "catalog.db");
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->exec("INSERT INTO assets (hash, path, name, width, height, ratio) VALUES "
+                         "('abababababababab', 'originals/ab/abababababababab.pdf', 'a', 1, 1, 1), "
+                         "('cdcdcdcdcdcdcdcd', 'originals/cd/cdcdcdcdcdcdcdcd.png', 'c', 1, 1, 1), "
+                         "('outside', '../outside.pdf', 'o', 1, 1, 1)")
+                  .has_value());
+  st.db = std::make_shared<db::Db>(std::move(*conn));
+
+  const std::string opened = shellcmd::file_uri((root / pdf).string());
+  struct Case {
+    std::string path;
+    bool opens;
+  } cases[] = {
+      {(root / pdf).string(), true},
+      {(root / "originals/ab/../ab/abababababababab.pdf").string(), true},
+      {(s.dir / "into.pdf").string(), true},  // a link to the stored file is the stored file
+      {(root / "originals/cd/cdcdcdcdcdcdcdcd.png").string(), false},
+      {(root / "originals/ef/efefefefefefefef.pdf").string(), false},  // no item holds it
+      {(root / "originals/ab/link.pdf").string(), false},
+      {(s.dir / "outside.pdf").string(), false},
+      {(root / "originals/ab/../../../outside.pdf").string(), false},
+      {(root / "originals").string(), false},
+      {(root / "originals/ab/missing.pdf").string(), false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    s.app.clear();
+    auto r = shellcmd::open_external(s.app, st, c.path);
+    auto calls = s.app.calls_named("open_uri");
+    if (c.opens) {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error();
+      ASSERT_EQ(calls.size(), 1u) << c.path;
+      EXPECT_EQ(calls[0]["uri"], opened) << c.path;
+    } else {
+      EXPECT_EQ(r.error(), "This is not a web address.") << c.path;
+      EXPECT_TRUE(calls.empty()) << c.path;
+    }
+  }
 }
 
 TEST(ShellCommands, RevealTakesAbsolutePathsAsFileUris) {

@@ -4,8 +4,10 @@
 // passes when the driving finished, the process exited with status 0 and
 // panic.log stayed empty.
 //
-//   window_soak CONFIG HOME STARTS [--shot PNG]
-// CONFIG and HOME are the folders of a library made by tests/e2e/make_vault.mjs.
+//   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS]
+// CONFIG and HOME are the folders of a library made by tests/e2e/make_vault.mjs;
+// with --viewers the first start also opens the files of FILES in each viewer
+// and photographs them into the folder SHOTS.
 // Each start prints when the grid's first cells were painted (from the page's
 // navigation and from the process's start) and when the whole grid was in; the
 // last line counts the failed starts. Exit status: 0 when every start passed.
@@ -139,6 +141,127 @@ const Step kSteps[] = {
       return { cells: document.querySelectorAll('[data-qa="cell"]').length };)JS"},
 };
 
+// The viewers in the real window (with --viewers FILES SHOTS): the files made by
+// tests/e2e/viewer_files.mjs are imported through the page, then each is opened
+// in the in-window viewer and photographed in the light and the dark theme; then
+// the wall is entered, photographed and walked.
+constexpr const char* kImportFiles = R"JS(
+  const invoke = (c, a) => window.__CORVANE__.invoke(c, a);
+  const names = ["big.png", "logo.svg", "three.pdf", "long.webm"];
+  for (const n of names) await invoke("import_paths", { paths: [FILES + "/" + n], folderId: null });
+  const all = await invoke("search_assets", { query: "", view: "all", limit: 50, offset: 0 });
+  window.__viewerIds = names.map((n) => all.find((a) => a.name === n)?.id);
+  if (window.__viewerIds.some((id) => !id)) throw new Error("not imported: " + JSON.stringify(all.map((a) => a.name)));
+  setTimeout(() => location.reload(), 0);
+  return window.__viewerIds;)JS";
+
+// Opens item `ID` and waits for its viewer's content `SEL`.
+constexpr const char* kOpenViewer = R"JS(
+  const sel = `[data-qa="cell"][data-id="${ID}"]`;
+  for (const end = Date.now() + 60000; !document.querySelector(sel);) {
+    if (Date.now() > end) throw new Error("no cell " + ID);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  document.querySelector(sel).dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+  for (const end = Date.now() + 30000; !document.querySelector(`[data-qa="item-viewer"][data-phase="open"] ${SEL}`);) {
+    if (Date.now() > end) throw new Error("no viewer for " + ID);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  await new Promise((r) => setTimeout(r, 1200));
+  // Whether the window's media stack could play the video is reported, not
+  // required: it depends on the machine's GStreamer plugins.
+  const v = document.querySelector('[data-qa="video"]');
+  return v ? { video: { ready: v.readyState, error: v.error?.code ?? null } } : true;)JS";
+
+constexpr const char* kCloseViewer = R"JS(
+  document.documentElement.dataset.theme = "light";
+  window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+  for (const end = Date.now() + 60000; document.querySelector('[data-qa="item-viewer"]');) {
+    if (Date.now() > end) throw new Error("the viewer did not close");
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  return true;)JS";
+
+struct ViewerShots {
+  std::string files;
+  fs::path out;
+};
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// Runs the viewer walk; answers the first failure, or nothing.
+std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v) {
+  auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
+    Json r = harness::run_js(app, "main", body);
+    if (r.is_object() && r.contains("exception")) return fmt::format("{}: {}", name, r["exception"].dump());
+    return std::nullopt;
+  };
+  if (auto e = run("import", replace_all(kImportFiles, "FILES", Json(v.files).dump()))) return e;
+  harness::pump_for(300ms);
+  if (auto e = run("reload", UNTIL(GRID_SETTLED, "grid after import") "return true;")) return e;
+  const std::pair<const char*, const char*> kinds[] = {
+      {"image", R"([data-qa="image-viewer"])"},
+      {"svg", R"([data-qa="svg-viewer"] img)"},
+      {"pdf", R"([data-qa="pdf-page-canvas"][data-drawn])"},
+      {"video", R"([data-qa="video-player"])"},
+  };
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    std::string id = fmt::format("window.__viewerIds[{}]", i);
+    std::string open = replace_all(replace_all(kOpenViewer, "${ID}", "${" + id + "}"), "ID", id);
+    open = replace_all(open, "${SEL}", kinds[i].second);
+    // After a reload the ids live in the catalog, not in the page: ask again.
+    std::string ids = R"JS(
+      const all = await window.__CORVANE__.invoke("search_assets", { query: "", view: "all", limit: 50, offset: 0 });
+      window.__viewerIds = ["big.png", "logo.svg", "three.pdf", "long.webm"].map((n) => all.find((a) => a.name === n)?.id);
+    )JS";
+    Json opened = harness::run_js(app, "main", ids + open);
+    if (opened.is_object() && opened.contains("exception")) return fmt::format("{}: {}", kinds[i].first, opened["exception"].dump());
+    if (opened.is_object() && opened.contains("video")) fmt::print("video in the viewer: {}\n", opened["video"].dump());
+    for (const char* theme : {"light", "dark"}) {
+      run("theme", fmt::format("document.documentElement.dataset.theme = \"{}\"; return true;", theme));
+      harness::pump_for(300ms);
+      if (!harness::save_snapshot(app, "main", (v.out / fmt::format("window-viewer-{}-{}.png", kinds[i].first, theme)).string()))
+        return fmt::format("no screenshot of the {} viewer", kinds[i].first);
+    }
+    if (auto e = run("close", kCloseViewer)) return e;
+  }
+  // The wall: entered after a reload, walked by the wheel, photographed.
+  if (auto e = run("wall", R"JS(
+      localStorage.setItem("viewMode", "wall");
+      setTimeout(() => location.reload(), 0);
+      return true;)JS"))
+    return e;
+  harness::pump_for(300ms);
+  if (auto e = run("wall shown", UNTIL("document.querySelector('[data-qa=\"wall\"]:not([data-centre=\"\"])') && "
+                                       "Number(document.querySelector('[data-qa=\"wall\"]').dataset.textures) > 3",
+                                       "wall with textures") R"JS(
+      await new Promise((r) => setTimeout(r, 3000));
+      return true;)JS"))
+    return e;
+  for (const char* theme : {"light", "dark"}) {
+    run("theme", fmt::format("document.documentElement.dataset.theme = \"{}\"; window.__wall?.setItems(window.__wall.items, true); return true;", theme));
+    harness::pump_for(500ms);
+    if (!harness::save_snapshot(app, "main", (v.out / fmt::format("window-wall-{}.png", theme)).string())) return "no screenshot of the wall";
+  }
+  if (auto e = run("wall walk", R"JS(
+      document.documentElement.dataset.theme = "light";
+      const wall = document.querySelector('[data-qa="wall"]');
+      const before = wall.dataset.centre;
+      const canvas = document.querySelector('.wall-canvas');
+      for (let i = 0; i < 8; i++) {
+        canvas.dispatchEvent(new WheelEvent("wheel", { deltaY: 300, bubbles: true, cancelable: true }));
+        await new Promise((r) => requestAnimationFrame(r));
+      })JS" UNTIL("wall.dataset.centre !== before", "the walk") R"JS(
+      localStorage.setItem("viewMode", "grid");
+      return { from: before, to: wall.dataset.centre };)JS"))
+    return e;
+  return std::nullopt;
+}
+
 struct Report {
   bool ok = false;
   std::string error;
@@ -146,7 +269,7 @@ struct Report {
 };
 
 // Runs in the child, on the GTK thread, inside the application's own loop.
-Report drive(shell::GtkApp& app, const std::optional<std::string>& shot) {
+Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const std::optional<ViewerShots>& viewers) {
   Report report;
   if (!harness::wait_for_page(app, "main", true)) {
     report.error = "the page did not load";
@@ -168,12 +291,18 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot) {
     }
     if (std::string_view(step.name) == "reload") harness::pump_for(300ms);
   }
+  if (viewers) {
+    if (auto e = walk_viewers(app, *viewers)) {
+      report.error = "viewers: " + *e;
+      return report;
+    }
+  }
   report.ok = true;
   return report;
 }
 
 [[noreturn]] void child(int report_fd, const fs::path& config, const fs::path& home,
-                        std::optional<std::string> shot) {
+                        std::optional<std::string> shot, std::optional<ViewerShots> viewers) {
   setenv("HOME", home.c_str(), 1);
   setenv("CORVANE_CONFIG_DIR", config.c_str(), 1);
   setenv("CORVANE_OFFLINE", "1", 1);
@@ -181,7 +310,7 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot) {
   unsetenv("XDG_CACHE_HOME");
   paths::install_panic_log();
   if (!startup::single_instance()) _exit(3);
-  auto setup = [report_fd, shot](App& app) -> std::expected<void, std::string> {
+  auto setup = [report_fd, shot, viewers](App& app) -> std::expected<void, std::string> {
     auto& gtk = static_cast<shell::GtkApp&>(app);
     gtk.extra_page_script = kPaintProbe;
     auto ok = startup::setup(app);
@@ -190,15 +319,16 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot) {
       shell::GtkApp* app;
       int fd;
       std::optional<std::string> shot;
+      std::optional<ViewerShots> viewers;
     };
     g_timeout_add_full(G_PRIORITY_DEFAULT, 0, [](gpointer data) -> gboolean {
       auto* job = static_cast<Job*>(data);
-      Report r = drive(*job->app, job->shot);
+      Report r = drive(*job->app, job->shot, job->viewers);
       std::string line = Json{{"ok", r.ok}, {"error", r.error}, {"grid", r.grid}}.dump() + "\n";
       [[maybe_unused]] auto n = ::write(job->fd, line.data(), line.size());
       ::close(job->fd);
       return G_SOURCE_REMOVE;
-    }, new Job{&gtk, report_fd, shot}, [](gpointer data) { delete static_cast<Job*>(data); });
+    }, new Job{&gtk, report_fd, shot, viewers}, [](gpointer data) { delete static_cast<Job*>(data); });
     return {};
   };
   static char name[] = "corvane";
@@ -252,14 +382,20 @@ std::string file_text(const fs::path& p) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG]\n");
+    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS]\n");
     return 2;
   }
   const fs::path config = argv[1], home = argv[2];
   const int starts = std::atoi(argv[3]);
   std::optional<std::string> shot;
-  for (int i = 4; i + 1 < argc; ++i)
+  std::optional<ViewerShots> viewers;
+  for (int i = 4; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--shot") shot = argv[++i];
+    else if (std::string_view(argv[i]) == "--viewers" && i + 2 < argc) {
+      viewers = ViewerShots{argv[i + 1], argv[i + 2]};
+      i += 2;
+    }
+  }
   harness::ensure_display();
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GTK_A11Y", "none", 1);
@@ -276,7 +412,7 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid == 0) {
       ::close(fds[0]);
-      child(fds[1], config, home, i == 1 ? shot : std::nullopt);
+      child(fds[1], config, home, i == 1 ? shot : std::nullopt, i == 1 ? viewers : std::nullopt);
     }
     ::close(fds[1]);
     auto line = read_line(fds[0], std::chrono::seconds(300));

@@ -1,14 +1,17 @@
 // The grid area: the layout for the view (grid, timeline, links list, wall,
 // article desk), or the empty library and no-result states, with the search
 // status line above.
+import { lazy, Suspense } from "react";
 import { capture } from "../reactions";
 import { runMenu } from "../reactions";
 import { GridView } from "./GridView";
 import { LinksList } from "./LinksList";
 import { TimelineView } from "./TimelineView";
-import { ItemOverlay } from "./ItemOverlay";
 import { mainStore, useMain } from "./state";
 import { searchStatus } from "./texts";
+
+// The wall and its three.js load only when the wall is chosen.
+const Wall = lazy(() => import("./Wall"));
 
 function EmptyLibrary() {
   const name = useMain((s) => s.vault?.name ?? "Corvane");
@@ -71,12 +74,17 @@ export function GridArea() {
   else if (view === "bookmarks" && linksList) body = <LinksList />;
   else if (view === "articles") body = <GridView />;
   else if (layout === "timeline") body = <TimelineView />;
+  else if (layout === "wall")
+    body = (
+      <Suspense fallback={null}>
+        <Wall />
+      </Suspense>
+    );
   else body = <GridView />;
   return (
-    <main className="grid-area" data-qa="grid" data-busy={searching ? "1" : "0"} data-layout={view === "bookmarks" && linksList ? "list" : layout === "timeline" && view !== "bookmarks" && view !== "articles" ? "timeline" : "grid"}>
+    <main className="grid-area" data-qa="grid" data-busy={searching ? "1" : "0"} data-layout={view === "bookmarks" && linksList ? "list" : (layout === "timeline" || layout === "wall") && view !== "bookmarks" && view !== "articles" ? layout : "grid"}>
       <SearchLine />
       {body}
-      <ItemOverlay />
     </main>
   );
 }

@@ -2,7 +2,8 @@
 // layout, handled once on the layout's container: a cell names its index in the
 // shown items with data-index.
 import type { DragEvent, MouseEvent } from "react";
-import { mainStore, select, setHover } from "./state";
+import { openInBrowser } from "./itemActions";
+import { mainStore, select, setGrid, setHover } from "./state";
 import { clickSelect, dragIds } from "./selection";
 import { showContextMenu } from "./ContextMenu";
 
@@ -20,8 +21,26 @@ function indexOf(target: EventTarget | null): number | null {
   return Number.isInteger(i) ? i : null;
 }
 
-export function openItem(id: number): void {
+// Opens an item where it belongs: a link in the browser (its visit remembered), an
+// article on the article desk, anything else in the in-window viewer. True when
+// the viewer opened.
+export function openItem(id: number): boolean {
+  const s = mainStore.get();
+  const i = s.result.items.findIndex((a) => a.id === id);
+  const item = s.result.items[i];
+  if (!item) return false;
+  if (item.kind === "bookmark") {
+    void openInBrowser(item);
+    return false;
+  }
+  if (item.kind === "article") {
+    setGrid({ view: "articles", folder: null, tag: null, similarTo: null, site: null, broken: false });
+    select([item.id], null);
+    return false;
+  }
+  if (!s.selection.has(id) || s.selection.size !== 1) select([id], i);
   mainStore.set({ openItem: id });
+  return true;
 }
 
 export const cellEvents = {

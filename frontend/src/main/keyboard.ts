@@ -4,7 +4,9 @@ import { useEffect } from "react";
 import type { View } from "../gridQuery";
 import { redoFromUi, textFieldFocused, undoFromUi } from "../undo";
 import { rateItems, togglePeek } from "./actions";
-import { copyImage, openInBrowser as openLink, openWindow as openInWindow } from "./itemActions";
+import { openItem } from "./cellEvents";
+import { copyImage, openWindow as openInWindow } from "./itemActions";
+import { viewerKey } from "./ItemViewer";
 import { shownGeometry } from "./GridView";
 import { arrowTarget, type Arrow } from "./masonry";
 import { openView } from "./Sidebar";
@@ -20,9 +22,7 @@ const ui = { toast: (t: string) => void toast(t), reload: refresh };
 function openSelected(): void {
   const items = selectedItems();
   if (items.length === 0) return;
-  const a = items[0];
-  if (a.kind === "bookmark") void openLink(a);
-  else mainStore.set({ openItem: a.id });
+  openItem(items[0].id);
 }
 
 export function handleMainKey(e: KeyboardEvent): boolean {
@@ -65,6 +65,10 @@ export function handleMainKey(e: KeyboardEvent): boolean {
     return false;
   }
   if (textFieldFocused() || articleDesk || e.altKey) return false;
+  if (s.openItem != null) {
+    const handled = viewerKey(e, s.result.items.find((a) => a.id === s.openItem) ?? null);
+    if (handled !== null) return handled;
+  }
   if (k === "/" && s.openItem == null) {
     searchField.current?.focus();
     return true;
@@ -81,7 +85,7 @@ export function handleMainKey(e: KeyboardEvent): boolean {
     return true;
   }
   if (k === "Escape") {
-    if (s.openItem != null) mainStore.set({ openItem: null });
+    if (s.layout === "wall" && s.wallFull) mainStore.set({ wallFull: false });
     else clearSelection();
     return true;
   }
@@ -99,8 +103,7 @@ export function handleMainKey(e: KeyboardEvent): boolean {
     const t = selectedItems();
     if (t.length !== 1) return false;
     if (t[0].kind === "bookmark") void togglePeek(t[0]);
-    else if (s.openItem === t[0].id) mainStore.set({ openItem: null });
-    else mainStore.set({ openItem: t[0].id });
+    else openItem(t[0].id);
     return true;
   }
   if (k === "o" || k === "O") {
@@ -109,10 +112,13 @@ export function handleMainKey(e: KeyboardEvent): boolean {
     return t.length > 0;
   }
   if (k === "f" || k === "F") {
-    if (s.layout === "wall") return false; // the wall handles its own full view
+    if (s.layout === "wall") {
+      mainStore.set({ wallFull: !s.wallFull });
+      return true;
+    }
     const t = selectedItems();
-    if (t.length === 0) return false;
-    mainStore.set({ openItem: t[0].id, fullscreen: true });
+    if (t.length === 0 || !openItem(t[0].id)) return false;
+    mainStore.set({ fullscreen: true });
     return true;
   }
   if (k === "t" || k === "T") {

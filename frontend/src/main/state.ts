@@ -45,6 +45,8 @@ export interface MainState {
   openItem: number | null;
   // The open item is shown in full screen (F).
   fullscreen: boolean;
+  // The wall fills the window, without the bars and panels (F in the wall).
+  wallFull: boolean;
   sidebarOpen: boolean;
   panelOpen: boolean;
   // Bumped when the details panel's tag field should take the focus (T).
@@ -98,6 +100,7 @@ export function initialMainState(grid: GridState): MainState {
     hover: null,
     openItem: null,
     fullscreen: false,
+    wallFull: false,
     sidebarOpen: prefs.sidebarOpen(),
     panelOpen: prefs.panelOpen(),
     tagFocus: 0,

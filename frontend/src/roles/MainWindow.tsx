@@ -19,6 +19,8 @@ import { Sidebar } from "../main/Sidebar";
 import { TitleBar } from "../main/TitleBar";
 import { Toolbar } from "../main/Toolbar";
 import { useMainKeys } from "../main/keyboard";
+import { openItem } from "../main/cellEvents";
+import { ItemViewer } from "../main/ItemViewer";
 import { noteReload } from "../main/cells";
 import { peekClosed } from "../main/actions";
 import { ContextMenuLayer, type MenuHost } from "../main/ContextMenu";
@@ -227,7 +229,7 @@ function useHost(): MenuHost {
       history,
       reload: refresh,
       setGrid,
-      openItem: (id: number) => mainStore.set({ openItem: id }),
+      openItem: (id: number) => void openItem(id),
       folderName: grid.folder != null ? folders.find((f) => f.id === grid.folder)?.name ?? null : null,
       select: (ids: number[]) => select(ids, null),
       focusTagInput,
@@ -240,9 +242,21 @@ function useHost(): MenuHost {
 
 function Library() {
   const sidebarOpen = useMain((s) => s.sidebarOpen);
-  const panelOpen = useMain((s) => s.panelOpen);
+  // The inspector always stands beside the in-window viewer.
+  const panelOpen = useMain((s) => s.panelOpen || s.openItem != null);
   const host = useHost();
+  const wallFull = useMain((s) => s.wallFull && s.layout === "wall");
   useMainKeys();
+  if (wallFull)
+    return (
+      <>
+        <div className="main-body">
+          <GridArea />
+          <ItemViewer />
+        </div>
+        <ContextMenuLayer host={host} />
+      </>
+    );
   return (
     <>
       <TitleBar />
@@ -256,6 +270,7 @@ function Library() {
             <DetailsPanel host={host} />
           </aside>
         ) : null}
+        <ItemViewer />
       </div>
       <ContextMenuLayer host={host} />
     </>

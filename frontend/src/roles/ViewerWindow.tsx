@@ -1,33 +1,16 @@
 // A floating viewer of one item: a draggable top bar with the pin that keeps the
-// window above other apps, and the item itself. Escape closes the window.
-import { lazy, Suspense, useEffect, useState } from "react";
+// window above other apps, and the item in the same viewers as the main window's.
+// Escape closes the window.
+import { useEffect, useState } from "react";
 import { Pin, PinOff } from "lucide-react";
 import { call, type AssetDto } from "../api";
-import { assetUrl, builtin } from "../ipc";
+import { builtin } from "../ipc";
 import { record } from "../journal";
-import { isPdf, isRaw, previewPath } from "../kinds";
-
-const PdfViewer = lazy(() => import("../viewers/PdfViewer"));
+import { ItemBody } from "../viewers/ItemBody";
 
 export function startWindowDrag(e: React.MouseEvent) {
   if (e.button !== 0 || (e.target as HTMLElement).closest("button, input, a, [data-no-drag]")) return;
   builtin("window.start_dragging").catch((err) => record("quiet", `window.start_dragging: ${err}`));
-}
-
-function ItemView({ item }: { item: AssetDto }) {
-  const path = item.path ?? "";
-  if (item.is_video || item.kind === "video") {
-    return <video className="viewer-media" src={assetUrl(path)} controls autoPlay data-qa="viewer-video" />;
-  }
-  if (isPdf(path)) {
-    return (
-      <Suspense fallback={null}>
-        <PdfViewer path={path} />
-      </Suspense>
-    );
-  }
-  const src = isRaw(path) ? previewPath(item.thumb_path ?? "") : path;
-  return <img className="viewer-media" src={assetUrl(src)} alt={item.title || item.name} data-qa="viewer-image" />;
 }
 
 export function ViewerWindow({ id }: { id: number }) {
@@ -73,7 +56,7 @@ export function ViewerWindow({ id }: { id: number }) {
           {onTop ? <PinOff size={15} aria-hidden /> : <Pin size={15} aria-hidden />}
         </button>
       </div>
-      <div className="viewer-stage">{item && <ItemView item={item} />}</div>
+      <div className="viewer-stage">{item && <ItemBody item={item} />}</div>
     </div>
   );
 }

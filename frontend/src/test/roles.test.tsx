@@ -69,6 +69,8 @@ test("viewer pin springs back when the shell refuses", async () => {
   await flush();
   expect(pin.title).toBe("Pin above other apps");
   expect(host.builtins.map((b) => b.name)).toContain("window.set_always_on_top");
+  // The image viewer is a script part of its own, loaded on first use.
+  for (let i = 0; i < 100 && !root.querySelector('[data-qa="viewer-image"]'); i++) await act(async () => void (await new Promise((r) => setTimeout(r, 20))));
   expect(root.querySelector('[data-qa="viewer-image"]')?.getAttribute("src")).toBe("asset://localhost/" + encodeURIComponent("/v/originals/aa.jpg"));
   window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
   expect(host.builtins.at(-1)?.name).toBe("window.close");

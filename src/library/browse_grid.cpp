@@ -360,20 +360,20 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
                                const db::ScanHelpers& helpers) {
   using Part = typename Scan<W>::Part;
   // A long scan in table order may be split across the helpers, which must then
-  // read the same catalog as the reader.
+  // read the same catalog as the reader: not inside a read the caller began
+  // earlier, which the probe cannot bracket.
   std::optional<int64_t> version_before;
-  if (helpers.probe && !helpers.scans.empty() && import_order(args))
+  if (helpers.probe && !helpers.scans.empty() && import_order(args) && sqlite3_get_autocommit(reader.handle()))
     version_before = rows::data_version(*helpers.probe);
   // The text copy and the statement must see the same catalog: one read
   // transaction holds them together.
-  auto snapshot = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  if (auto pin = reader.exec("SELECT 1 FROM sqlite_master LIMIT 1"); !pin) return std::unexpected(pin.error());
+  auto read = filter::begin_read(reader);
+  if (!read) return std::unexpected(read.error());
   std::vector<sql::Transaction> helper_reads;
 
   // The ids the statement is limited to (text matches, the open collection's
   // subtree), and the tests they make needless.
-  const std::optional<filter::Narrowing> narrowing = filter::narrowing(reader, args);
+  const std::optional<filter::Narrowing> narrowing = filter::narrowing(reader, args, read->mark_ptr());
   const GridStatement g = statement(args, narrowing ? &*narrowing : nullptr, Heads::kept);
 
   const filter::Colours colours(args);

@@ -184,16 +184,11 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
 Answer<LibraryStats> library_stats_in(sql::Connection& reader, const SearchArgs& args) {
   // The text copy and the statement must see the same catalog: one read
   // transaction holds them together.
-  std::optional<sql::Transaction> snapshot;
-  if (sqlite3_get_autocommit(reader.handle())) {
-    auto begun = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
-    if (!begun) return std::unexpected(begun.error());
-    snapshot.emplace(std::move(*begun));
-    if (auto pin = reader.exec("SELECT 1 FROM sqlite_master LIMIT 1"); !pin) return std::unexpected(pin.error());
-  }
+  auto read = filter::begin_read(reader);
+  if (!read) return std::unexpected(read.error());
   // The grid's items: its conditions (with the same narrowing by the text copy
   // and the collection's subtree), then its colour filter on each row.
-  const std::optional<filter::Narrowing> narrowing = filter::narrowing(reader, args);
+  const std::optional<filter::Narrowing> narrowing = filter::narrowing(reader, args, read->mark_ptr());
   const filter::Colours colours(args);
   // `deleted_at` lies behind the article text in each row, so testing it on the
   // table row pulls in every article's text; the index on it answers the trash

@@ -660,6 +660,11 @@ int main(int argc, char** argv) {
   state.root = data / "vault";
   state.reader = std::make_shared<db::Reader>(std::move(*reader));
   state.db = std::make_shared<db::Db>(std::move(*writer));
+  // As the application's start-up does: searches follow the writer's changes.
+  if (auto watched = browse::watch_text_changes(*state.db->lock()); !watched) {
+    fmt::print(stderr, "cannot follow the catalog's changes: {}\n", watched.error());
+    return 1;
+  }
 
   struct Query {
     const char* label;
@@ -742,7 +747,9 @@ int main(int argc, char** argv) {
       if (!r) std::exit(1);
       (void)to_json(*r).dump();
     }, &cpu);
-    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f}\n", "library_counts", 1, c50, c95, 50.0, c50 / 50);
+    // It runs on the calling thread alone: its CPU time is what an idle machine would wait.
+    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f}  cpu {:.1f}\n", "library_counts", 1, c50, c95, 50.0,
+               c50 / 50, cpu);
   }
   // The statistics panel asks for the statistics of the grid's items with the
   // grid's own arguments: one figure per grid query.

@@ -315,7 +315,10 @@ Answer<void> watch_text_changes(sql::Connection& writer);
 
 // ---- counts, statistics, timeline, selections ------------------------------------
 
-Answer<LibraryCounts> library_counts_in(sql::Connection& reader);
+// The sidebar's counts. With `helpers` (not inside a read the caller began),
+// parts of the reading run on two of them beside the reader when they read the
+// same catalog.
+Answer<LibraryCounts> library_counts_in(sql::Connection& reader, const db::ScanHelpers& helpers = {});
 
 // The statistics of exactly the items the grid lists for `args` (`grid_filter`
 // and the colour filter; the order, the sort and the pins do not matter here).

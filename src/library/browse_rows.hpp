@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,5 +122,12 @@ size_t room_for(sql::Connection& conn, std::string_view table);
 // The catalog's data version as `conn` sees it: it differs from an earlier
 // reading when another connection has committed since.
 std::optional<int64_t> data_version(sql::Connection& conn);
+
+// Begins a read on each of `scans` (helpers of a reader, see db::ScanHelpers)
+// and answers whether they all read the catalog that `probe` reported as
+// `version_before`, no commit having come since. The reads go to `reads`,
+// ended when it is dropped.
+bool same_snapshot(sql::Connection& probe, std::span<sql::Connection> scans, std::vector<sql::Transaction>& reads,
+                   int64_t version_before);
 
 }  // namespace browse::rows

@@ -502,6 +502,18 @@ std::optional<int64_t> data_version(sql::Connection& conn) {
   return st->column_int64(0);
 }
 
+bool same_snapshot(sql::Connection& probe, std::span<sql::Connection> scans, std::vector<sql::Transaction>& reads,
+                   int64_t version_before) {
+  for (sql::Connection& h : scans) {
+    auto read = sql::Transaction::begin(h, sql::Transaction::Kind::Deferred);
+    if (!read) return false;
+    reads.push_back(std::move(*read));
+    if (!h.exec("SELECT 1 FROM sqlite_master LIMIT 1")) return false;
+  }
+  auto after = data_version(probe);
+  return after && *after == version_before;
+}
+
 TextMark text_mark(sql::Connection& reader) {
   TextMark mark;
   mark.log = text_log_for(reader);

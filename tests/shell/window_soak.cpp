@@ -57,6 +57,9 @@ constexpr const char* kPaintProbe = R"JS(
 )JS";
 
 constexpr auto kStepTimeout = 60s;
+constexpr auto kScrollTimeout = 300s;
+// The whole driving of one start, its scroll included.
+constexpr auto kDriveTimeout = 600s;
 
 // The driving, step by step, inside the child. Each step runs in the page and
 // throws (answers {"exception"}) when the page does not do what it should.
@@ -163,7 +166,10 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot) {
     return report;
   }
   for (const Step& step : kSteps) {
-    Json r = harness::run_js(app, "main", step.body);
+    // A scroll through 100,000 items on a busy machine may take longer than
+    // the other steps' limit; its frames are what it measures.
+    Json r = harness::run_js(app, "main", step.body,
+                             std::string_view(step.name) == "scroll" ? kScrollTimeout : kStepTimeout);
     if (r.is_object() && r.contains("exception")) {
       report.error = fmt::format("{}: {}", step.name, r["exception"].dump());
       return report;
@@ -290,7 +296,7 @@ int main(int argc, char** argv) {
       child(fds[1], config, home, i == 1 ? shot : std::nullopt);
     }
     ::close(fds[1]);
-    auto line = read_line(fds[0], std::chrono::seconds(300));
+    auto line = read_line(fds[0], kDriveTimeout);
     ::close(fds[0]);
     Json report = line ? Json::parse(*line, nullptr, false) : Json();
     kill(pid, SIGTERM);

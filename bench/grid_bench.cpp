@@ -1,6 +1,7 @@
 // The grid and sidebar at 100,000 items: p50 and p95 of the whole
 // `search_assets` call (statement, rows, colour steps, pins and the JSON text the
-// page receives) for the common queries, and of `library_counts` and
+// page receives) for the common queries, idle and while a writer edits ratings,
+// and of `library_counts` and
 // `library_stats`, and of the reads the page sends at start before its grid query
 // (format facets, collections, tags, vaults); `library_stats` with the arguments
 // of each grid query. Each figure is also shown as a share of its goal. Every grid
@@ -11,7 +12,8 @@
 // CORVANE_BENCH_ITEMS changes the number of items (default 100,000);
 // GRID_ONLY=n runs only the n-th grid query (for a profiler), GRID_SQL=n prints it
 // as a sqlite3 shell script; READS_ONLY=1 runs only the start-up reads, READS_ONLY=list_tags
-// only that one; STATS_ONLY=1 only the statistics.
+// only that one; STATS_ONLY=1 only the statistics; BUSY_ONLY=1 only the word
+// searches during a stream of rating edits.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +38,7 @@
 #include "library/browse.hpp"
 #include "library/collections.hpp"
 #include "library/colors.hpp"
+#include "library/item_edits.hpp"
 #include "store/db.hpp"
 #include "store/library.hpp"
 #include "plain_statements.hpp"
@@ -50,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kGeneratorVersion = 2;
+constexpr int kGeneratorVersion = 3;
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -89,10 +93,11 @@ struct Generated {
   int64_t top_folder = 0;
 };
 
-// 100,000 items: 5,000 articles of about 20,000 characters, 5,000 bookmarks over
-// 800 sites, the rest pictures and videos with palettes, some with camera facts;
-// 2,000 tags, a tree of 300 collections four levels deep with some pins, 2 % in
-// the trash. The token "zebraquartz" appears in a handful of items only.
+// 100,000 items: 5,000 articles of about 20,000 characters (some 3,000 words),
+// 5,000 bookmarks over 800 sites, the rest pictures and videos with palettes, some
+// with camera facts; 2,000 tags, a tree of 500 collections four levels deep with
+// some pins, 2 % in the trash. The token "zebraquartz" appears in a handful of
+// items only.
 Generated generate(const fs::path& catalog, int items) {
   std::mt19937_64 rng(42);
   auto words = make_words(rng, 3000);
@@ -114,13 +119,17 @@ Generated generate(const fs::path& catalog, int items) {
   check(conn->exec("PRAGMA synchronous=OFF"), "pragma");
   check(conn->exec("BEGIN"), "begin");
 
-  const int folders = 300;
+  constexpr int folders = 500;
   {
     auto st = conn->prepare("INSERT INTO folders (id, name, parent_id, uid) VALUES (?1, ?2, ?3, ?4)");
+    // The first id of each level: 10 collections at the top, then 40, 150 and 300.
+    constexpr int kLevels[] = {1, 11, 51, 201, folders + 1};
     for (int f = 1; f <= folders; ++f) {
-      // Ids 1-10 are top level; every later one hangs under an earlier one, four levels at most.
+      // Each collection below the top hangs under one of the level above.
       std::optional<int64_t> parent;
-      if (f > 10) parent = f <= 40 ? 1 + (f - 11) % 10 : f <= 120 ? 11 + (f - 41) % 30 : 41 + (f - 121) % 80;
+      for (size_t l = 1; l + 1 < std::size(kLevels); ++l)
+        if (f >= kLevels[l] && f < kLevels[l + 1])
+          parent = kLevels[l - 1] + (f - kLevels[l]) % (kLevels[l] - kLevels[l - 1]);
       st->bind_int64(1, f).bind_text(2, sentence(2)).bind(3, parent).bind_text(4, fmt::format("c-{:016x}", f));
       check(st->run(), "folder");
       st->reset();
@@ -523,6 +532,98 @@ bool startup_reads(const fs::path& catalog, const fs::path& data, AppState& stat
   return equal;
 }
 
+// Word searches while the library is busy: a writer thread edits ratings 20
+// times a second through the item edit command (as an import or a sync keeps
+// the catalog changing), and the same searches run as the grid sends them. Each
+// is shown beside the same search on the idle catalog, measured just before;
+// goal: at most twice the idle figure and under 200 ms. While the edits go on,
+// each answer is also checked against the plain statement in the same read.
+bool busy_search(AppState& state) {
+  struct Search {
+    const char* label;
+    SearchArgs args;
+  };
+  // "quixotry" is no word of the generator (it never makes a "q" or an "x").
+  const Search searches[] = {
+      {"absent word", SearchArgs{.query = "quixotry"}},
+      {"rare word", SearchArgs{.query = "zebraquartz"}},
+      {"whole word (3 chars)", SearchArgs{.query = "tra"}},
+  };
+  auto search = [&](const SearchArgs& args) {
+    auto conn = state.reader->lock();
+    auto r = browse::search_assets_json(*conn, state.root, args, state.reader->scan_helpers(conn));
+    if (!r) {
+      fmt::print(stderr, "search_assets failed: {}\n", r.error());
+      std::exit(1);
+    }
+  };
+  constexpr int kRuns = 15;
+  std::vector<std::pair<double, double>> idle;
+  for (const auto& s : searches) idle.push_back(measure(kRuns, [&] { search(s.args); }));
+
+  // The edits: items spread over the library, each given another rating and
+  // then its own back once the measuring is done.
+  std::vector<std::pair<int64_t, int64_t>> edited;  // id, rating before
+  {
+    auto conn = state.db->lock();
+    auto st = conn->prepare("SELECT id, COALESCE(rating, 0) FROM assets WHERE id % 97 = 5 ORDER BY id");
+    while (st && *st->step()) edited.emplace_back(st->column_int64(0), st->column_int64(1));
+  }
+  constexpr auto kEditPause = std::chrono::milliseconds(50);  // 20 edits a second
+  std::atomic<bool> stop{false};
+  std::atomic<int> edits{0};
+  std::thread writer([&] {
+    for (size_t i = 0; !stop.load(); ++i) {
+      const auto& [id, rating] = edited[i % edited.size()];
+      if (auto r = item_edits::set_rating(state, id, (rating + 1 + static_cast<int64_t>(i / edited.size())) % 6); !r) {
+        fmt::print(stderr, "set_rating failed: {}\n", r.error());
+        std::exit(1);
+      }
+      ++edits;
+      std::this_thread::sleep_for(kEditPause);
+    }
+  });
+  while (edits.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  fmt::print("\n  word search during 20 rating edits a second: ms of the whole call; goal busy p50 <= 2 x idle p50\n"
+             "  and < 200 ms\n");
+  fmt::print("  {:<28} {:>8} {:>8} {:>8} {:>8} {:>10}\n", "query", "idle p50", "busy p50", "busy p95", "worst",
+             "busy/idle");
+  bool equal = true;
+  for (size_t i = 0; i < std::size(searches); ++i) {
+    std::vector<double> times;
+    auto [p50, p95] = measure(kRuns, [&] {
+      const auto t0 = Clock::now();
+      search(searches[i].args);
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    });
+    // The answer and the plain statement's, in one read of the catalog.
+    std::string differs;
+    {
+      auto conn = state.reader->lock();
+      auto read = sql::Transaction::begin(*conn, sql::Transaction::Kind::Deferred);
+      auto ours = browse::search_assets_in(*conn, state.root, searches[i].args);
+      std::vector<int64_t> want, got;
+      auto st = grid_statement(searches[i].args).ordered().prepare(*conn);
+      while (st && *st->step()) want.push_back(st->column_int64(0));
+      if (ours)
+        for (const auto& a : *ours) got.push_back(a.id);
+      if (!read || !ours || !st || got != want) {
+        differs = "  ANSWER DIFFERS from the plain statement";
+        equal = false;
+      }
+    }
+    fmt::print("  {:<28} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.1f} {:>10.2f}{}\n", searches[i].label, idle[i].first, p50,
+               p95, *std::max_element(times.begin(), times.end()), p50 / idle[i].first, differs);
+    std::fflush(stdout);
+  }
+  stop = true;
+  writer.join();
+  fmt::print("  {} edits made while measuring\n", edits.load());
+  for (const auto& [id, rating] : edited) (void)item_edits::set_rating(state, id, rating);
+  return equal;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -545,7 +646,8 @@ int main(int argc, char** argv) {
 
   // As at start-up: the writer's opening brings a catalog of an older generator
   // up to date before the reader sees it.
-  if (auto writer = db::open(catalog); !writer) {
+  auto writer = db::open(catalog);
+  if (!writer) {
     fmt::print(stderr, "cannot open {}: {}\n", catalog.string(), writer.error());
     return 1;
   }
@@ -557,6 +659,12 @@ int main(int argc, char** argv) {
   AppState state;
   state.root = data / "vault";
   state.reader = std::make_shared<db::Reader>(std::move(*reader));
+  state.db = std::make_shared<db::Db>(std::move(*writer));
+  // As the application's start-up does: searches follow the writer's changes.
+  if (auto watched = browse::watch_text_changes(*state.db->lock()); !watched) {
+    fmt::print(stderr, "cannot follow the catalog's changes: {}\n", watched.error());
+    return 1;
+  }
 
   struct Query {
     const char* label;
@@ -583,6 +691,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::getenv("READS_ONLY")) return startup_reads(catalog, data, state) ? 0 : 1;
+  if (std::getenv("BUSY_ONLY")) return busy_search(state) ? 0 : 1;
   const char* only = std::getenv("GRID_ONLY");  // run one query by its position, for profiling
   // STATS_ONLY=1: only the statistics, more runs each, with the calling
   // thread's CPU time (less moved by a busy machine than the wall time).
@@ -638,7 +747,9 @@ int main(int argc, char** argv) {
       if (!r) std::exit(1);
       (void)to_json(*r).dump();
     }, &cpu);
-    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f}\n", "library_counts", 1, c50, c95, 50.0, c50 / 50);
+    // It runs on the calling thread alone: its CPU time is what an idle machine would wait.
+    fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8.0f} {:>8.2f}  cpu {:.1f}\n", "library_counts", 1, c50, c95, 50.0,
+               c50 / 50, cpu);
   }
   // The statistics panel asks for the statistics of the grid's items with the
   // grid's own arguments: one figure per grid query.
@@ -652,6 +763,7 @@ int main(int argc, char** argv) {
     fmt::print("  {:<28} {:>8} {:>8.1f} {:>8.1f} {:>8} {:>8}  cpu {:.1f}\n", q.label, 1, s50, s95, "-", "-", cpu);
   }
   if (stats_only) return 0;
+  all_equal = busy_search(state) && all_equal;
   all_equal = startup_reads(catalog, data, state) && all_equal;
   fmt::print("  answers equal to the plain statement: {}\n", all_equal ? "yes" : "NO");
   return all_equal ? 0 : 1;

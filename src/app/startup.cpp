@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "store/db.hpp"
+#include "library/browse.hpp"
 #include "import/import.hpp"
 #include "app/instance.hpp"
 #include "store/library.hpp"
@@ -261,6 +262,10 @@ std::expected<void, std::string> setup(App& app) {
 
   // 9. The shared read-write handle.
   DbHandle db = std::make_shared<db::Db>(std::move(*conn));
+  // Text searches follow this connection's changes item by item; without it
+  // they read every item's text again after each write.
+  if (auto watched = browse::watch_text_changes(*db->lock()); !watched)
+    logger::warn(kTarget, "text searches will re-read the library after each change: {}", watched.error());
 
   // 10. Creation dates of items that have none, before any thread shares the handle.
   library::backfill_dates(*db, choice.root);

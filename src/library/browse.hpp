@@ -299,9 +299,26 @@ Answer<std::vector<AssetDto>> search_assets_in(sql::Connection& reader, const st
 Answer<std::string> search_assets_json(sql::Connection& reader, const std::filesystem::path& root,
                                        const SearchArgs& args, const db::ScanHelpers& helpers = {});
 
+// Lets the grid's text searches on every reader of the catalog follow what
+// `writer` changes, item by item, instead of reading every item's text again
+// after any write (the first search still reads them all once). Call once per
+// process, holding the writer's lock, before any other thread writes through
+// it: it adds temporary triggers and a function to that connection (never to
+// the catalog file) and takes its WAL and rollback hooks, keeping SQLite's
+// automatic checkpoint. Changes made through other connections are still
+// noticed by the catalog's data version when the watched writer made no commit
+// in between; the application writes through this one connection only.
+// Errors: "The catalog has no file whose changes could be followed." (an
+// in-memory catalog), "Another connection already reports the changes of this
+// catalog.", or the catalog's message.
+Answer<void> watch_text_changes(sql::Connection& writer);
+
 // ---- counts, statistics, timeline, selections ------------------------------------
 
-Answer<LibraryCounts> library_counts_in(sql::Connection& reader);
+// The sidebar's counts. With `helpers` (not inside a read the caller began),
+// parts of the reading run on two of them beside the reader when they read the
+// same catalog.
+Answer<LibraryCounts> library_counts_in(sql::Connection& reader, const db::ScanHelpers& helpers = {});
 
 // The statistics of exactly the items the grid lists for `args` (`grid_filter`
 // and the colour filter; the order, the sort and the pins do not matter here).
@@ -375,6 +392,9 @@ namespace testing {
 // The number of rows from which a grid scan is split across the reader's
 // helpers. Not for use outside tests.
 void set_split_rows(size_t rows);
+// The least room the text copy keeps for changed items, and the least dead
+// text it drops at once (0: the usual 1 MiB). Not for use outside tests.
+void set_text_copy_slack(size_t bytes);
 }  // namespace testing
 
 }  // namespace browse

@@ -115,7 +115,7 @@ Answer<ojson> search_assets_command(AppState& state, SearchArgs args) {
 
 Answer<LibraryCounts> library_counts(AppState& state) {
   auto conn = lock_reader(state);
-  return library_counts_in(*conn);
+  return library_counts_in(*conn, state.reader->scan_helpers(conn));
 }
 
 Answer<LibraryStats> library_stats(AppState& state, const SearchArgs& args) {

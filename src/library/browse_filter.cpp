@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include <glib.h>
+#include <sqlite3.h>
 
 #include "base/util.hpp"
 #include "library/browse_rows.hpp"
@@ -117,15 +118,28 @@ std::string_view view_test(std::string_view view) {
   return {};
 }
 
-std::optional<Narrowing> narrowing(sql::Connection& reader, const SearchArgs& args) {
+Answer<Read> begin_read(sql::Connection& reader) {
+  Read read;
+  if (!sqlite3_get_autocommit(reader.handle())) return read;
+  // The mark first: every change it counts as settled is then in the read.
+  read.mark = rows::text_mark(reader);
+  auto begun = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
+  if (!begun) return std::unexpected(begun.error());
+  read.transaction.emplace(std::move(*begun));
+  // A deferred transaction reads its snapshot at its first statement.
+  if (auto pin = reader.exec("SELECT 1 FROM sqlite_master LIMIT 1"); !pin) return std::unexpected(pin.error());
+  return read;
+}
+
+std::optional<Narrowing> narrowing(sql::Connection& reader, const SearchArgs& args, const rows::TextMark* mark) {
   std::optional<rows::TextMatches> matches;
   if (!args.query.empty()) {
     if (!whole_word(args.query)) {
-      matches = rows::text_matches(reader, args.query, false);
+      matches = rows::text_matches(reader, args.query, false, mark);
     } else if (const std::string lowered = unicode_lower(args.query); lowered == util::ascii_lower(args.query)) {
       // (A query whose lower-casing goes beyond ASCII is compared two ways by
       // the statement; it is left to the statement alone.)
-      matches = rows::text_matches(reader, lowered, true);
+      matches = rows::text_matches(reader, lowered, true, mark);
     }
   }
   // The items of the open collection's subtree: its test would otherwise walk

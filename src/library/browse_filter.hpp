@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library/browse.hpp"
+#include "library/browse_rows.hpp"
 #include "library/colors.hpp"
 #include "store/sqlite.hpp"
 
@@ -39,8 +40,21 @@ struct Narrowing {
 // The narrowing for `args`: the items whose text matches, from the copy of the
 // searchable text (`rows::text_matches`), and the items of the open collection's
 // subtree; nothing when neither can help. Call inside the read transaction of
-// the statement that uses it (the copy and the statement must see one catalog).
-std::optional<Narrowing> narrowing(sql::Connection& reader, const SearchArgs& args);
+// the statement that uses it (the copy and the statement must see one catalog),
+// with the change list's mark from just before that transaction began when it
+// was begun for this call (see `Read`).
+std::optional<Narrowing> narrowing(sql::Connection& reader, const SearchArgs& args, const rows::TextMark* mark);
+
+// One read of the catalog for a statement and the narrowing it uses: begun
+// here, with the change list's mark taken just before, unless the caller's own
+// transaction is already open on the connection (then it is that read, without
+// a mark). Ended (rolled back: it only read) when dropped.
+struct Read {
+  std::optional<sql::Transaction> transaction;  // begun here
+  std::optional<rows::TextMark> mark;
+  const rows::TextMark* mark_ptr() const { return mark ? &*mark : nullptr; }
+};
+Answer<Read> begin_read(sql::Connection& reader);
 
 // Appends the conditions an item meets to be among the grid's items for `args`
 // (the text that follows WHERE; the table is `assets`, not aliased): finished,

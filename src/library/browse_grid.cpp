@@ -336,21 +336,6 @@ void scan_rows(sql::Statement& st, bool keyed, size_t expected, Scan<W>& out, co
   workers.wait();
 }
 
-// Begins a read on each helper and tells whether they all read the catalog as
-// the reader does. The probe's data version, read before the reader began its
-// read and again after the helpers began theirs, brackets those moments:
-// unchanged, no commit came between them. (The reader's read is still open.)
-bool same_snapshot(const db::ScanHelpers& helpers, std::vector<sql::Transaction>& reads, int64_t version_before) {
-  for (sql::Connection& h : helpers.scans) {
-    auto read = sql::Transaction::begin(h, sql::Transaction::Kind::Deferred);
-    if (!read) return false;
-    reads.push_back(std::move(*read));
-    if (!h.exec("SELECT 1 FROM sqlite_master LIMIT 1")) return false;
-  }
-  auto after = rows::data_version(*helpers.probe);
-  return after && *after == version_before;
-}
-
 // Runs the grid query; `W` says what each record becomes (`W::keep`) and what a
 // chunk of them shares (`W::Chunk`). Display order: the statement's order (or
 // the same order sorted here), then the colour filter or hue order, then the
@@ -360,20 +345,23 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
                                const db::ScanHelpers& helpers) {
   using Part = typename Scan<W>::Part;
   // A long scan in table order may be split across the helpers, which must then
-  // read the same catalog as the reader.
+  // read the same catalog as the reader: not inside a read the caller began
+  // earlier, which the probe cannot bracket. The probe's data version, read
+  // before the reader begins its read and again after the helpers began theirs
+  // (`rows::same_snapshot`), brackets those moments: unchanged, no commit came
+  // between them.
   std::optional<int64_t> version_before;
-  if (helpers.probe && !helpers.scans.empty() && import_order(args))
+  if (helpers.probe && !helpers.scans.empty() && import_order(args) && sqlite3_get_autocommit(reader.handle()))
     version_before = rows::data_version(*helpers.probe);
   // The text copy and the statement must see the same catalog: one read
   // transaction holds them together.
-  auto snapshot = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  if (auto pin = reader.exec("SELECT 1 FROM sqlite_master LIMIT 1"); !pin) return std::unexpected(pin.error());
+  auto read = filter::begin_read(reader);
+  if (!read) return std::unexpected(read.error());
   std::vector<sql::Transaction> helper_reads;
 
   // The ids the statement is limited to (text matches, the open collection's
   // subtree), and the tests they make needless.
-  const std::optional<filter::Narrowing> narrowing = filter::narrowing(reader, args);
+  const std::optional<filter::Narrowing> narrowing = filter::narrowing(reader, args, read->mark_ptr());
   const GridStatement g = statement(args, narrowing ? &*narrowing : nullptr, Heads::kept);
 
   const filter::Colours colours(args);
@@ -422,7 +410,7 @@ Answer<GridOut<W>> grid_answer(sql::Connection& reader, const fs::path& root, co
     std::optional<std::pair<int64_t, int64_t>> span;
     // The helpers begin their reads only for a scan long enough to split.
     if (sort_here && version_before && expected >= g_split_rows.load() &&
-        same_snapshot(helpers, helper_reads, *version_before)) {
+        rows::same_snapshot(*helpers.probe, helpers.scans, helper_reads, *version_before)) {
       auto st = reader.prepare("SELECT min(id), max(id) FROM assets");
       if (!st) return std::unexpected(st.error());
       if (auto more = st->step(); more && *more && !st->column_is_null(0))

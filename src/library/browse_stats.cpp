@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -115,25 +116,50 @@ std::vector<std::pair<std::string, int64_t>> top_groups(const std::unordered_map
 
 }  // namespace
 
-Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
+Answer<LibraryCounts> library_counts_in(sql::Connection& reader, const db::ScanHelpers& helpers) {
   // The sidebar's eight counts. "Uncategorized" and "untagged" are a NOT EXISTS
   // each per item as defined; probing two indexes for each of 100,000 rows cost
   // more than the whole scan, so the ids in some collection and with some tag
   // are read once, in order, and walked beside the live ids. One read
-  // transaction keeps the three readings on the same catalog.
+  // transaction keeps the three readings on the same catalog; the two lists are
+  // read by two helpers beside the reader's scan when they read that catalog
+  // too (bracketed by the probe, as the grid's split scan is).
+  constexpr size_t kListHelpers = 2;
+  std::optional<int64_t> version_before;
+  const bool own_read = sqlite3_get_autocommit(reader.handle());
+  if (own_read && helpers.probe && helpers.scans.size() >= kListHelpers)
+    version_before = rows::data_version(*helpers.probe);
   std::optional<sql::Transaction> snapshot;
-  if (sqlite3_get_autocommit(reader.handle())) {
+  if (own_read) {
     auto begun = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
     if (!begun) return std::unexpected(begun.error());
     snapshot.emplace(std::move(*begun));
+    if (auto pin = reader.exec("SELECT 1 FROM sqlite_master LIMIT 1"); !pin) return std::unexpected(pin.error());
   }
+  std::vector<sql::Transaction> helper_reads;
+  const bool beside = version_before && rows::same_snapshot(*helpers.probe, helpers.scans.first(kListHelpers),
+                                                            helper_reads, *version_before);
   // Room for every row at once: a list grown by doubling copies itself.
-  auto filed = id_list(reader, "SELECT asset_id FROM asset_folders ORDER BY asset_id",
-                       rows::room_for(reader, "asset_folders"));
-  if (!filed) return std::unexpected(filed.error());
-  auto tagged = id_list(reader, "SELECT asset_id FROM asset_tags ORDER BY asset_id",
-                        rows::room_for(reader, "asset_tags"));
-  if (!tagged) return std::unexpected(tagged.error());
+  const size_t filed_room = rows::room_for(reader, "asset_folders");
+  const size_t tagged_room = rows::room_for(reader, "asset_tags");
+  Answer<std::vector<int64_t>> filed, tagged;
+  auto read_filed = [&](sql::Connection& c) {
+    filed = id_list(c, "SELECT asset_id FROM asset_folders ORDER BY asset_id", filed_room);
+  };
+  auto read_tagged = [&](sql::Connection& c) {
+    tagged = id_list(c, "SELECT asset_id FROM asset_tags ORDER BY asset_id", tagged_room);
+  };
+  // Declared after the lists they fill, so that they end first.
+  std::vector<std::jthread> listers;
+  if (beside) {
+    listers.emplace_back([&] { read_filed(helpers.scans[0]); });
+    listers.emplace_back([&] { read_tagged(helpers.scans[1]); });
+  } else {
+    read_filed(reader);
+    if (!filed) return std::unexpected(filed.error());
+    read_tagged(reader);
+    if (!tagged) return std::unexpected(tagged.error());
+  }
   // Everything the sidebar asks of a live item is in the index `idx_assets_live`:
   // the scan reads it alone, in its own order.
   // The four views' tests (the grid's own) come back as the bits of one number;
@@ -162,6 +188,9 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
   // Items in no collection and without tags: the live ids in order, walked
   // beside the two lists.
   std::ranges::sort(live);
+  listers.clear();  // joins them
+  if (!filed) return std::unexpected(filed.error());
+  if (!tagged) return std::unexpected(tagged.error());
   auto missing_from = [&live](const std::vector<int64_t>& present) {
     int64_t n = 0;
     auto at = present.begin();
@@ -184,16 +213,11 @@ Answer<LibraryCounts> library_counts_in(sql::Connection& reader) {
 Answer<LibraryStats> library_stats_in(sql::Connection& reader, const SearchArgs& args) {
   // The text copy and the statement must see the same catalog: one read
   // transaction holds them together.
-  std::optional<sql::Transaction> snapshot;
-  if (sqlite3_get_autocommit(reader.handle())) {
-    auto begun = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
-    if (!begun) return std::unexpected(begun.error());
-    snapshot.emplace(std::move(*begun));
-    if (auto pin = reader.exec("SELECT 1 FROM sqlite_master LIMIT 1"); !pin) return std::unexpected(pin.error());
-  }
+  auto read = filter::begin_read(reader);
+  if (!read) return std::unexpected(read.error());
   // The grid's items: its conditions (with the same narrowing by the text copy
   // and the collection's subtree), then its colour filter on each row.
-  const std::optional<filter::Narrowing> narrowing = filter::narrowing(reader, args);
+  const std::optional<filter::Narrowing> narrowing = filter::narrowing(reader, args, read->mark_ptr());
   const filter::Colours colours(args);
   // `deleted_at` lies behind the article text in each row, so testing it on the
   // table row pulls in every article's text; the index on it answers the trash

@@ -106,11 +106,11 @@ gboolean on_invoke(WebKitUserContentManager* content, JSCValue* value, WebKitScr
 
 void attach_channel(GtkApp&, WindowEntry& w) {
   // The message's reply is the number of the answer, whose text the page then
-  // reads from the app scheme (see replies.hpp).
+  // reads from the app scheme, a long one in two parts (see replies.hpp).
   std::string reply_url = std::string(kAppOrigin.substr(0, kAppOrigin.size() - 1)) + std::string(kReplyPath);
   std::string script = page_api_script(
       fmt::format("(text, onHead) => window.webkit.messageHandlers.invoke.postMessage(text)"
-                  ".then((n) => fetch({} + n)).then((r) => readReply(r, onHead))",
+                  ".then((n) => readInTwo({} + n, onHead))",
                   nlohmann::json(reply_url).dump()),
       w.label);
   WebKitUserScript* user_script =

@@ -55,18 +55,50 @@ constexpr std::string_view kReadReply = R"JS(
       } catch (e) {
         setTimeout(() => { throw e; });
       }
-      // Lets the head be painted before the rest is read and parsed: past the
-      // second animation frame, the first one has been shown. A hidden page
-      // paints nothing, and a timer that could fire before the first frame
-      // would let the parse hold the head back after all, so it is long.
-      if (!document.hidden)
-        await new Promise((resolve) => {
-          requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve)));
-          setTimeout(resolve, 1000);
-        });
+      await headPainted();
     }
     pieces.push(decoder.decode());
     return pieces.join("");
+  };
+  // Lets the head be painted before the rest is read and parsed: past the
+  // second animation frame, the first one has been shown. A hidden page
+  // paints nothing, and a timer that could fire before the first frame
+  // would let the parse hold the head back after all, so it is long.
+  const headPainted = () =>
+    document.hidden
+      ? Promise.resolve()
+      : new Promise((resolve) => {
+          requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve)));
+          setTimeout(resolve, 1000);
+        });
+  // For a host that keeps an answer at `url` to be read in two parts, its first
+  // bytes at `url + "/head"` (the whole text when it is short) and the rest at
+  // `url + "/rest/" + offset` (see shell/replies.hpp): with `onHead`, the first
+  // records are handed on and painted before the rest is asked for.
+  const readInTwo = async (url, onHead) => {
+    if (typeof onHead !== "function") return fetch(url).then((r) => readReply(r));
+    const r = await fetch(url + "/head");
+    if (!r.ok) throw new Error("reply " + r.status);
+    const total = Number(r.headers.get("x-reply-length"));
+    const first = new Uint8Array(await r.arrayBuffer());
+    if (!(total > first.length)) return new TextDecoder().decode(first);
+    const items = total > HEAD_MIN ? head(first) : null;
+    if (items) {
+      try {
+        onHead(items);
+      } catch (e) {
+        setTimeout(() => { throw e; });
+      }
+      await headPainted();
+    }
+    const rest = await fetch(url + "/rest/" + first.length);
+    if (!rest.ok) throw new Error("reply " + rest.status);
+    const whole = new Uint8Array(total);
+    whole.set(first);
+    const tail = new Uint8Array(await rest.arrayBuffer());
+    if (first.length + tail.length !== total) throw new Error("reply cut short");
+    whole.set(tail, first.length);
+    return new TextDecoder().decode(whole);
   };
   const readReply = (r, onHead) => {
     if (!r.ok) throw new Error("reply " + r.status);

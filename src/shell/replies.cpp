@@ -1,7 +1,9 @@
 // Answers by number until their page reads them; see replies.hpp.
 #include "shell/replies.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -61,18 +63,47 @@ uint64_t keep_reply(std::string label, commands::Answer answer) {
   return id;
 }
 
-ReplyStream take_reply(uint64_t id, std::string_view label) {
+namespace {
+
+// Bytes [from, to) of the answer's reply text, as a stream.
+ReplyStream reply_bytes(const std::shared_ptr<Held>& held, size_t from, size_t to) {
+  const auto& p = held->pieces;
+  const size_t total = p.head.size() + p.body.size() + p.tail.size();
+  to = std::min(to, total);
+  if (from > to) return {};
+  auto* stream = G_MEMORY_INPUT_STREAM(g_memory_input_stream_new());
+  size_t at = 0;  // where the current piece starts in the whole text
+  for (std::string_view piece : {std::string_view(p.head), std::string_view(p.body), std::string_view(p.tail)}) {
+    const size_t begin = std::max(from, at), end = std::min(to, at + piece.size());
+    if (begin < end) add_piece(stream, piece.substr(begin - at, end - begin), held);
+    at += piece.size();
+  }
+  return {G_INPUT_STREAM(stream), static_cast<int64_t>(to - from), static_cast<int64_t>(total)};
+}
+
+std::map<uint64_t, Waiting>::iterator find_waiting(uint64_t id, std::string_view label) {
   auto& map = waiting();
   auto it = map.find(id);
-  if (it == map.end() || it->second.label != label) return {};
-  std::shared_ptr<Held> held = std::move(it->second.held);
-  map.erase(it);
-  const auto& p = held->pieces;
-  auto* stream = G_MEMORY_INPUT_STREAM(g_memory_input_stream_new());
-  add_piece(stream, p.head, held);
-  add_piece(stream, p.body, held);
-  add_piece(stream, p.tail, held);
-  return {G_INPUT_STREAM(stream), static_cast<int64_t>(p.head.size() + p.body.size() + p.tail.size())};
+  return it == map.end() || it->second.label != label ? map.end() : it;
+}
+
+}  // namespace
+
+ReplyStream take_reply(uint64_t id, std::string_view label, size_t from) {
+  auto it = find_waiting(id, label);
+  if (it == waiting().end()) return {};
+  ReplyStream rest = reply_bytes(it->second.held, from, SIZE_MAX);
+  if (rest.stream) waiting().erase(it);
+  return rest;
+}
+
+ReplyStream take_reply_head(uint64_t id, std::string_view label) {
+  auto it = find_waiting(id, label);
+  if (it == waiting().end()) return {};
+  std::shared_ptr<Held> held = it->second.held;
+  ReplyStream head = reply_bytes(held, 0, kReplyHeadBytes);
+  if (head.length == head.total) waiting().erase(it);
+  return head;
 }
 
 size_t waiting_replies() { return waiting().size(); }

@@ -34,13 +34,24 @@ inline constexpr std::string_view kReplyPath = "/__reply/";
 // nobody read within `kReplyKeep` are dropped.
 uint64_t keep_reply(std::string label, commands::Answer answer);
 
-// Hands the answer numbered `id` over once, as a stream of its reply text with
-// that text's length; null when no such answer waits for the window `label`.
+// Hands the answer numbered `id` over once, as a stream of its reply text from
+// byte `from` on (0: the whole text) with that stream's length and the whole
+// text's; null when no such answer waits for the window `label`, or `from` lies
+// past its end.
 struct ReplyStream {
   GInputStream* stream = nullptr;  // owned by the caller
   int64_t length = 0;
+  int64_t total = 0;
 };
-ReplyStream take_reply(uint64_t id, std::string_view label);
+ReplyStream take_reply(uint64_t id, std::string_view label, size_t from = 0);
+
+// The first `kReplyHeadBytes` of the reply text of a long answer, which keeps
+// waiting for `take_reply` of the rest; an answer no longer than that is handed
+// over whole and taken. WebKit does not paint while a scheme's response body is
+// flowing in, so a long grid answer read in one response shows nothing until it
+// is all in: read in two, its first records are painted before the rest flows.
+inline constexpr size_t kReplyHeadBytes = size_t{1} << 18;
+ReplyStream take_reply_head(uint64_t id, std::string_view label);
 
 // How many answers wait (tests).
 size_t waiting_replies();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 
 #include "app/assets.hpp"
 #include "base/logger.hpp"
@@ -96,20 +97,40 @@ void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length
 
 // --- corvane://app/ -----------------------------------------------------------------
 
-// A command's answer, read once by the window that sent the command.
-void serve_reply(WebKitURISchemeRequest* request, std::string_view number) {
-  uint64_t id = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), id);
+// Leading decimal digits of `text` as a number, the rest left in `text`.
+std::optional<uint64_t> take_number(std::string_view& text) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return n;
+}
+
+// A command's answer, read once by the window that sent the command: "N" is the
+// whole reply text, "N/head" its first part (see `take_reply_head`) and
+// "N/rest/K" the text from byte K on.
+void serve_reply(WebKitURISchemeRequest* request, std::string_view path) {
   WindowEntry* w = from_our_page(request) ? gtk_app().find_by_view(webkit_uri_scheme_request_get_web_view(request))
                                           : nullptr;
-  ReplyStream reply = ec == std::errc() && end == number.data() + number.size() && w ? take_reply(id, w->label)
-                                                                                      : ReplyStream{};
+  ReplyStream reply;
+  const std::optional<uint64_t> id = take_number(path);
+  if (w && id) {
+    if (path.empty()) {
+      reply = take_reply(*id, w->label);
+    } else if (path == "/head") {
+      reply = take_reply_head(*id, w->label);
+    } else if (path.starts_with("/rest/")) {
+      path.remove_prefix(6);
+      if (auto from = take_number(path); from && path.empty()) reply = take_reply(*id, w->label, *from);
+    }
+  }
   if (!reply.stream) {
     fail(request, G_IO_ERROR_NOT_FOUND, "No such answer");
     return;
   }
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Length", std::to_string(reply.length).c_str());
+  soup_message_headers_append(headers, "X-Reply-Length", std::to_string(reply.total).c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   finish(request, reply.stream, reply.length, "application/json; charset=utf-8", 200, headers);
   g_object_unref(reply.stream);

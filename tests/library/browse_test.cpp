@@ -7,6 +7,7 @@
 #include <ctime>
 #include <future>
 #include <random>
+#include <thread>
 #include <variant>
 
 #include "app/app.hpp"
@@ -33,7 +34,9 @@ struct Library {
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   int next_hash = 1;
 
-  Library() {
+  // `watched`: the writer's changes are followed item by item by the text
+  // copies, as the application's start-up sets it up.
+  explicit Library(bool watched = true) {
     state->root = dir / "vault";
     state->config = dir / "config";
     fs::create_directories(state->root / "thumbs");
@@ -41,6 +44,10 @@ struct Library {
     auto conn = db::open(dir / "catalog.db");
     EXPECT_TRUE(conn.has_value()) << conn.error();
     state->db = std::make_shared<db::Db>(std::move(*conn));
+    if (watched) {
+      auto w = browse::watch_text_changes(*state->db->lock());
+      EXPECT_TRUE(w.has_value()) << w.error();
+    }
     auto reader = db::open_reader(dir / "catalog.db");
     EXPECT_TRUE(reader.has_value()) << reader.error();
     state->reader = std::make_shared<db::Reader>(std::move(*reader));
@@ -121,6 +128,86 @@ Answer<std::vector<int64_t>> plain_ids(sql::Connection& c, const SearchArgs& arg
     ids.push_back(st->column_int64(0));
   }
   return ids;
+}
+
+// A writer thread that edits the catalog until it is dropped, as an import or a
+// sync does while the grid is searched: one transaction at a time through the
+// read-write connection, each made of one to three `edit` calls. Some
+// transactions are rolled back, and some stay open a moment, so that readers
+// also meet changes that are not settled yet. Statements of an edit may fail
+// (a taken id, a taken digest); the rest of the transaction goes on.
+class EditStream {
+ public:
+  using Edit = std::function<void(sql::Connection&, std::mt19937&)>;
+  EditStream(Library& lib, Edit edit, unsigned seed)
+      : thread_([&lib, edit = std::move(edit), seed, this](std::stop_token stop) {
+          std::mt19937 rng(seed);
+          while (!stop.stop_requested()) {
+            {
+              auto c = lib.state->db->lock();
+              auto tx = sql::Transaction::begin(*c);
+              ASSERT_TRUE(tx.has_value()) << tx.error();
+              for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) edit(*c, rng);
+              if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 1000));
+              if (rng() % 6 == 0) {
+                tx->rollback();
+              } else {
+                auto r = tx->commit();
+                ASSERT_TRUE(r.has_value()) << r.error();
+              }
+            }
+            ++transactions_;
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
+          }
+        }) {}
+  int transactions() const { return transactions_.load(); }
+
+ private:
+  std::atomic<int> transactions_{0};
+  std::jthread thread_;
+};
+
+// Runs a statement with its values; a failure is part of the edit stream's
+// chances and only leaves this statement undone.
+template <typename... A>
+void try_run(sql::Connection& c, const char* statement, const A&... values) {
+  auto st = c.prepare(statement);
+  ASSERT_TRUE(st.has_value()) << st.error();
+  (void)st->bind_all(values...).run();
+}
+
+int64_t data_version(sql::Connection& c) {
+  auto st = c.prepare("PRAGMA data_version");
+  EXPECT_TRUE(st.has_value() && *st->step());
+  return st->column_int64(0);
+}
+
+// Compares what the grid's fast path answers (`ours`) with the plain reading
+// (`plain`) on one catalog while a writer may be committing, in both ways a
+// read can begin: inside a read transaction of the caller, which both share;
+// and with `ours` beginning its own read, as the command does, and `plain` a
+// read of its own right after, a pair that only counts when no commit came
+// between them (the data version read before `ours` is the one `plain` reads).
+// `agree(ours, plain)` checks each pair that counts; answers how many did.
+template <typename Ours, typename Plain, typename Agree>
+int agree_in_one_read(sql::Connection& reader, Ours&& ours, Plain&& plain, Agree&& agree) {
+  int compared = 0;
+  {
+    auto read = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
+    EXPECT_TRUE(read.has_value());
+    auto o = ours();
+    agree(o, plain());
+    ++compared;
+  }
+  const int64_t before = data_version(reader);
+  auto o = ours();
+  auto read = sql::Transaction::begin(reader, sql::Transaction::Kind::Deferred);
+  EXPECT_TRUE(read.has_value());
+  if (data_version(reader) == before) {
+    agree(o, plain());
+    ++compared;
+  }
+  return compared;
 }
 
 // ---- records -------------------------------------------------------------------
@@ -533,78 +620,205 @@ TEST(BrowseGrid, ArgumentErrorsComeFromTheTable) {
 }
 
 // The grid's text test answered from the text copy must equal the plain
-// statement's, whatever the texts, separators, letter case and later changes.
+// statement's, whatever the texts, separators, letter case and later changes:
+// with the catalog quiet between queries, and while a writer thread edits
+// texts, tags, the trash and whole items. Both ways the copy follows the
+// catalog are tried: item by item from the watched writer's change list, and
+// whole again after any change when nothing watches the writer.
 TEST(BrowseGrid, TextCopyAgreesWithThePlainStatement) {
-  Library lib;
-  std::mt19937 rng(7);
   const std::vector<std::string> bits = {"a", "b", "ab", "x", "-", "_", ".", ",", " ", "A", "B", "\u00e9", "\u00c9", "q"};
-  auto text = [&](size_t max) {
+  auto text = [&bits](std::mt19937& rng, size_t max) {
     std::string t;
     for (size_t n = rng() % (max + 1); n > 0; --n) t += bits[rng() % bits.size()];
     return t;
   };
-  auto maybe = [&](size_t max) -> Value { return rng() % 4 == 0 ? Value(nullptr) : Value(text(max)); };
-  for (int i = 1; i <= 250; ++i) {
-    Row row = {{"name", text(8)}, {"title", maybe(8)}, {"description", maybe(10)}, {"ocr_text", maybe(6)},
-               {"content", maybe(40)}, {"source_url", maybe(8)}, {"created_at", int64_t{i}}};
-    if (rng() % 3 == 0) row.push_back({"exif", Json{{"make", text(4)}, {"model", 1.5}, {"lens", nullptr}}.dump()});
-    if (rng() % 3 == 0) row.push_back({"kind", rng() % 2 ? "article" : "bookmark"});
-    lib.add(i, row);
-  }
-  for (int t = 1; t <= 30; ++t) {
-    lib.exec(fmt::format("INSERT INTO tags (id, name) VALUES ({}, '{}')", t, "tag" + std::to_string(t)));
-    for (int k = 0; k < 8; ++k) lib.exec(fmt::format("INSERT OR IGNORE INTO asset_tags VALUES ({}, {})", 1 + rng() % 250, t));
-  }
-  lib.exec("UPDATE tags SET name = 'a-b' WHERE id = 1; UPDATE tags SET name = 'x ab' WHERE id = 2");
-
-  auto plain = plain_ids;
-  auto ours = [&](sql::Connection& c, const SearchArgs& args) -> Answer<std::vector<int64_t>> {
+  auto ours = [](Library& lib, sql::Connection& c, const SearchArgs& args) -> Answer<std::vector<int64_t>> {
     auto r = search_assets_in(c, lib.state->root, args);
     if (!r) return std::unexpected(r.error());
     std::vector<int64_t> ids;
     for (auto& a : *r) ids.push_back(a.id);
     return ids;
   };
-
-  int matched = 0;
-  for (int q = 0; q < 600; ++q) {
-    if (q % 100 == 99) {
-      // A change the copy must notice.
-      lib.exec(fmt::format("UPDATE assets SET name = '{}' WHERE id = {}", text(6), 1 + rng() % 250));
-      lib.exec(fmt::format("UPDATE tags SET name = '{}' WHERE id = {}", "t" + text(4), 3 + rng() % 20));
-    }
-    browse::SearchArgs args;
-    args.query = text(6);
-    if (args.query.empty()) continue;
-    if (q % 5 == 0) args.view = "bookmarks";
-    auto conn = lib.state->reader->lock();
-    auto want = plain(*conn, args);
-    auto got = ours(*conn, args);
-    ASSERT_EQ(want.has_value(), got.has_value()) << args.query;
-    EXPECT_EQ(*want, *got) << "query [" << args.query << "]";
-    matched += !want->empty();
-  }
-  EXPECT_GT(matched, 100);  // the queries do find things
-
-  // Camera facts that are not JSON make the statement fail when it reaches them;
-  // text that is not UTF-8 is left to LIKE. Both answer as the plain statement does.
-  auto same_answer = [&](const std::string& query) {
-    browse::SearchArgs args;
-    args.query = query;
-    auto conn = lib.state->reader->lock();
-    auto want = plain(*conn, args);
-    auto got = ours(*conn, args);
-    ASSERT_EQ(want.has_value(), got.has_value()) << query << " " << (want ? "" : want.error());
-    if (want) {
-      EXPECT_EQ(*want, *got) << query;
-    } else {
-      EXPECT_EQ(want.error(), got.error());
-    }
+  auto agree = [](const std::string& query) {
+    return [query](const Answer<std::vector<int64_t>>& got, const Answer<std::vector<int64_t>>& want) {
+      ASSERT_EQ(want.has_value(), got.has_value()) << query << " " << (want ? got.error() : want.error());
+      if (want) {
+        EXPECT_EQ(*want, *got) << "query [" << query << "]";
+      } else {
+        EXPECT_EQ(want.error(), got.error());
+      }
+    };
   };
-  lib.add(300, {{"name", "zz"}, {"exif", "{bad"}});
-  for (std::string query : {"abab", "zz", "ab", "bad"}) same_answer(query);
-  lib.add(301, {{"name", std::string("ab\xff\xfe", 4)}});
-  for (std::string query : {"abab", "zz", "ab", "q"}) same_answer(query);
+
+  // The copy drops its dead text and makes room again after a few changes.
+  struct SmallSlack {
+    SmallSlack() { browse::testing::set_text_copy_slack(256); }
+    ~SmallSlack() { browse::testing::set_text_copy_slack(0); }
+  } small_slack;
+
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched writer" : "writer not watched");
+    Library lib(watched);
+    std::mt19937 rng(7);
+    auto maybe = [&](size_t max) -> Value { return rng() % 4 == 0 ? Value(nullptr) : Value(text(rng, max)); };
+    for (int i = 1; i <= 250; ++i) {
+      Row row = {{"name", text(rng, 8)}, {"title", maybe(8)}, {"description", maybe(10)}, {"ocr_text", maybe(6)},
+                 {"content", maybe(40)}, {"source_url", maybe(8)}, {"created_at", int64_t{i}}};
+      if (rng() % 3 == 0) row.push_back({"exif", Json{{"make", text(rng, 4)}, {"model", 1.5}, {"lens", nullptr}}.dump()});
+      if (rng() % 3 == 0) row.push_back({"kind", rng() % 2 ? "article" : "bookmark"});
+      lib.add(i, row);
+    }
+    for (int t = 1; t <= 30; ++t) {
+      lib.exec(fmt::format("INSERT INTO tags (id, name) VALUES ({}, '{}')", t, "tag" + std::to_string(t)));
+      for (int k = 0; k < 8; ++k)
+        lib.exec(fmt::format("INSERT OR IGNORE INTO asset_tags VALUES ({}, {})", 1 + rng() % 250, t));
+    }
+    lib.exec("UPDATE tags SET name = 'a-b' WHERE id = 1; UPDATE tags SET name = 'x ab' WHERE id = 2");
+
+    int matched = 0;
+    for (int q = 0; q < 600; ++q) {
+      if (q % 100 == 99) {
+        // A change the copy must notice.
+        lib.exec(fmt::format("UPDATE assets SET name = '{}' WHERE id = {}", text(rng, 6), 1 + rng() % 250));
+        lib.exec(fmt::format("UPDATE tags SET name = '{}' WHERE id = {}", "t" + text(rng, 4), 3 + rng() % 20));
+      }
+      browse::SearchArgs args;
+      args.query = text(rng, 6);
+      if (args.query.empty()) continue;
+      if (q % 5 == 0) args.view = "bookmarks";
+      auto conn = lib.state->reader->lock();
+      auto want = plain_ids(*conn, args);
+      auto got = ours(lib, *conn, args);
+      agree(args.query)(got, want);
+      matched += want && !want->empty();
+    }
+    EXPECT_GT(matched, 100);  // the queries do find things
+
+    {
+      // Texts, tags, tag names, the trash and whole items change as the queries run.
+      EditStream stream(lib, [&](sql::Connection& c, std::mt19937& r) {
+        const int64_t id = 1 + r() % 260;
+        static constexpr const char* kTextColumns[] = {"title", "description", "ocr_text", "content", "source_url"};
+        switch (r() % 10) {
+          case 0: try_run(c, "UPDATE assets SET name = ?1 WHERE id = ?2", text(r, 8), id); break;
+          case 1:
+          case 2: {
+            const std::string statement = fmt::format("UPDATE assets SET {} = ?1 WHERE id = ?2", kTextColumns[r() % 5]);
+            try_run(c, statement.c_str(), r() % 4 ? std::optional(text(r, 12)) : std::nullopt, id);
+            break;
+          }
+          case 3: try_run(c, "UPDATE assets SET rating = ?1 WHERE id = ?2", int64_t(r() % 6), id); break;
+          case 4: try_run(c, "UPDATE assets SET deleted_at = CASE WHEN deleted_at IS NULL THEN 1 END WHERE id = ?1", id); break;
+          case 5: try_run(c, "INSERT OR IGNORE INTO asset_tags VALUES (?1, ?2)", id, int64_t(1 + r() % 30)); break;
+          case 6: try_run(c, "DELETE FROM asset_tags WHERE asset_id = ?1", id); break;
+          case 7: try_run(c, "UPDATE tags SET name = ?1 WHERE id = ?2", "t" + text(r, 4), int64_t(1 + r() % 30)); break;
+          case 8: try_run(c, "DELETE FROM assets WHERE id = ?1", id); break;
+          default:
+            try_run(c,
+                    "INSERT INTO assets (id, hash, path, name, width, height, ratio, thumb_status, kind, content) "
+                    "VALUES (?1, ?2, '', ?3, 1, 1, 1.0, 'done', ?4, ?5)",
+                    id, fmt::format("s{:016x}", r()), text(r, 8), r() % 2 ? "article" : "bookmark", text(r, 30));
+        }
+      }, 99);
+      int compared = 0, queries = 0;
+      while (queries < 300 || stream.transactions() < 200) {
+        browse::SearchArgs args;
+        args.query = text(rng, 6);
+        if (args.query.empty()) continue;
+        if (++queries % 5 == 0) args.view = "bookmarks";
+        auto conn = lib.state->reader->lock();
+        compared += agree_in_one_read(
+            *conn, [&] { return ours(lib, *conn, args); }, [&] { return plain_ids(*conn, args); }, agree(args.query));
+        if (::testing::Test::HasFailure()) return;
+      }
+      // Besides each shared read, reads of their own met an unchanged catalog.
+      EXPECT_GT(compared, queries + 20);
+    }
+
+    // Camera facts that are not JSON make the statement fail when it reaches them;
+    // text that is not UTF-8 is left to LIKE. Both answer as the plain statement does.
+    auto same_answer = [&](const std::string& query) {
+      browse::SearchArgs args;
+      args.query = query;
+      auto conn = lib.state->reader->lock();
+      agree(query)(ours(lib, *conn, args), plain_ids(*conn, args));
+    };
+    lib.add(300, {{"name", "zz"}, {"exif", "{bad"}});
+    for (std::string query : {"abab", "zz", "ab", "bad"}) same_answer(query);
+    lib.add(301, {{"name", std::string("ab\xff\xfe", 4)}});
+    for (std::string query : {"abab", "zz", "ab", "q"}) same_answer(query);
+  }
+}
+
+// The copy takes an item's change when its transaction is committed, not
+// before, and never one that was rolled back; a change made through a
+// connection that nobody watches is still noticed. The watching keeps the
+// writer's automatic checkpoints.
+TEST(BrowseGrid, TextCopyFollowsSettledChangesOnly) {
+  Library lib;
+  lib.add(1, {{"name", "alpha.png"}});
+  lib.add(2, {{"name", "beta.png"}});
+  lib.add(3, {{"name", "gamma.png"}});
+  lib.exec("INSERT INTO tags (id, name) VALUES (1, 'yak'); INSERT INTO asset_tags VALUES (3, 1)");
+  auto found = [&](const std::string& query, const char* view = nullptr) {
+    auto conn = lib.state->reader->lock();
+    SearchArgs args{.query = query};
+    if (view) args.view = view;
+    auto r = search_assets_in(*conn, lib.state->root, args);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    std::vector<int64_t> ids;
+    for (auto& a : *r) ids.push_back(a.id);
+    auto want = plain_ids(*conn, args);
+    EXPECT_EQ(want.value_or(std::vector<int64_t>{-1}), ids) << query;
+    return ids;
+  };
+  using V = std::vector<int64_t>;
+  EXPECT_EQ(found("zebra"), V{});
+  {
+    // Uncommitted: the reader's catalog does not hold it yet, however often it looks.
+    auto w = lib.state->db->lock();
+    auto tx = sql::Transaction::begin(*w);
+    ASSERT_TRUE(w->exec("UPDATE assets SET name = 'zebra.png' WHERE id = 1").has_value());
+    EXPECT_EQ(found("zebra"), V{});
+    EXPECT_EQ(found("zebra"), V{});
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  EXPECT_EQ(found("zebra"), V{1});
+  {
+    auto w = lib.state->db->lock();
+    auto tx = sql::Transaction::begin(*w);
+    ASSERT_TRUE(w->exec("UPDATE assets SET name = 'zebra.png' WHERE id = 2").has_value());
+    EXPECT_EQ(found("zebra"), V{1});
+    tx->rollback();
+  }
+  EXPECT_EQ(found("zebra"), V{1});
+  lib.exec("UPDATE tags SET name = 'zebra crossing' WHERE id = 1");
+  EXPECT_EQ(found("zebra"), (V{1, 3}));
+  // Deleted, then its id taken by an item with other text; trashed.
+  lib.exec("DELETE FROM assets WHERE id = 1");
+  lib.add(1, {{"name", "delta.png"}});
+  lib.exec("UPDATE assets SET deleted_at = 5 WHERE id = 3");
+  EXPECT_EQ(found("zebra"), V{});
+  EXPECT_EQ(found("zebra", "trash"), V{3});
+  EXPECT_EQ(found("delta"), V{1});
+  {
+    // Another connection writes; the watched writer commits nothing meanwhile.
+    auto other = db::open(lib.dir / "catalog.db");
+    ASSERT_TRUE(other.has_value()) << other.error();
+    ASSERT_TRUE(other->exec("UPDATE assets SET title = 'zebra' WHERE id = 2").has_value());
+  }
+  EXPECT_EQ(found("zebra"), V{2});
+
+  // A commit of more pages than the automatic checkpoint's size is folded into
+  // the catalog, so the next commit starts the write-ahead log from its start.
+  lib.exec("WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+           "INSERT INTO assets (id, hash, path, name, width, height, ratio, content) "
+           "SELECT i, 'h' || i, '', 'n' || i, 1, 1, 1.0, hex(randomblob(1000)) FROM n");
+  lib.exec("UPDATE assets SET rating = 1 WHERE id = 2");
+  auto w = lib.state->db->lock();
+  auto st = w->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(st.has_value() && *st->step());
+  EXPECT_LT(st->column_int64(1), 100) << "frames in the write-ahead log";
 }
 
 // The import order is sorted in memory over a scan in table order, and records
@@ -686,6 +900,70 @@ TEST(BrowseGrid, ImportOrderAgreesWithThePlainStatement) {
   // Creation times that are not integers compare by SQLite's own rules.
   lib.exec("UPDATE assets SET created_at = 17.5 WHERE id = 10; UPDATE assets SET created_at = 'soon' WHERE id = 11");
   check();
+
+  // The same cases while a writer changes what orders and narrows them: times,
+  // names, the trash, collection links (pins keep their rule), new and removed
+  // items. Every answer (records, their text, scans split or not) must still be
+  // the statement's on the catalog it read.
+  EditStream stream(lib, [](sql::Connection& c, std::mt19937& r) {
+    const int64_t id = 1 + r() % 2600;
+    switch (r() % 8) {
+      case 0: try_run(c, "UPDATE assets SET created_at = ?1 WHERE id = ?2", int64_t(r() % 40), id); break;
+      case 1: try_run(c, "UPDATE assets SET created_at = NULL WHERE id = ?1", id); break;
+      case 2: try_run(c, "UPDATE assets SET name = ?1 WHERE id = ?2", fmt::format("n{} {}", r() % 3000, r() % 2 ? "cat" : "dog"), id); break;
+      case 3: try_run(c, "UPDATE assets SET deleted_at = CASE WHEN deleted_at IS NULL THEN 1 END WHERE id = ?1", id); break;
+      case 4: try_run(c, "INSERT OR IGNORE INTO asset_folders (asset_id, folder_id, pinned) VALUES (?1, ?2, ?2 = 1 AND ?1 % 30 = 0)", id, int64_t(1 + r() % 5)); break;
+      case 5: try_run(c, "DELETE FROM asset_folders WHERE asset_id = ?1", id); break;
+      case 6: try_run(c, "DELETE FROM assets WHERE id = ?1", id); break;
+      default:
+        try_run(c,
+                "INSERT INTO assets (id, hash, path, name, width, height, ratio, thumb_status, kind, content, created_at) "
+                "VALUES (?1, ?2, '', ?3, 1, 1, 1.0, 'done', ?4, '# T\nbody', ?5)",
+                id, fmt::format("e{:016x}", r()), fmt::format("n{} dog", id),
+                r() % 3 ? std::nullopt : std::optional<std::string>("article"), int64_t(r() % 40));
+    }
+  }, 5);
+  auto ids_of = [](const Answer<std::vector<AssetDto>>& records) -> Answer<std::vector<int64_t>> {
+    if (!records) return std::unexpected(records.error());
+    std::vector<int64_t> ids;
+    for (const AssetDto& a : *records) ids.push_back(a.id);
+    return ids;
+  };
+  auto ids_of_text = [](const Answer<std::string>& text) -> Answer<std::vector<int64_t>> {
+    if (!text) return std::unexpected(text.error());
+    std::vector<int64_t> ids;
+    for (const auto& r : Json::parse(*text)) ids.push_back(r["id"].get<int64_t>());
+    return ids;
+  };
+  int compared = 0, rounds = 0;
+  while (rounds < 3 || stream.transactions() < 150) {
+    ++rounds;
+    auto conn = lib.state->reader->lock();
+    const db::ScanHelpers helpers = lib.state->reader->scan_helpers(conn);
+    for (const SearchArgs& args : cases) {
+      if (args.colors || args.sort == "color") continue;
+      auto plain = [&]() {
+        auto want = plain_ids(*conn, args);
+        if (want && args.folder == 1)
+          std::stable_partition(want->begin(), want->end(), [](int64_t id) { return id % 30 == 0; });
+        return want;
+      };
+      auto agree = [&](const Answer<std::vector<int64_t>>& got, const Answer<std::vector<int64_t>>& want) {
+        ASSERT_TRUE(want.has_value()) << want.error();
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(*want, *got) << args.query << " " << args.sort.value_or("-") << " " << args.dir.value_or("-")
+                               << " folder " << args.folder.value_or(0);
+      };
+      compared += agree_in_one_read(
+          *conn, [&] { return ids_of(search_assets_in(*conn, lib.state->root, args, helpers)); }, plain, agree);
+      compared += agree_in_one_read(
+          *conn, [&] { return ids_of_text(search_assets_json(*conn, lib.state->root, args, helpers)); }, plain, agree);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // Each case gives two shared reads a round; reads of their own also met
+  // unchanged catalogs.
+  EXPECT_GT(compared, rounds * 2 * 10);
 }
 
 // The excerpt source and length of articles come from the heads the catalog
@@ -970,6 +1248,53 @@ TEST(BrowseStats, OnePassAgreesWithThePlainStatements) {
     want.title = got->title;
     want.folders = got->folders;
     EXPECT_EQ(to_json(*got).dump(), to_json(want).dump()) << args.query << " " << args.view.value_or("-");
+  }
+
+  // The same cases while a writer changes formats, sizes, sites, link states,
+  // ratings, days, palettes, tags, the trash and whole items: each answer is
+  // still the statements' on the catalog it read.
+  {
+    EditStream stream(lib, [](sql::Connection& c, std::mt19937& r) {
+      static constexpr const char* kFormats[] = {"gif", "png", "JPG", "nef", "", "svg"};
+      // Items 100 and 102 stay as they are for the checks of sizes below.
+      const int64_t id = r() % 3 ? 103 + r() % 37 : 1 + r() % 16;
+      switch (r() % 10) {
+        case 0: try_run(c, "UPDATE assets SET format = ?1 WHERE id = ?2", std::string(kFormats[r() % 6]), id); break;
+        case 1: try_run(c, "UPDATE assets SET size = ?1 WHERE id = ?2", int64_t(r() % 1000), id); break;
+        case 2: try_run(c, "UPDATE assets SET name = ?1, kind = 'bookmark' WHERE id = ?2", fmt::format("s{}.example", r() % 15), id); break;
+        case 3: try_run(c, "UPDATE assets SET link_status = ?1, rating = ?2 WHERE id = ?3", int64_t(r() % 2 ? 200 : 404), int64_t(r() % 5), id); break;
+        case 4: try_run(c, "UPDATE assets SET created_at = ?1 WHERE id = ?2", int64_t(1700000000 + 86400 * (r() % 7)), id); break;
+        case 5: try_run(c, "UPDATE assets SET palette = ?1 WHERE id = ?2", fmt::format("[\"#1020{:02x}\"]", r() % 256), id); break;
+        case 6: try_run(c, "INSERT OR IGNORE INTO asset_tags VALUES (?1, ?2)", id, int64_t(1 + r() % 2)); break;
+        case 7: try_run(c, "DELETE FROM asset_tags WHERE asset_id = ?1", id); break;
+        case 8: try_run(c, "UPDATE assets SET deleted_at = CASE WHEN deleted_at IS NULL THEN 1 END WHERE id = ?1", id); break;
+        default:
+          try_run(c, "DELETE FROM assets WHERE id = ?1", id);
+          try_run(c,
+                  "INSERT INTO assets (id, hash, path, name, width, height, ratio, thumb_status, format, size) "
+                  "VALUES (?1, ?2, '', ?3, 1, 1, 1.0, 'done', 'webp', ?4)",
+                  id, fmt::format("e{:016x}", r()), fmt::format("xabcdx{}.webp", id), int64_t(r() % 50));
+      }
+    }, 3);
+    auto agree = [](const browse::SearchArgs& args) {
+      return [&args](const Answer<LibraryStats>& got, LibraryStats want) {
+        ASSERT_TRUE(got.has_value()) << got.error();
+        want.title = got->title;
+        want.folders = got->folders;
+        EXPECT_EQ(to_json(*got).dump(), to_json(want).dump()) << args.query << " " << args.view.value_or("-");
+      };
+    };
+    int compared = 0, rounds = 0;
+    while (rounds < 5 || stream.transactions() < 150) {
+      ++rounds;
+      for (const auto& args : cases) {
+        compared += agree_in_one_read(
+            *conn, [&] { return browse::library_stats_in(*conn, args); }, [&] { return plain_stats(*conn, args); },
+            agree(args));
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    EXPECT_GT(compared, rounds * static_cast<int>(cases.size()));  // reads of their own met unchanged catalogs too
   }
   // A size SUM cannot hold in 64-bit integers: the error of the statement.
   lib.exec("UPDATE assets SET size = 9223372036854775807 WHERE id IN (100, 102)");

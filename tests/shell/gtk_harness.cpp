@@ -86,7 +86,8 @@ void pump_for(std::chrono::milliseconds time) {
   pump_until([&] { return std::chrono::steady_clock::now() > end; }, time + std::chrono::seconds(1));
 }
 
-nlohmann::json run_js(shell::GtkApp& app, const std::string& label, const std::string& body) {
+nlohmann::json run_js(shell::GtkApp& app, const std::string& label, const std::string& body,
+                      std::chrono::milliseconds timeout) {
   shell::WindowEntry* w = app.find(label);
   if (!w) return {{"exception", "no window " + label}};
   struct Result {
@@ -111,7 +112,7 @@ nlohmann::json run_js(shell::GtkApp& app, const std::string& label, const std::s
         r->done = true;
       },
       &result);
-  if (!pump_until([&] { return result.done; })) return {{"exception", "timed out"}};
+  if (!pump_until([&] { return result.done; }, timeout)) return {{"exception", "timed out"}};
   return result.value;
 }
 

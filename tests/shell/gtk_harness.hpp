@@ -36,7 +36,8 @@ bool wait_for_page(shell::GtkApp& app, const std::string& label, bool settled = 
 
 // Runs the body of an async JavaScript function in the window's page and answers
 // its result as JSON, or {"exception": text} when it threw.
-nlohmann::json run_js(shell::GtkApp& app, const std::string& label, const std::string& body);
+nlohmann::json run_js(shell::GtkApp& app, const std::string& label, const std::string& body,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // The page's snapshot: whether it shows more than one colour.
 bool snapshot_has_content(shell::GtkApp& app, const std::string& label);

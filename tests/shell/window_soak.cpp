@@ -9,8 +9,9 @@
 // with --viewers the first start also opens the files of FILES in each viewer
 // and photographs them into the folder SHOTS.
 // Each start prints when the grid's first cells were painted (from the page's
-// navigation and from the process's start) and when the whole grid was in; the
-// last line counts the failed starts. Exit status: 0 when every start passed.
+// navigation and from the process's start), when the whole grid was in, and the
+// longest frame of a scroll through the whole grid; the last line counts the
+// failed starts. Exit status: 0 when every start passed.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,9 @@ constexpr const char* kPaintProbe = R"JS(
 )JS";
 
 constexpr auto kStepTimeout = 60s;
+constexpr auto kScrollTimeout = 300s;
+// The whole driving of one start, its scroll included.
+constexpr auto kDriveTimeout = 600s;
 
 // The driving, step by step, inside the child. Each step runs in the page and
 // throws (answers {"exception"}) when the page does not do what it should.
@@ -86,13 +90,21 @@ const Step kSteps[] = {
     {"scroll", R"JS(
       const el = document.querySelector('[data-qa="grid-scroll"]');
       const step = Math.max(1500, Math.ceil(el.scrollHeight / 200));
-      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      // Each step lands beyond the grid's margin of built cells, so every frame
+      // builds a fresh set; the time between frames is what a user waits.
+      let last = 0, longest = 0, frames = 0;
+      const frame = () => new Promise((r) => requestAnimationFrame((now) => {
+        if (last) { longest = Math.max(longest, now - last); ++frames; }
+        last = now;
+        r();
+      }));
+      await frame();
       while (el.scrollTop + el.clientHeight < el.scrollHeight - 1) { el.scrollTop += step; await frame(); }
       const bottom = el.scrollTop;
       while (el.scrollTop > 0) { el.scrollTop -= step; await frame(); }
       await frame();
       if (!(bottom > 0) || !document.querySelector('[data-qa="cell"]')) throw new Error("the grid did not scroll");
-      return { bottom };)JS"},
+      return { bottom, longest, frames };)JS"},
     {"search", R"JS(
       const input = document.querySelector('[data-qa="search"]');
       input.focus();
@@ -266,6 +278,7 @@ struct Report {
   bool ok = false;
   std::string error;
   Json grid;
+  Json scroll;
 };
 
 // Runs in the child, on the GTK thread, inside the application's own loop.
@@ -276,12 +289,16 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
     return report;
   }
   for (const Step& step : kSteps) {
-    Json r = harness::run_js(app, "main", step.body);
+    // A scroll through 100,000 items on a busy machine may take longer than
+    // the other steps' limit; its frames are what it measures.
+    Json r = harness::run_js(app, "main", step.body,
+                             std::string_view(step.name) == "scroll" ? kScrollTimeout : kStepTimeout);
     if (r.is_object() && r.contains("exception")) {
       report.error = fmt::format("{}: {}", step.name, r["exception"].dump());
       return report;
     }
     if (std::string_view(step.name) == "grid") report.grid = r;
+    if (std::string_view(step.name) == "scroll") report.scroll = r;
     if (std::string_view(step.name) == "thumbnails") {
       harness::pump_for(200ms);
       if (shot && !harness::save_snapshot(app, "main", *shot)) {
@@ -324,7 +341,7 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
     g_timeout_add_full(G_PRIORITY_DEFAULT, 0, [](gpointer data) -> gboolean {
       auto* job = static_cast<Job*>(data);
       Report r = drive(*job->app, job->shot, job->viewers);
-      std::string line = Json{{"ok", r.ok}, {"error", r.error}, {"grid", r.grid}}.dump() + "\n";
+      std::string line = Json{{"ok", r.ok}, {"error", r.error}, {"grid", r.grid}, {"scroll", r.scroll}}.dump() + "\n";
       [[maybe_unused]] auto n = ::write(job->fd, line.data(), line.size());
       ::close(job->fd);
       return G_SOURCE_REMOVE;
@@ -402,7 +419,7 @@ int main(int argc, char** argv) {
   const fs::path panic_log = home / ".config" / paths::kBundleId / "panic.log";
 
   int failed = 0;
-  std::vector<double> paints;
+  std::vector<double> paints, frames;
   for (int i = 1; i <= starts; ++i) {
     std::error_code ec;
     fs::remove(panic_log, ec);
@@ -415,7 +432,7 @@ int main(int argc, char** argv) {
       child(fds[1], config, home, i == 1 ? shot : std::nullopt, i == 1 ? viewers : std::nullopt);
     }
     ::close(fds[1]);
-    auto line = read_line(fds[0], std::chrono::seconds(300));
+    auto line = read_line(fds[0], kDriveTimeout);
     ::close(fds[0]);
     Json report = line ? Json::parse(*line, nullptr, false) : Json();
     kill(pid, SIGTERM);
@@ -438,6 +455,11 @@ int main(int argc, char** argv) {
                           "the whole grid at {:.0f} ms; {}",
                           first, from_start, whole, g.value("count", ""));
     }
+    if (report.is_object() && report["scroll"].is_object()) {
+      const double longest = report["scroll"].value("longest", 0.0);
+      frames.push_back(longest);
+      paint += fmt::format("; scroll: {} frames, longest {:.0f} ms", report["scroll"].value("frames", 0), longest);
+    }
     fmt::print("start {}: {}; {}\n", i, paint, faults.empty() ? "passed" : "FAILED");
     for (const auto& f : faults) fmt::print("  {}\n", f);
     std::fflush(stdout);
@@ -447,6 +469,10 @@ int main(int argc, char** argv) {
   if (!paints.empty())
     fmt::print("first paint: median {:.0f} ms, worst {:.0f} ms (goal < 1500 ms)\n", paints[paints.size() / 2],
                paints.back());
+  std::sort(frames.begin(), frames.end());
+  if (!frames.empty())
+    fmt::print("longest scroll frame: median of starts {:.0f} ms, worst {:.0f} ms (goal <= 50 ms)\n",
+               frames[frames.size() / 2], frames.back());
   fmt::print("{} of {} starts failed (crashes, hangs or an unclean exit; goal 0)\n", failed, starts);
   return failed == 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include "gtk_harness.hpp"
 #include "store/library_settings.hpp"
 #include "shell/asset_scope.hpp"
+#include "shell/replies.hpp"
 #include "base/util.hpp"
 
 using harness::pump_until;
@@ -104,6 +105,44 @@ TEST(ShellWindow, MainPageAnswersThroughTheChannel) {
   EXPECT_EQ(once["first"]["ok"], true) << once.dump();
   EXPECT_EQ(once["first"]["value"]["default_name"], "Corvane");
   EXPECT_EQ(once["again"], "refused");
+
+  // A long answer read in two parts: its head leaves it waiting, the rest from
+  // any offset takes it; together they are the whole text. A short answer's
+  // head is the whole text and takes it.
+  json parts = run_js(app, "main", R"JS(
+    const ask = (cmd, args) => window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({ cmd, args }));
+    const text = (r) => (r.ok ? r.text() : "refused");
+    const base = "corvane://app/__reply/";
+    // An unknown command's error names it: a long name makes a long answer.
+    const longName = "no_such_command_" + "x".repeat(400000);
+    const long = await ask(longName, {});
+    const whole = await fetch(base + long).then(text);
+    const n = await ask(longName, {});
+    const headResponse = await fetch(base + n + "/head");
+    const total = Number(headResponse.headers.get("x-reply-length"));
+    const head = await headResponse.text();
+    const headAgain = await fetch(base + n + "/head").then(text);
+    const rest = await fetch(base + n + "/rest/" + head.length).then(text);
+    const after = await fetch(base + n + "/rest/0").then(text, () => "refused");
+    const short = await ask("boot_state", {});
+    const shortHead = await fetch(base + short + "/head").then(text);
+    const shortAgain = await fetch(base + short + "/rest/0").then(text, () => "refused");
+    const m = await ask("boot_state", {});
+    const bad = [];
+    for (const path of ["/rest/", "/rest/x", "/rest/99999999", "/heads", "x"])
+      bad.push(await fetch(base + m + path).then(text, () => "refused"));
+    return { same: whole === head + rest, total: total === whole.length, headLength: head.length,
+             kept: headAgain === head, after, shortHead: JSON.parse(shortHead).ok, shortAgain, bad };
+  )JS");
+  ASSERT_FALSE(parts.contains("exception")) << parts.dump();
+  EXPECT_EQ(parts["same"], true) << parts.dump();
+  EXPECT_EQ(parts["total"], true);
+  EXPECT_EQ(parts["headLength"], shell::kReplyHeadBytes);
+  EXPECT_EQ(parts["kept"], true);
+  EXPECT_EQ(parts["after"], "refused");
+  EXPECT_EQ(parts["shortHead"], true);
+  EXPECT_EQ(parts["shortAgain"], "refused");
+  EXPECT_EQ(parts["bad"], json::array({"refused", "refused", "refused", "refused", "refused"})) << parts.dump();
 
   // Events reach the page through listen; the window's own built-ins answer.
   run_js(app, "main", "window.__got = []; window.__CORVANE__.listen('menu', (p) => window.__got.push(p)); return 0;");

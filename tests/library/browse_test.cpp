@@ -161,6 +161,10 @@ class EditStream {
           }
         }) {}
   int transactions() const { return transactions_.load(); }
+  void stop() {
+    thread_.request_stop();
+    thread_.join();
+  }
 
  private:
   std::atomic<int> transactions_{0};
@@ -936,7 +940,13 @@ TEST(BrowseGrid, ImportOrderAgreesWithThePlainStatement) {
     return ids;
   };
   int compared = 0, rounds = 0;
-  while (rounds < 3 || stream.transactions() < 150) {
+  // The last round runs with the writer stopped, so reads of their own are
+  // compared at least once however busy the machine is.
+  for (bool last = false; !last;) {
+    if (rounds >= 3 && stream.transactions() >= 150) {
+      stream.stop();
+      last = true;
+    }
     ++rounds;
     auto conn = lib.state->reader->lock();
     const db::ScanHelpers helpers = lib.state->reader->scan_helpers(conn);

@@ -24,6 +24,9 @@
 //     emit(event: string, payload: unknown): Promise<void>,
 //     // The address under which the page shows a file on disk (asset protocol).
 //     assetUrl(path: string): string,
+//     // The address a <video> plays a file on disk from (a host whose media
+//     // stack cannot read the asset protocol gives another); assetUrl when absent.
+//     mediaUrl?(path: string): string,
 //     // The window's label ("main", "tray", "capture-bar", "viewer-12", ...).
 //     label?: string,
 //   }
@@ -56,6 +59,7 @@ export interface CorvaneHost {
   listen(event: string, handler: (payload: unknown) => void): Unlisten;
   emit(event: string, payload: unknown): Promise<void>;
   assetUrl(path: string): string;
+  mediaUrl?(path: string): string;
   label?: string;
 }
 
@@ -125,6 +129,12 @@ export function assetUrl(path: string): string {
   const h = host();
   if (h && typeof h.assetUrl === "function") return h.assetUrl(path);
   return "asset://localhost/" + encodeURIComponent(path);
+}
+
+export function mediaUrl(path: string): string {
+  const h = host();
+  if (h && typeof h.mediaUrl === "function") return h.mediaUrl(path);
+  return assetUrl(path);
 }
 
 export function windowLabel(): string | undefined {

@@ -108,7 +108,7 @@ std::string shim(const Hooks& hooks, std::string_view label, std::string_view to
                   {"x-test-token", std::string(token)},
                   {"x-window-label", std::string(label)}};
   post.replace(post.rfind(kHeaders), kHeaders.size(), headers.dump(-1, ' ', false, Json::error_handler_t::replace));
-  std::string script = hooks.page_api(post, label);
+  std::string script = hooks.page_api(post, label, {});  // videos come from this server too
   // Files of the asset scope come from this server rather than the asset: scheme.
   constexpr std::string_view kAssetScheme = "\"asset://localhost/\"";
   for (auto at = script.find(kAssetScheme); at != std::string::npos; at = script.find(kAssetScheme, at))

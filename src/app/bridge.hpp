@@ -44,7 +44,7 @@ namespace bridge {
 struct Hooks {
   // The page API script: given the transport function's JavaScript and the
   // window label, the script that defines `window.__CORVANE__`.
-  std::string (*page_api)(std::string_view post_js, std::string_view label) = nullptr;
+  std::string (*page_api)(std::string_view post_js, std::string_view label, std::string_view media_base) = nullptr;
   // Adds a folder to the asset scope.
   void (*allow_asset)(const std::filesystem::path& folder) = nullptr;
   // The file an asset request path (still percent-encoded) names, when allowed.

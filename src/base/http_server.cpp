@@ -382,6 +382,26 @@ Server::~Server() {
 }
 
 bool Server::bind_loopback(int port) {
+  if (!raise_descriptor_limit() || !bind_to_port("127.0.0.1", port)) return false;
+  listen_deeper();
+  return true;
+}
+
+int Server::bind_loopback_any() {
+  if (!raise_descriptor_limit()) return -1;
+  const int port = bind_to_any_port("127.0.0.1");
+  if (port <= 0) return -1;
+  listen_deeper();
+  return port;
+}
+
+void Server::listen_deeper() {
+  // cpp-httplib listens with a backlog of 5: under a burst of connections a new
+  // client's first packet would be dropped and retried a second later.
+  if (impl_->listener >= 0) (void)::listen(impl_->listener, SOMAXCONN);
+}
+
+bool Server::raise_descriptor_limit() {
   // Each waiting connection is one descriptor: the soft limit (often 1,024)
   // would be reached long before the watcher minds them.
   rlimit lim{};
@@ -394,10 +414,6 @@ bool Server::bind_loopback(int port) {
     impl_->cap = lim.rlim_cur > 2 * kReservedDescriptors ? size_t(lim.rlim_cur - kReservedDescriptors)
                                                          : size_t(lim.rlim_cur / 2);
   }
-  if (!bind_to_port("127.0.0.1", port)) return false;
-  // cpp-httplib listens with a backlog of 5: under a burst of connections a new
-  // client's first packet would be dropped and retried a second later.
-  if (impl_->listener >= 0) (void)::listen(impl_->listener, SOMAXCONN);
   return true;
 }
 

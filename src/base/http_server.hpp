@@ -65,6 +65,8 @@ class Server : public httplib::Server {
   // Binds now and serves later with `serve()`, so that a caller can report a
   // port in use before anything else.
   bool bind_loopback(int port);
+  // Binds a free port of 127.0.0.1 the system picks; the port, or -1.
+  int bind_loopback_any();
   bool serve();
 
   struct Impl;
@@ -72,6 +74,8 @@ class Server : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override;
   void serve_one(socket_t sock, size_t head_bytes);
+  bool raise_descriptor_limit();
+  void listen_deeper();
 
   std::unique_ptr<Impl> impl_;
 };

@@ -8,6 +8,7 @@
 #include "base/memory.hpp"
 #include "base/logger.hpp"
 #include "shell/gtk_app.hpp"
+#include "shell/media_relay.hpp"
 #include "shell/page_api.hpp"
 #include "shell/replies.hpp"
 
@@ -112,7 +113,7 @@ void attach_channel(GtkApp&, WindowEntry& w) {
       fmt::format("(text, onHead) => window.webkit.messageHandlers.invoke.postMessage(text)"
                   ".then((n) => readInTwo({} + n, onHead))",
                   nlohmann::json(reply_url).dump()),
-      w.label);
+      w.label, media_relay::base());
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -141,6 +141,7 @@ constexpr std::string_view kBody = R"JS(
     emit: (event, payload) =>
       call("shell:event_emit", { event, payload: payload === undefined ? null : payload }).then(() => undefined),
     assetUrl: (path) => "asset://localhost/" + encodeURIComponent(path),
+    mediaUrl: (path) => (mediaBase || "asset://localhost/") + encodeURIComponent(path),
     label,
   };
   Object.defineProperty(api, "__deliver", { value: deliver });
@@ -149,13 +150,15 @@ constexpr std::string_view kBody = R"JS(
 
 }  // namespace
 
-std::string page_api_script(std::string_view post_js, std::string_view label) {
+std::string page_api_script(std::string_view post_js, std::string_view label, std::string_view media_base) {
   std::string s = "(function () {";
   s += kReadReply;
   s += "  const post = ";
   s += post_js;
   s += ";\n  const label = ";
   s += nlohmann::json(std::string(label)).dump();
+  s += ";\n  const mediaBase = ";
+  s += nlohmann::json(std::string(media_base)).dump();
   s += ";";
   s += kBody;
   s += "})();\n";

@@ -20,7 +20,9 @@ namespace shell {
 
 // `post_js`: a JavaScript function expression taking the message text and
 // answering a promise of the envelope. `label`: the window's label.
-std::string page_api_script(std::string_view post_js, std::string_view label);
+// `media_base`: where the page's videos are read ("http://127.0.0.1:<port>/<token>/",
+// see media_relay.hpp); empty for the asset scheme.
+std::string page_api_script(std::string_view post_js, std::string_view label, std::string_view media_base = {});
 
 // The JavaScript call that hands an event to a page (both arguments JSON text).
 std::string deliver_event_script(std::string_view event_json, std::string_view payload_json);

@@ -14,6 +14,7 @@
 #include "store/library_settings.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/gtk_app.hpp"
+#include "shell/media_relay.hpp"
 #include "app/startup.hpp"
 #include "app/windows.hpp"
 #include "base/util.hpp"
@@ -48,6 +49,7 @@ GtkApp& init(int* argc, char*** argv) {
 
   app->app_context = webkit_web_context_new();
   register_schemes(app->app_context);
+  media_relay::start();
   // Outside pages (the page preview) live apart: no schemes of ours, no channel,
   // nothing stored beside our own page's data.
   app->outside_context = webkit_web_context_new_ephemeral();

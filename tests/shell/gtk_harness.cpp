@@ -48,6 +48,8 @@ void ensure_display() {
       usleep(50'000);
     }
     if (pid < 0) continue;
+    // Xvfb has no GL window for WebKit's GL video sink, whose frames stay black.
+    setenv("WEBKIT_GST_DISABLE_GL_SINK", "1", 1);
     if (access(socket.c_str(), F_OK) != 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);

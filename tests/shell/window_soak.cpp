@@ -134,7 +134,10 @@ const Step kSteps[] = {
     {"ratings", R"JS(
       // Picture cells show their rating; link cards do not.
       const cells = [...document.querySelectorAll('[data-qa="cell"].cell-image')].slice(0, 20);
-      if (cells.length < 20) throw new Error("fewer than 20 picture cells");
+      if (cells.length < 20) {
+        const kinds = [...document.querySelectorAll('[data-qa="cell"]')].map((c) => c.className).slice(0, 8);
+        throw new Error(`fewer than 20 picture cells: ${cells.length} of ${document.querySelectorAll('[data-qa="cell"]').length} ${JSON.stringify(kinds)}`);
+      }
       const rated = [];
       for (const [i, cell] of cells.entries()) {
         cell.click();
@@ -164,6 +167,7 @@ constexpr const char* kImportFiles = R"JS(
   const all = await invoke("search_assets", { query: "", view: "all", limit: 50, offset: 0 });
   window.__viewerIds = names.map((n) => all.find((a) => a.name === n)?.id);
   if (window.__viewerIds.some((id) => !id)) throw new Error("not imported: " + JSON.stringify(all.map((a) => a.name)));
+  window.__reloading = true;  // gone once the new page runs
   setTimeout(() => location.reload(), 0);
   return window.__viewerIds;)JS";
 
@@ -180,10 +184,26 @@ constexpr const char* kOpenViewer = R"JS(
     await new Promise((r) => setTimeout(r, 25));
   }
   await new Promise((r) => setTimeout(r, 1200));
-  // Whether the window's media stack could play the video is reported, not
-  // required: it depends on the machine's GStreamer plugins.
+  // A video must show its first frame: the window's media stack reads it from
+  // the loopback relay, not from the asset scheme.
   const v = document.querySelector('[data-qa="video"]');
-  return v ? { video: { ready: v.readyState, error: v.error?.code ?? null } } : true;)JS";
+  if (!v) return true;
+  for (const end = Date.now() + 30000; v.readyState < 2 && !v.error && Date.now() < end;)
+    await new Promise((r) => setTimeout(r, 50));
+  // The frame as the page can read it (what "Save this frame" keeps): not black.
+  let light = null;
+  if (v.readyState >= 2) {
+    const c = document.createElement("canvas");
+    c.width = 32;
+    c.height = 18;
+    const g = c.getContext("2d");
+    g.drawImage(v, 0, 0, c.width, c.height);
+    const px = g.getImageData(0, 0, c.width, c.height).data;
+    light = 0;
+    for (let i = 0; i < px.length; i += 4) light += px[i] + px[i + 1] + px[i + 2];
+    light = Math.round(light / (px.length / 4) / 3);
+  }
+  return { video: { ready: v.readyState, error: v.error?.code ?? null, light } };)JS";
 
 constexpr const char* kCloseViewer = R"JS(
   document.documentElement.dataset.theme = "light";
@@ -214,7 +234,7 @@ std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v
   };
   if (auto e = run("import", replace_all(kImportFiles, "FILES", Json(v.files).dump()))) return e;
   harness::pump_for(300ms);
-  if (auto e = run("reload", UNTIL(GRID_SETTLED, "grid after import") "return true;")) return e;
+  if (auto e = run("reload", UNTIL("!window.__reloading && " GRID_SETTLED, "grid after import") "return true;")) return e;
   const std::pair<const char*, const char*> kinds[] = {
       {"image", R"([data-qa="image-viewer"])"},
       {"svg", R"([data-qa="svg-viewer"] img)"},
@@ -232,7 +252,12 @@ std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v
     )JS";
     Json opened = harness::run_js(app, "main", ids + open);
     if (opened.is_object() && opened.contains("exception")) return fmt::format("{}: {}", kinds[i].first, opened["exception"].dump());
-    if (opened.is_object() && opened.contains("video")) fmt::print("video in the viewer: {}\n", opened["video"].dump());
+    if (opened.is_object() && opened.contains("video")) {
+      fmt::print("video in the viewer: {}\n", opened["video"].dump());
+      const Json& video = opened["video"];
+      if (video.value("ready", 0) < 2 || !video["light"].is_number() || video["light"].get<int>() < 20)
+        return fmt::format("the video did not show its frame: {}", video.dump());
+    }
     for (const char* theme : {"light", "dark"}) {
       run("theme", fmt::format("document.documentElement.dataset.theme = \"{}\"; return true;", theme));
       harness::pump_for(300ms);

@@ -12,6 +12,7 @@
 #include "gtk_harness.hpp"
 #include "store/library_settings.hpp"
 #include "shell/asset_scope.hpp"
+#include "shell/media_relay.hpp"
 #include "shell/replies.hpp"
 #include "base/util.hpp"
 
@@ -196,6 +197,64 @@ TEST(ShellWindow, AssetSchemeServesScopeOnlyAndRanges) {
   EXPECT_EQ(r["body"], "abcdefghijklmnopqrstuvwxyz");
   EXPECT_EQ(r["wholeStatus"], 200);
   EXPECT_EQ(r["wholeLength"], 4096);
+}
+
+// Videos play from the loopback relay (GStreamer cannot read the asset scheme):
+// the page's address works, ranges included; without the run's token, for
+// another host, outside the scope or for a secret file, nothing is served.
+TEST(ShellWindow, MediaRelayServesTheScopeToTokenHoldersOnly) {
+  testkit::TempDir tmp;
+  shell::GtkApp& app = shell_with_main(tmp);
+  auto vault = tmp / "vault";
+  std::filesystem::create_directories(vault);
+  std::string video(4096, '\0');
+  for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>('a' + i % 26);
+  testkit::write(vault / "clip.webm", video);
+  testkit::write(tmp / "config" / "ai.json", "{}");
+  ASSERT_TRUE(app.allow_asset_path(vault, true));
+
+  write_png(vault / "frame.png");
+  // The page's own address loads (a picture stands in for a video here: the
+  // page's rules let only media and pictures, not scripts, reach the relay).
+  json r = run_js(app, "main", fmt::format(R"JS({}
+    const url = window.__CORVANE__.mediaUrl({});
+    return {{ url, loaded: await load(url) }};
+  )JS", kLoadImage, json((vault / "frame.png").string()).dump()));
+  ASSERT_FALSE(r.contains("exception")) << r.dump();
+  const std::string base = shell::media_relay::base();
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  EXPECT_TRUE(r["url"].get<std::string>().starts_with(base)) << r.dump();
+  EXPECT_EQ(r["loaded"], true);
+
+  const std::string host = base.substr(7, base.find('/', 7) - 7);  // "127.0.0.1:<port>"
+  const std::string token = base.substr(7 + host.size() + 1, 64);
+  httplib::Client client(host.substr(0, host.find(':')), std::stoi(host.substr(host.find(':') + 1)));
+  auto encoded = [](const std::filesystem::path& p) {  // as encodeURIComponent
+    std::string out;
+    for (unsigned char c : p.string())
+      out += std::isalnum(c) || std::strchr("-_.!~*'()", c) ? std::string(1, char(c)) : fmt::format("%{:02X}", c);
+    return out;
+  };
+  auto status = [&](const std::string& target, httplib::Headers headers = {}) {
+    auto res = client.Get(target, headers);
+    return res ? res->status : -1;
+  };
+  const std::string clip = "/" + encoded(vault / "clip.webm");
+  auto part = client.Get("/" + token + clip, {{"Range", "bytes=26-51"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 26-51/4096");
+  EXPECT_EQ(part->body, "abcdefghijklmnopqrstuvwxyz");
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  const std::vector<std::pair<std::string, httplib::Headers>> refused = {
+      {"/" + wrong + clip, {}},
+      {clip, {}},
+      {"/" + token + clip, {{"Host", "evil.example:80"}}},
+      {"/" + token + "/" + encoded("/etc/passwd"), {}},
+      {"/" + token + "/" + encoded(tmp / "config" / "ai.json"), {}},
+  };
+  for (const auto& [target, headers] : refused) EXPECT_EQ(status(target, headers), 403) << target;
 }
 
 TEST(ShellWindow, OutsidePageHasNoChannelNorSchemes) {

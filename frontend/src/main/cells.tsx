@@ -3,7 +3,7 @@
 // carry their index; clicks, drags and hovers are handled once by the grid.
 import { memo, useLayoutEffect, useRef, useState } from "react";
 import type { AssetDto } from "../api";
-import { assetUrl } from "../ipc";
+import { assetUrl, mediaUrl } from "../ipc";
 import { readProgress, readUi } from "../prefs";
 import { linkHasPreview } from "./masonry";
 
@@ -173,7 +173,8 @@ export function refreshHoverPlay(): void {
 
 function HoverMedia({ item }: { item: AssetDto }) {
   const src = assetUrl(item.path ?? "");
-  if (item.is_video) return <video className="cell-thumb cell-hover" src={src} muted autoPlay loop playsInline />;
+  if (item.is_video)
+    return <video className="cell-thumb cell-hover" src={mediaUrl(item.path ?? "")} muted autoPlay loop playsInline />;
   return <img className="cell-thumb cell-hover" src={src} alt="" draggable={false} />;
 }
 

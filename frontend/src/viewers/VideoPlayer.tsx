@@ -3,7 +3,7 @@
 // text field has the focus.
 import { useEffect, useRef, useState } from "react";
 import { call, type AssetDto, type Ingested } from "../api";
-import { assetUrl } from "../ipc";
+import { mediaUrl } from "../ipc";
 import { toast } from "../main/toasts";
 import { textFieldFocused } from "../undo";
 import { FRAME_S, nextSpeed, resumePosition, SEEK_S, storePosition } from "./video";
@@ -176,7 +176,7 @@ export default function VideoPlayer({ item }: { item: AssetDto }) {
       <video
         ref={video}
         className="video-media"
-        src={assetUrl(item.path ?? "")}
+        src={mediaUrl(item.path ?? "")}
         crossOrigin="anonymous"
         onLoadedMetadata={onLoaded}
         onTimeUpdate={onTime}

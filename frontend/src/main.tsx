@@ -5,7 +5,7 @@ import { installJournal, recentErrors } from "./journal";
 import { applyQaMode } from "./qa";
 import { selectRole } from "./role";
 import { openMainWindow } from "./roles/MainWindow";
-import { watchTheme } from "./theme";
+import { applyReaderFont, watchTheme } from "./theme";
 import "./styles.css";
 
 installJournal();
@@ -14,6 +14,7 @@ if (applyQaMode()) {
   (window as unknown as { __corvaneJournal: () => string[] }).__corvaneJournal = recentErrors;
 }
 watchTheme();
+applyReaderFont();
 function render() {
   ReactDOM.createRoot(document.getElementById("root") as HTMLElement).render(
     <React.StrictMode>

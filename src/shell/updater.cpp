@@ -42,6 +42,24 @@ struct Body {
   bool too_big = false;
 };
 
+// The artifact is tens of megabytes: the page's bar follows the bytes as they
+// arrive, at most once per this many, and once more at the end.
+constexpr size_t kProgressStep = 256 * 1024;
+
+struct Progress {
+  const Progressed* report = nullptr;
+  size_t last = 0;
+};
+
+int on_transfer(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* p = static_cast<Progress*>(user);
+  auto received = static_cast<size_t>(now);
+  if (received == 0 || received - p->last < kProgressStep) return 0;
+  p->last = received;
+  (*p->report)(received, total > 0 ? std::optional<size_t>(static_cast<size_t>(total)) : std::nullopt);
+  return 0;
+}
+
 size_t on_body(char* ptr, size_t size, size_t n, void* user) {
   auto* b = static_cast<Body*>(user);
   size_t len = size * n;
@@ -54,7 +72,8 @@ size_t on_body(char* ptr, size_t size, size_t n, void* user) {
 }
 
 std::expected<std::string, std::string> fetch(const std::string& url, size_t limit, long timeout_s,
-                                              net::Source source, std::string_view what) {
+                                              net::Source source, std::string_view what,
+                                              const Progressed* report = nullptr) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected("Could not start a download.");
   Body body{{}, limit, false};
@@ -72,6 +91,12 @@ std::expected<std::string, std::string> fetch(const std::string& url, size_t lim
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  Progress progress{report, 0};
+  if (report && *report) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode rc = curl_easy_perform(c);
   if (body.too_big) return std::unexpected(fmt::format("The {} is larger than expected.", what));
   if (rc != CURLE_OK) return std::unexpected(fmt::format("Could not download the {}: {}", what, guard.error_text(rc, errbuf)));
@@ -270,10 +295,11 @@ std::expected<std::optional<Release>, std::string> check(const Options& options)
   return std::optional<Release>{std::move(r)};
 }
 
-std::expected<std::string, std::string> download(const Options& options, const Release& release) {
+std::expected<std::string, std::string> download(const Options& options, const Release& release,
+                                                 const Progressed& progress) {
   if (options.pubkey.empty()) return std::unexpected("Updates are not configured in this build.");
   // The artifact's address comes from fetched content: it never reaches private hosts.
-  auto bytes = fetch(release.url, kMaxArtifactBytes, kArtifactTimeoutS, net::Source::Content, "update");
+  auto bytes = fetch(release.url, kMaxArtifactBytes, kArtifactTimeoutS, net::Source::Content, "update", &progress);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto ok = verify(*bytes, release.signature, options.pubkey); !ok) return std::unexpected(ok.error());
   return bytes;
@@ -329,7 +355,10 @@ std::optional<std::expected<nlohmann::json, std::string>> page_call(
       release = g_release;
     }
     if (!release) return std::unexpected("No update is available.");
-    auto bytes = download(options, *release);
+    // Without an announced size the page shows an indeterminate bar: total is null.
+    auto bytes = download(options, *release, [&](size_t received, std::optional<size_t> total) {
+      progress(Json{{"downloaded", received}, {"total", total ? Json(*total) : Json(nullptr)}});
+    });
     if (!bytes) return std::unexpected(bytes.error());
     progress(Json{{"downloaded", bytes->size()}, {"total", bytes->size()}});
     std::lock_guard lock(g_page_mutex);

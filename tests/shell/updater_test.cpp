@@ -172,3 +172,25 @@ TEST(Updater, InstallsSignedArtifactRefusesWrongSignature) {
   EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::owner_exec);
 }
+
+TEST(Updater, DownloadReportsBytesAsTheyArrive) {
+  Signer signer;
+  FeedServer server;
+  server.artifact = std::string(3 * 1024 * 1024, 'x');
+  shell::updater::Options options{server.url("/updates/latest.json"), signer.public_key(), "1.3.19"};
+  net::policy::allow_loopback_for_tests(true);
+  shell::updater::Release release{"1.4.0", "1.3.19", "", "", server.url("/corvane-next"), signer.sign(server.artifact)};
+
+  std::vector<std::pair<size_t, std::optional<size_t>>> seen;
+  auto bytes = shell::updater::download(options, release, [&](size_t received, std::optional<size_t> total) {
+    seen.emplace_back(received, total);
+  });
+  ASSERT_TRUE(bytes) << bytes.error();
+  // Several reports before the end, growing, each with the announced size.
+  ASSERT_GE(seen.size(), 3u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
+  for (const auto& [received, total] : seen) {
+    EXPECT_EQ(total, server.artifact.size());
+    EXPECT_LE(received, server.artifact.size());
+  }
+}

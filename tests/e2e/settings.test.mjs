@@ -244,7 +244,13 @@ test("Empty trash asks in the page: outside and Escape keep, Enter empties; the 
 });
 
 test("Update: the chip opens the notes; the bar follows the bytes; a failed install says so; success relaunches", async () => {
-  // The check of the General tab left an update waiting.
+  // A manual check that finds one leaves the chip in the sidebar.
+  const notes = ["## 1.4.0", "- A wall to walk", "## 1.3.20", "- Faster grid", "## 1.3.19", "- Already here"].join("\n");
+  await b.test("updater", { op: "check", value: { version: "1.4.0", currentVersion: "1.3.19", notes } });
+  await openSettings();
+  await p.page.click('[data-qa="check-updates"]');
+  await p.page.waitForSelector('[data-qa="update-result"]');
+  await closeAll();
   await p.page.click('[data-qa="update-chip"]');
   await p.page.waitForSelector('[data-qa="update-dialog"]');
   assert.equal(await text("#update-title"), "Corvane 1.4.0 is available");

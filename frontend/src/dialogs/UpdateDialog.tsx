@@ -71,7 +71,7 @@ export function UpdateDialog({ info }: { info: UpdateInfo }) {
             <X size={15} />
           </button>
         </header>
-        <div className="update-notes reader-text" data-qa="update-notes" onClick={openLink} dangerouslySetInnerHTML={{ __html: html }} />
+        <div className="update-notes" data-qa="update-notes" onClick={openLink} dangerouslySetInnerHTML={{ __html: html }} />
         {phase.kind === "installing" || phase.kind === "done" ? (
           <div className="update-progress" data-qa="update-progress" data-pct={pct ?? ""}>
             <div className={"bar" + (pct === null ? " indeterminate" : "")}>

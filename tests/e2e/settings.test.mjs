@@ -245,7 +245,7 @@ test("Empty trash asks in the page: outside and Escape keep, Enter empties; the 
 
 test("Update: the chip opens the notes; the bar follows the bytes; a failed install says so; success relaunches", async () => {
   // A manual check that finds one leaves the chip in the sidebar.
-  const notes = ["## 1.4.0", "- A wall to walk", "## 1.3.20", "- Faster grid", "## 1.3.19", "- Already here"].join("\n");
+  const notes = ["## 1.4.0", "- A wall to walk, [details](https://example.com/notes)", "## 1.3.20", "- Faster grid", "## 1.3.19", "- Already here"].join("\n");
   await b.test("updater", { op: "check", value: { version: "1.4.0", currentVersion: "1.3.19", notes } });
   await openSettings();
   await p.page.click('[data-qa="check-updates"]');
@@ -257,6 +257,12 @@ test("Update: the chip opens the notes; the bar follows the bytes; a failed inst
   assert.deepEqual(await p.page.$$eval('[data-qa="update-notes"] h3', (e) => e.map((h) => h.textContent)), ["1.4.0", "1.3.20"]);
   assert.doesNotMatch(await text('[data-qa="update-notes"]'), /Already here/);
   await shoot('[data-qa="update-dialog"]', "update");
+  // A link of the notes opens in the browser; the window stays on the page.
+  const at = p.page.url();
+  await p.page.click('[data-qa="update-notes"] a');
+  await waitFor(() => invoked("open_external").length === 1, 3000, "open_external");
+  assert.deepEqual(invoked("open_external")[0].args, { url: "https://example.com/notes" });
+  assert.equal(p.page.url(), at);
 
   await b.test("updater", { op: "download_and_install", error: "error sending request", progress: [{ downloaded: 30, total: 100 }], hold_ms: 1500 });
   await p.page.click('[data-qa="update-install"]');

@@ -288,8 +288,9 @@ export function setAddons(a: Addons): void {
 
 // ---- window-wide actions -----------------------------------------------------------
 
-// Dialogs and sheets that other parts of the window own (Settings, vaults, update,
-// viewers); the window fills these in when it starts.
+// Dialogs and sheets that other parts of the window own, filled in when the window
+// starts: open("settings", tab), open("addon", id) for an add-on's page in Settings,
+// open("vaults"), open("update", the update found), and the page's confirmation.
 export const windowActions = {
   open: (_panel: string, _arg?: unknown): void => {},
   confirm: async (_title: string, _text: string, _ok: string): Promise<boolean> => false,

@@ -311,6 +311,8 @@ export function MainWindow() {
   useEffect(() => {
     windowActions.open = (panel, arg) => {
       if (panel === "settings") openSheet({ kind: "settings", tab: typeof arg === "string" ? arg : "general" });
+      // Settings on one add-on's page (its options, install or key).
+      else if (panel === "addon" && typeof arg === "string") openSheet({ kind: "settings", tab: "addons", addon: arg });
       else if (panel === "vaults") openSheet({ kind: "vaults" });
       else if (panel === "update" && arg && typeof arg === "object" && "version" in arg) openSheet({ kind: "update", info: arg as UpdateInfo });
     };

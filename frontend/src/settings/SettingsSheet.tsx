@@ -5,7 +5,7 @@ import { useEffect, type ComponentType } from "react";
 import { X } from "lucide-react";
 import { closeSheet, openSheet } from "../dialogs/overlays";
 import { useMain } from "../main/state";
-import { addonCount, type AddonId } from "./addons";
+import { ADDON_CARDS, addonCount, type AddonId } from "./addons";
 import { AddonPage, AddonsTab } from "./AddonsTab";
 import { GeneralTab } from "./GeneralTab";
 import { InterfaceTab } from "./InterfaceTab";
@@ -67,7 +67,7 @@ export function SettingsSheet({ tab, addon }: { tab: string; addon?: string | nu
               <X size={15} />
             </button>
           </header>
-          {shown === "addons" && addon ? <AddonPage id={addon as AddonId} /> : View ? <View /> : <EmptyTab id={shown} />}
+          {shown === "addons" && ADDON_CARDS.some((c) => c.id === addon) ? <AddonPage id={addon as AddonId} /> : View ? <View /> : <EmptyTab id={shown} />}
         </div>
       </div>
     </div>

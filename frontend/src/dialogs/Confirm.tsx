@@ -61,7 +61,9 @@ export function ConfirmLayer() {
       if (e.key === "Enter" || e.key === "Escape") {
         e.preventDefault();
         e.stopImmediatePropagation();
-        answer(e.key === "Enter");
+        // Enter on Cancel, reached with Tab, means Cancel.
+        const onCancel = (document.activeElement as HTMLElement | null)?.dataset?.qa === "confirm-cancel";
+        answer(e.key === "Enter" && !onCancel);
       }
     };
     window.addEventListener("keydown", onKey, true);

@@ -36,29 +36,20 @@ constexpr long kConnectTimeoutS = 15;
 constexpr long kFeedTimeoutS = 30;
 constexpr long kArtifactTimeoutS = 1800;
 
+// The artifact is tens of megabytes: the page's bar follows the bytes as they
+// arrive, at most once per this many (the final size is reported by the caller).
+constexpr size_t kProgressStep = 256 * 1024;
+
 struct Body {
   std::string data;
   size_t limit = 0;
   bool too_big = false;
-};
-
-// The artifact is tens of megabytes: the page's bar follows the bytes as they
-// arrive, at most once per this many, and once more at the end.
-constexpr size_t kProgressStep = 256 * 1024;
-
-struct Progress {
+  // Progress, reported from here rather than curl's progress callback, which
+  // curl calls on its own schedule: every piece of the body passes through here.
+  CURL* curl = nullptr;
   const Progressed* report = nullptr;
-  size_t last = 0;
+  size_t reported = 0;
 };
-
-int on_transfer(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-  auto* p = static_cast<Progress*>(user);
-  auto received = static_cast<size_t>(now);
-  if (received == 0 || received - p->last < kProgressStep) return 0;
-  p->last = received;
-  (*p->report)(received, total > 0 ? std::optional<size_t>(static_cast<size_t>(total)) : std::nullopt);
-  return 0;
-}
 
 size_t on_body(char* ptr, size_t size, size_t n, void* user) {
   auto* b = static_cast<Body*>(user);
@@ -68,6 +59,12 @@ size_t on_body(char* ptr, size_t size, size_t n, void* user) {
     return 0;
   }
   b->data.append(ptr, len);
+  if (b->report && *b->report && b->data.size() - b->reported >= kProgressStep) {
+    b->reported = b->data.size();
+    curl_off_t announced = -1;
+    curl_easy_getinfo(b->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    (*b->report)(b->data.size(), announced > 0 ? std::optional<size_t>(static_cast<size_t>(announced)) : std::nullopt);
+  }
   return len;
 }
 
@@ -76,7 +73,7 @@ std::expected<std::string, std::string> fetch(const std::string& url, size_t lim
                                               const Progressed* report = nullptr) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected("Could not start a download.");
-  Body body{{}, limit, false};
+  Body body{{}, limit, false, curl.get(), report, 0};
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   net::policy::Guard guard(source);
@@ -91,12 +88,6 @@ std::expected<std::string, std::string> fetch(const std::string& url, size_t lim
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  Progress progress{report, 0};
-  if (report && *report) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
   CURLcode rc = curl_easy_perform(c);
   if (body.too_big) return std::unexpected(fmt::format("The {} is larger than expected.", what));
   if (rc != CURLE_OK) return std::unexpected(fmt::format("Could not download the {}: {}", what, guard.error_text(rc, errbuf)));

@@ -48,6 +48,8 @@ export interface NamedCount {
 
 export interface UpdateInfo {
   version: string;
+  // The version running now, as the shell's updater saw it.
+  currentVersion?: string | null;
   notes?: string | null;
   date?: string | null;
 }

@@ -1,5 +1,5 @@
-// Message dialogs through the shell (native dialogs). A dialog that cannot be shown
-// is recorded in the journal rather than lost silently.
+// Message and file dialogs through the shell (native dialogs). A dialog that
+// cannot be shown is recorded in the journal rather than lost silently.
 import { builtin } from "./ipc";
 import { record } from "./journal";
 
@@ -16,15 +16,8 @@ export async function message(title: string, text: string, kind: DialogKind = "i
 export const showError = (title: string, text: string) => message(title, text, "error");
 export const showWarning = (title: string, text: string) => message(title, text, "warning");
 
-// A question with two answers; false when the dialog cannot be shown.
-export async function ask(title: string, text: string, okLabel: string, cancelLabel = "Cancel", kind: DialogKind = "warning"): Promise<boolean> {
-  try {
-    return (await builtin<boolean>("dialog.ask", { title, message: text, kind, okLabel, cancelLabel })) === true;
-  } catch (e) {
-    record("quiet", `dialog.ask (${title}): ${e}`);
-    return false;
-  }
-}
+// Questions before an action are asked in the page (dialogs/Confirm.tsx), so that
+// they follow the theme and the keys of the page in every window.
 
 export async function openDialog(opts: { title?: string; directory?: boolean; multiple?: boolean; defaultPath?: string }): Promise<string[] | null> {
   try {

@@ -5,15 +5,19 @@ import { installJournal, recentErrors } from "./journal";
 import { applyQaMode } from "./qa";
 import { selectRole } from "./role";
 import { openMainWindow } from "./roles/MainWindow";
-import { watchTheme } from "./theme";
+import { windowActions } from "./main/state";
+import { applyReaderFont, watchTheme } from "./theme";
 import "./styles.css";
 
 installJournal();
 if (applyQaMode()) {
   // Test hook: end-to-end tests read the error journal here.
   (window as unknown as { __corvaneJournal: () => string[] }).__corvaneJournal = recentErrors;
+  // Test hook: opens a sheet of the main window as a menu choice or a chip would.
+  (window as unknown as { __corvaneOpen: typeof windowActions.open }).__corvaneOpen = (panel, arg) => windowActions.open(panel, arg);
 }
 watchTheme();
+applyReaderFont();
 function render() {
   ReactDOM.createRoot(document.getElementById("root") as HTMLElement).render(
     <React.StrictMode>

@@ -4,7 +4,7 @@
 // changes; a change of the preference in another window of the app follows too.
 import { builtin } from "./ipc";
 import { record } from "./journal";
-import { readTheme, type ThemePref } from "./prefs";
+import { readTheme, readUi, type ThemePref } from "./prefs";
 
 const DARK_QUERY = "(prefers-color-scheme: dark)";
 
@@ -44,4 +44,10 @@ export function watchTheme(): () => void {
     mq?.removeEventListener?.("change", onSystem);
     window.removeEventListener("storage", onStorage);
   };
+}
+
+// The reader's text font ("sans" or "serif") as the root attribute data-reader-font,
+// which the article styles follow.
+export function applyReaderFont(font: "sans" | "serif" = readUi().readerFont, root: HTMLElement = document.documentElement): void {
+  root.dataset.readerFont = font;
 }

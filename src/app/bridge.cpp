@@ -365,6 +365,17 @@ int main(int argc, char** argv, const Hooks& hooks) {
     app.script_open_failure(body_json(req).value("error", ""));
     send_json(res, nullptr);
   });
+  server.Post("/test/updater", [](const httplib::Request& req, httplib::Response& res) {
+    Json body = body_json(req);
+    std::vector<Json> progress;
+    if (auto p = body.find("progress"); p != body.end() && p->is_array())
+      for (const Json& step : *p) progress.push_back(step);
+    Json answer = Json::object();
+    if (body.contains("error")) answer["error"] = body["error"];
+    else answer["value"] = body.value("value", Json());
+    app.script_updater(body.value("op", "check"), std::move(answer), std::move(progress), body.value("hold_ms", 0));
+    send_json(res, nullptr);
+  });
   server.Post("/test/reject-shortcut", [](const httplib::Request& req, httplib::Response& res) {
     app.reject_shortcut(body_json(req).value("accelerator", ""));
     send_json(res, nullptr);

@@ -22,6 +22,9 @@
 //   POST /test/open-failure   {"error": "..."}        opener failure ("" = none)
 //   POST /test/watcher        {"paused": bool}        stops or resumes reading the
 //                             vault watcher's kernel queue (to make it overflow)
+//   POST /test/updater        {"op", "value" | "error", "progress": [..], "hold_ms"}
+//                             next answer of the updater built-in `op`, after
+//                             "updater-progress" with each step and a pause
 //   POST /test/reject-shortcut {"accelerator": ".."}
 //   GET  /test/info           {"pid", "config", "started"}
 //   GET  /asset/<encoded path> a file of the asset scope (what the desktop serves

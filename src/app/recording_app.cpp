@@ -1,7 +1,9 @@
 // The desktop-less App; see recording_app.hpp.
 #include "app/recording_app.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -73,6 +75,28 @@ void RecordingApp::script_open_failure(std::string error) {
   std::lock_guard guard(mutex_);
   open_failure_ = std::move(error);
 }
+void RecordingApp::script_updater(std::string op, Json answer, std::vector<Json> progress, int hold_ms) {
+  std::lock_guard guard(mutex_);
+  updater_answers_[std::move(op)].push_back({std::move(answer), std::move(progress), hold_ms});
+}
+
+std::optional<std::expected<nlohmann::json, std::string>> RecordingApp::updater(std::string_view op) {
+  UpdaterAnswer next;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = updater_answers_.find(op);
+    if (it == updater_answers_.end() || it->second.empty()) return std::nullopt;
+    next = std::move(it->second.front());
+    it->second.pop_front();
+  }
+  log({{"call", "updater"}, {"op", op}});
+  for (const Json& p : next.progress) (void)emit("updater-progress", p);
+  if (next.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(next.hold_ms));
+  if (next.answer.is_object() && next.answer.contains("error"))
+    return std::unexpected(next.answer["error"].is_string() ? next.answer["error"].get<std::string>() : next.answer["error"].dump());
+  return next.answer.is_object() && next.answer.contains("value") ? next.answer["value"] : Json(nullptr);
+}
+
 void RecordingApp::reject_shortcut(std::string accelerator) {
   std::lock_guard guard(mutex_);
   rejected_shortcuts_.insert(std::move(accelerator));

@@ -38,6 +38,11 @@ class RecordingApp : public App {
   void script_save(std::optional<std::filesystem::path> answer);
   // Makes open_uri / show_in_file_manager fail with this text ("" = succeed).
   void script_open_failure(std::string error);
+  // The next updater built-in `op` ("check", "download_and_install", ...) emits
+  // "updater-progress" with each of `progress`, waits `hold_ms`, then answers
+  // `answer`: {"value": ...} or {"error": "..."}. Answers queue per op; an op
+  // without one is a built-in this App does not have.
+  void script_updater(std::string op, Json answer, std::vector<Json> progress = {}, int hold_ms = 0);
   // Shortcuts register_shortcut refuses with "{accelerator} is not a valid shortcut".
   void reject_shortcut(std::string accelerator);
   // Called for every event as it is emitted (the bridge streams them).
@@ -71,6 +76,7 @@ class RecordingApp : public App {
   Status set_menu_item(std::string_view id, std::optional<std::string> label, std::optional<bool> enabled) override;
   Status register_shortcut(std::string_view accelerator) override;
   Status unregister_all_shortcuts() override;
+  std::optional<std::expected<Json, std::string>> updater(std::string_view op) override;
   void message(const MessageDialog& dialog) override;
   bool confirm(const MessageDialog& dialog) override;
   std::optional<std::vector<std::filesystem::path>> open_dialog(const FileDialog& dialog) override;
@@ -111,6 +117,12 @@ class RecordingApp : public App {
   std::deque<bool> confirms_;
   std::deque<std::optional<std::vector<std::filesystem::path>>> opens_;
   std::deque<std::optional<std::filesystem::path>> saves_;
+  struct UpdaterAnswer {
+    Json answer;
+    std::vector<Json> progress;
+    int hold_ms = 0;
+  };
+  std::map<std::string, std::deque<UpdaterAnswer>, std::less<>> updater_answers_;
   std::string open_failure_;
   std::string clipboard_;
   std::function<void(const Event&)> listener_;

@@ -36,10 +36,19 @@ constexpr long kConnectTimeoutS = 15;
 constexpr long kFeedTimeoutS = 30;
 constexpr long kArtifactTimeoutS = 1800;
 
+// The artifact is tens of megabytes: the page's bar follows the bytes as they
+// arrive, at most once per this many (the final size is reported by the caller).
+constexpr size_t kProgressStep = 256 * 1024;
+
 struct Body {
   std::string data;
   size_t limit = 0;
   bool too_big = false;
+  // Progress, reported from here rather than curl's progress callback, which
+  // curl calls on its own schedule: every piece of the body passes through here.
+  CURL* curl = nullptr;
+  const Progressed* report = nullptr;
+  size_t reported = 0;
 };
 
 size_t on_body(char* ptr, size_t size, size_t n, void* user) {
@@ -50,14 +59,21 @@ size_t on_body(char* ptr, size_t size, size_t n, void* user) {
     return 0;
   }
   b->data.append(ptr, len);
+  if (b->report && *b->report && b->data.size() - b->reported >= kProgressStep) {
+    b->reported = b->data.size();
+    curl_off_t announced = -1;
+    curl_easy_getinfo(b->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    (*b->report)(b->data.size(), announced > 0 ? std::optional<size_t>(static_cast<size_t>(announced)) : std::nullopt);
+  }
   return len;
 }
 
 std::expected<std::string, std::string> fetch(const std::string& url, size_t limit, long timeout_s,
-                                              net::Source source, std::string_view what) {
+                                              net::Source source, std::string_view what,
+                                              const Progressed* report = nullptr) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected("Could not start a download.");
-  Body body{{}, limit, false};
+  Body body{{}, limit, false, curl.get(), report, 0};
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   net::policy::Guard guard(source);
@@ -270,10 +286,11 @@ std::expected<std::optional<Release>, std::string> check(const Options& options)
   return std::optional<Release>{std::move(r)};
 }
 
-std::expected<std::string, std::string> download(const Options& options, const Release& release) {
+std::expected<std::string, std::string> download(const Options& options, const Release& release,
+                                                 const Progressed& progress) {
   if (options.pubkey.empty()) return std::unexpected("Updates are not configured in this build.");
   // The artifact's address comes from fetched content: it never reaches private hosts.
-  auto bytes = fetch(release.url, kMaxArtifactBytes, kArtifactTimeoutS, net::Source::Content, "update");
+  auto bytes = fetch(release.url, kMaxArtifactBytes, kArtifactTimeoutS, net::Source::Content, "update", &progress);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto ok = verify(*bytes, release.signature, options.pubkey); !ok) return std::unexpected(ok.error());
   return bytes;
@@ -329,7 +346,10 @@ std::optional<std::expected<nlohmann::json, std::string>> page_call(
       release = g_release;
     }
     if (!release) return std::unexpected("No update is available.");
-    auto bytes = download(options, *release);
+    // Without an announced size the page shows an indeterminate bar: total is null.
+    auto bytes = download(options, *release, [&](size_t received, std::optional<size_t> total) {
+      progress(Json{{"downloaded", received}, {"total", total ? Json(*total) : Json(nullptr)}});
+    });
     if (!bytes) return std::unexpected(bytes.error());
     progress(Json{{"downloaded", bytes->size()}, {"total", bytes->size()}});
     std::lock_guard lock(g_page_mutex);

@@ -44,8 +44,14 @@ struct Release {
 // The newer release the feed names, or nothing when this build is current.
 std::expected<std::optional<Release>, std::string> check(const Options& options);
 
+// Bytes received so far and the announced size (nothing when the server gave none).
+using Progressed = std::function<void(size_t received, std::optional<size_t> total)>;
+
 // Fetches the release's artifact and verifies its signature. Answers the bytes.
-std::expected<std::string, std::string> download(const Options& options, const Release& release);
+// `progress`, when set, hears of the bytes as they arrive (on the calling
+// thread, at most every 256 KiB); the bytes are not verified before the end.
+std::expected<std::string, std::string> download(const Options& options, const Release& release,
+                                                 const Progressed& progress = {});
 
 // Replaces `target` (the executable) with verified bytes: a new file beside it,
 // mode 0755, flushed, renamed over the old one. The old file stays on failure.
@@ -73,8 +79,9 @@ std::string platform_key();
 // newer release as {version, currentVersion, notes, date}, or null when this
 // build is current; "download" fetches and verifies the release of the last
 // check (checking first when there was none; "No update is available." when
-// there is nothing newer), reports {downloaded, total} through `progress` and
-// keeps the bytes; "install" puts the kept bytes in place of the running
+// there is nothing newer), reports {downloaded, total} through `progress` as
+// the bytes arrive (total null when the server announced no size) and keeps
+// the bytes; "install" puts the kept bytes in place of the running
 // executable and relaunches ("No verified update has been downloaded." when
 // none is kept); "download_and_install" does both. Nothing for another `op`.
 // The release and the bytes are kept process-wide, under a lock of their own.

@@ -150,3 +150,21 @@ TEST(Builtins, UpdaterAndDialogsAnswerFromTheDesktop) {
   EXPECT_EQ(text_of(call(app, "shell:dialog_open", R"({"multiple": true})")), R"(<ok ["/a/one.png","/a/two.png"]>)");
   EXPECT_EQ(text_of(call(app, "shell:dialog_open", "{}")), "<ok null>");  // cancelled
 }
+
+TEST(Builtins, ScriptedUpdaterAnswersInOrderWithProgressFirst) {
+  RecordingApp app;
+  EXPECT_EQ(text_of(call(app, "shell:updater_check", "{}")), "Command shell:updater_check not found");
+  app.script_updater("check", {{"value", nullptr}});
+  app.script_updater("check", {{"value", {{"version", "1.4.0"}}}});
+  app.script_updater("download_and_install", {{"error", "error sending request"}},
+                     {{{"downloaded", 30}, {"total", 100}}, {{"downloaded", 60}, {"total", nullptr}}});
+  EXPECT_EQ(text_of(call(app, "shell:updater_check", "{}")), "<ok null>");
+  EXPECT_EQ(text_of(call(app, "shell:updater_check", "{}")), R"(<ok {"version":"1.4.0"}>)");
+  EXPECT_EQ(text_of(call(app, "shell:updater_download_and_install", "{}")), "error sending request");
+  // Each answer is used once; the progress reached the pages before the answer.
+  EXPECT_EQ(text_of(call(app, "shell:updater_check", "{}")), "Command shell:updater_check not found");
+  std::vector<std::string> progress;
+  for (const auto& e : app.events())
+    if (e.event == "updater-progress") progress.push_back(e.payload.dump());
+  EXPECT_EQ(progress, (std::vector<std::string>{R"({"downloaded":30,"total":100})", R"({"downloaded":60,"total":null})"}));
+}

@@ -32,7 +32,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts a bridge. With `vault`, the settings record an empty vault folder, so the
 // main window starts on a library instead of the welcome flow.
-export async function startBridge(exe, { vault = false } = {}) {
+// `prepare(tmp, home)` may lay out more folders and answers settings to merge
+// into settings.json (known vaults, say) before the bridge starts.
+export async function startBridge(exe, { vault = false, prepare = null } = {}) {
   const tmp = mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-"));
   const home = path.join(tmp, "home");
   const cfg = path.join(tmp, "cfg");
@@ -42,8 +44,10 @@ export async function startBridge(exe, { vault = false } = {}) {
   if (vault) {
     vaultDir = path.join(tmp, "vault");
     mkdirSync(vaultDir);
-    writeFileSync(path.join(cfg, "settings.json"), JSON.stringify({ library_path: vaultDir }, null, 2));
   }
+  const extra = prepare ? prepare(tmp, home) ?? {} : {};
+  if (vaultDir || Object.keys(extra).length > 0)
+    writeFileSync(path.join(cfg, "settings.json"), JSON.stringify({ ...(vaultDir ? { library_path: vaultDir } : {}), ...extra }, null, 2));
   const port = await freePort();
   const env = { ...process.env, HOME: home, CORVANE_CONFIG_DIR: cfg, CORVANE_TEST_TOKEN: TOKEN, CORVANE_OFFLINE: "1" };
   delete env.XDG_CONFIG_HOME;
@@ -75,11 +79,23 @@ export async function startBridge(exe, { vault = false } = {}) {
   return {
     base,
     tmp,
+    home,
+    cfg,
+    pid: proc.pid,
     vault: vaultDir,
     invoke: (cmd, args = {}) => request("POST", "/invoke/" + encodeURIComponent(cmd), args),
     test: (p, body) => request(body === undefined ? "GET" : "POST", "/test/" + p, body),
     // Ends the bridge and removes its folders, unless `keep`.
     async stop({ keep = false } = {}) {
+      // A relaunch leaves another process on the port: end that one too.
+      const now = await request("GET", "/test/info").catch(() => null);
+      if (now?.pid && now.pid !== proc.pid) {
+        try {
+          process.kill(now.pid, "SIGTERM");
+        } catch {
+          // already gone
+        }
+      }
       proc.kill("SIGTERM");
       for (let i = 0; i < 50 && proc.exitCode === null && proc.signalCode === null; i++) await sleep(100);
       if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGKILL");

@@ -4,7 +4,8 @@
 # end and back, a text search, a colour filter, twenty ratings, a reload) and
 # then sent SIGTERM, which must end it with status 0 and an empty panic.log.
 # The first start's window is kept as build/artifacts/window-3000.png, and that
-# start also opens each viewer (build/artifacts/window-viewer-*.png).
+# start also opens each viewer (build/artifacts/window-viewer-*.png), then Settings
+# and the vaults, update and confirmation dialogs (window-settings-*.png, ...).
 # Argument: the build folder.
 set -euo pipefail
 BUILD="$(cd "${1:?build folder}" && pwd)"
@@ -19,4 +20,5 @@ mkdir -p "$tmp/viewer-files"
 node -e 'import(process.argv[1]).then((m) => m.makeViewerFiles(process.argv[2]))' \
   "$here/tests/e2e/viewer_files.mjs" "$tmp/viewer-files"
 "$BUILD/window_soak" "$(field config)" "$(field home)" "${CORVANE_SOAK_STARTS:-3}" \
-  --shot "$BUILD/artifacts/window-3000.png" --viewers "$tmp/viewer-files" "$BUILD/artifacts"
+  --shot "$BUILD/artifacts/window-3000.png" --viewers "$tmp/viewer-files" "$BUILD/artifacts" \
+  --settings "$BUILD/artifacts"

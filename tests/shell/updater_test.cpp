@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "../testkit.hpp"
@@ -86,6 +87,15 @@ struct FeedServer {
     });
     server.Get("/corvane-next", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(artifact, "application/octet-stream");
+    });
+    // The artifact in 512 KiB pieces a few milliseconds apart, as a network gives it.
+    server.Get("/corvane-paced", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(artifact.size(), "application/octet-stream",
+                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                 sink.write(artifact.data() + offset, std::min<size_t>(length, 512 * 1024));
+                                 return true;
+                               });
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -171,4 +181,26 @@ TEST(Updater, InstallsSignedArtifactRefusesWrongSignature) {
   EXPECT_EQ(testkit::read(target), server.artifact);
   EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::owner_exec);
+}
+
+TEST(Updater, DownloadReportsBytesAsTheyArrive) {
+  Signer signer;
+  FeedServer server;
+  server.artifact = std::string(3 * 1024 * 1024, 'x');
+  shell::updater::Options options{server.url("/updates/latest.json"), signer.public_key(), "1.3.19"};
+  net::policy::allow_loopback_for_tests(true);
+  shell::updater::Release release{"1.4.0", "1.3.19", "", "", server.url("/corvane-paced"), signer.sign(server.artifact)};
+
+  std::vector<std::pair<size_t, std::optional<size_t>>> seen;
+  auto bytes = shell::updater::download(options, release, [&](size_t received, std::optional<size_t> total) {
+    seen.emplace_back(received, total);
+  });
+  ASSERT_TRUE(bytes) << bytes.error();
+  // Several reports before the end, growing, each with the announced size.
+  ASSERT_GE(seen.size(), 3u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
+  for (const auto& [received, total] : seen) {
+    EXPECT_EQ(total, server.artifact.size());
+    EXPECT_LE(received, server.artifact.size());
+  }
 }

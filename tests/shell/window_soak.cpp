@@ -4,10 +4,11 @@
 // passes when the driving finished, the process exited with status 0 and
 // panic.log stayed empty.
 //
-//   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS]
+//   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS]
 // CONFIG and HOME are the folders of a library made by tests/e2e/make_vault.mjs;
 // with --viewers the first start also opens the files of FILES in each viewer
-// and photographs them into the folder SHOTS.
+// and photographs them into the folder SHOTS; with --settings it photographs the
+// Settings tabs and the vaults, update and confirmation dialogs into SHOTS.
 // Each start prints when the grid's first cells were painted (from the page's
 // navigation and from the process's start), when the whole grid was in, and the
 // longest frame of a scroll through the whole grid; the last line counts the
@@ -299,6 +300,81 @@ std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v
   return std::nullopt;
 }
 
+// Settings and the dialogs in the real window (with --settings SHOTS): in test
+// mode (nothing moves), Settings opened from the menu event, each built tab
+// photographed in the light and the dark theme, then the vaults dialog (menu),
+// the update dialog with release notes and the page's confirmation (Empty trash).
+constexpr const char* kSettingsTabs[] = {"general", "interface", "shortcuts", "addons"};
+
+std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out) {
+  auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
+    Json r = harness::run_js(app, "main", body);
+    if (r.is_object() && r.contains("exception")) return fmt::format("{}: {}", name, r["exception"].dump());
+    return std::nullopt;
+  };
+  auto shoot = [&](const std::string& name) -> std::optional<std::string> {
+    for (const char* theme : {"light", "dark"}) {
+      run("theme", fmt::format("document.documentElement.dataset.theme = \"{}\"; return true;", theme));
+      harness::pump_for(400ms);
+      if (!harness::save_snapshot(app, "main", (out / fmt::format("window-{}-{}.png", name, theme)).string()))
+        return "no screenshot of " + name;
+    }
+    run("theme", "document.documentElement.dataset.theme = \"light\"; return true;");
+    return std::nullopt;
+  };
+  auto escape = R"JS(window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));)JS";
+  if (auto e = run("test mode", R"JS(
+      localStorage.setItem("qa", "1");
+      setTimeout(() => location.reload(), 0);
+      return true;)JS"))
+    return e;
+  harness::pump_for(300ms);
+  if (auto e = run("grid", UNTIL(GRID_SETTLED, "grid in test mode") "return true;")) return e;
+
+  (void)app.emit("menu", "settings");
+  for (const char* tab : kSettingsTabs) {
+    std::string body = fmt::format(R"JS(
+      {}
+      document.querySelector('[data-qa="settings-tab-{}"]').click();
+      {}
+      return true;)JS",
+                                   UNTIL("document.querySelector('[data-qa=\"settings\"]')", "settings open"), tab,
+                                   std::string_view(tab) == "addons"
+                                       ? UNTIL("[...document.querySelectorAll('img.addon-picture')].filter((i) => i.complete && i.naturalWidth > 0).length === 5", "add-on pictures")
+                                       : UNTIL("document.querySelector('[data-qa^=\"tab-\"]')", "tab"));
+    if (auto e = run(std::string("tab ") + tab, body)) return e;
+    if (auto e = shoot(std::string("settings-") + tab)) return e;
+  }
+  if (auto e = run("close settings", std::string(escape) + UNTIL("!document.querySelector('[data-qa=\"settings\"]')", "settings closed") "return true;"))
+    return e;
+
+  (void)app.emit("menu", "vaults");
+  if (auto e = run("vaults", UNTIL("document.querySelector('[data-qa=\"vault-row\"]')", "vault rows") "return true;")) return e;
+  if (auto e = shoot("vaults")) return e;
+  if (auto e = run("close vaults", std::string(escape) + "return true;")) return e;
+
+  if (auto e = run("update", R"JS(
+      window.__corvaneOpen("update", { version: "1.4.0", currentVersion: "1.3.19",
+        notes: ["## 1.4.0", "- Settings in one window", "- The wall walks faster", "## 1.3.20",
+                "- Fewer pauses while importing", "## 1.3.19", "- Already installed"].join("\n") });
+      )JS" UNTIL("document.querySelector('[data-qa=\"update-dialog\"]')", "update dialog") "return true;"))
+    return e;
+  if (auto e = shoot("update")) return e;
+  if (auto e = run("close update", std::string(escape) + "return true;")) return e;
+
+  if (auto e = run("confirm", R"JS(
+      document.querySelector('[data-qa="view-trash"]').click();
+      )JS" UNTIL("document.querySelector('[data-qa=\"empty-trash\"]')", "trash view") R"JS(
+      document.querySelector('[data-qa="empty-trash"]').click();
+      )JS" UNTIL("document.querySelector('[data-qa=\"confirm\"]')", "confirmation") "return true;"))
+    return e;
+  if (auto e = shoot("confirm")) return e;
+  return run("leave", std::string(escape) + R"JS(
+      document.querySelector('[data-qa="view-all"]').click();
+      localStorage.removeItem("qa");
+      return true;)JS");
+}
+
 struct Report {
   bool ok = false;
   std::string error;
@@ -307,7 +383,8 @@ struct Report {
 };
 
 // Runs in the child, on the GTK thread, inside the application's own loop.
-Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const std::optional<ViewerShots>& viewers) {
+Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const std::optional<ViewerShots>& viewers,
+             const std::optional<fs::path>& settings) {
   Report report;
   if (!harness::wait_for_page(app, "main", true)) {
     report.error = "the page did not load";
@@ -339,12 +416,19 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
       return report;
     }
   }
+  if (settings) {
+    if (auto e = walk_settings(app, *settings)) {
+      report.error = "settings: " + *e;
+      return report;
+    }
+  }
   report.ok = true;
   return report;
 }
 
 [[noreturn]] void child(int report_fd, const fs::path& config, const fs::path& home,
-                        std::optional<std::string> shot, std::optional<ViewerShots> viewers) {
+                        std::optional<std::string> shot, std::optional<ViewerShots> viewers,
+                        std::optional<fs::path> settings) {
   setenv("HOME", home.c_str(), 1);
   setenv("CORVANE_CONFIG_DIR", config.c_str(), 1);
   setenv("CORVANE_OFFLINE", "1", 1);
@@ -352,7 +436,7 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
   unsetenv("XDG_CACHE_HOME");
   paths::install_panic_log();
   if (!startup::single_instance()) _exit(3);
-  auto setup = [report_fd, shot, viewers](App& app) -> std::expected<void, std::string> {
+  auto setup = [report_fd, shot, viewers, settings](App& app) -> std::expected<void, std::string> {
     auto& gtk = static_cast<shell::GtkApp&>(app);
     gtk.extra_page_script = kPaintProbe;
     auto ok = startup::setup(app);
@@ -362,15 +446,16 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
       int fd;
       std::optional<std::string> shot;
       std::optional<ViewerShots> viewers;
+      std::optional<fs::path> settings;
     };
     g_timeout_add_full(G_PRIORITY_DEFAULT, 0, [](gpointer data) -> gboolean {
       auto* job = static_cast<Job*>(data);
-      Report r = drive(*job->app, job->shot, job->viewers);
+      Report r = drive(*job->app, job->shot, job->viewers, job->settings);
       std::string line = Json{{"ok", r.ok}, {"error", r.error}, {"grid", r.grid}, {"scroll", r.scroll}}.dump() + "\n";
       [[maybe_unused]] auto n = ::write(job->fd, line.data(), line.size());
       ::close(job->fd);
       return G_SOURCE_REMOVE;
-    }, new Job{&gtk, report_fd, shot, viewers}, [](gpointer data) { delete static_cast<Job*>(data); });
+    }, new Job{&gtk, report_fd, shot, viewers, settings}, [](gpointer data) { delete static_cast<Job*>(data); });
     return {};
   };
   static char name[] = "corvane";
@@ -424,15 +509,17 @@ std::string file_text(const fs::path& p) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS]\n");
+    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS]\n");
     return 2;
   }
   const fs::path config = argv[1], home = argv[2];
   const int starts = std::atoi(argv[3]);
   std::optional<std::string> shot;
   std::optional<ViewerShots> viewers;
+  std::optional<fs::path> settings;
   for (int i = 4; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--shot") shot = argv[++i];
+    else if (std::string_view(argv[i]) == "--settings") settings = fs::path(argv[++i]);
     else if (std::string_view(argv[i]) == "--viewers" && i + 2 < argc) {
       viewers = ViewerShots{argv[i + 1], argv[i + 2]};
       i += 2;
@@ -454,7 +541,8 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid == 0) {
       ::close(fds[0]);
-      child(fds[1], config, home, i == 1 ? shot : std::nullopt, i == 1 ? viewers : std::nullopt);
+      child(fds[1], config, home, i == 1 ? shot : std::nullopt, i == 1 ? viewers : std::nullopt,
+            i == 1 ? settings : std::nullopt);
     }
     ::close(fds[1]);
     auto line = read_line(fds[0], kDriveTimeout);

@@ -3,7 +3,8 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ArrowDownUp, Calendar, Palette, Shuffle, Star, X, Filter as FilterIcon } from "lucide-react";
 import { call, quiet } from "../api";
-import { ask } from "../dialogs";
+import { confirmInPage } from "../dialogs/Confirm";
+import { setThumbSize, THUMB_MAX, THUMB_MIN, THUMB_STEP } from "../settings/InterfaceTab";
 import { prefs, readSavedColors, writeSavedColors } from "../prefs";
 import { nextShuffleSeed, nowMs } from "../qa";
 import {
@@ -376,7 +377,8 @@ function ShuffleButton() {
 }
 
 async function emptyTrash(): Promise<void> {
-  if (!(await ask("Empty trash", "Permanently delete all items in the trash? This cannot be undone.", "Delete forever"))) return;
+  if (!(await confirmInPage({ title: "Empty trash", body: "Permanently delete all items in the trash? This cannot be undone.", confirm: "Delete forever", danger: true })))
+    return;
   try {
     await call("empty_trash");
   } catch (e) {
@@ -416,17 +418,13 @@ export function Filters() {
         <input
           className="size-slider"
           type="range"
-          min={140}
-          max={440}
-          step={20}
+          min={THUMB_MIN}
+          max={THUMB_MAX}
+          step={THUMB_STEP}
           value={target}
           title="Thumbnail size"
           data-qa="thumb-size"
-          onChange={(e) => {
-            const v = Number(e.target.value);
-            prefs.setCellTarget(v);
-            mainStore.set({ cellTarget: v });
-          }}
+          onChange={(e) => setThumbSize(Number(e.target.value))}
         />
       ) : null}
     </>

@@ -9,7 +9,6 @@ import { cellEvents } from "./cellEvents";
 import { cellsIn, itemRatio, OVERSCAN, placeMasonry, placeSplit, rectsIn } from "./masonry";
 import { useMain } from "./state";
 import { useViewport, window600 } from "./viewport";
-import { prefs } from "../prefs";
 
 export interface GridGeometry {
   rects: Float64Array;
@@ -34,7 +33,7 @@ export function GridView() {
   const scroller = useRef<HTMLDivElement>(null);
   const vp = useViewport(scroller);
   const width = Math.max(0, vp.width - 40);
-  const badge = useMemo(() => prefs.typeBadge(), []);
+  const badge = useMain((s) => s.typeBadge);
 
   const ratios = useMemo(() => ratiosOf(items), [items]);
   const layout = useMemo(() => {

@@ -3,7 +3,7 @@
 // and the tags (filter, open, rename, delete), then the chips at the bottom.
 import { useMemo, useState, type DragEvent } from "react";
 import { Book, Bookmark, Camera, ChevronDown, ChevronRight, Flag, Folder, Hash, Heart, Palette, Plus, Star, Trash2, type LucideIcon } from "lucide-react";
-import { ask } from "../dialogs";
+import { confirmInPage } from "../dialogs/Confirm";
 import { deleteCollection, deleteTag, moveCollection, newCollection, renameCollection, renameTag, styleCollection } from "../edits";
 import type { View } from "../gridQuery";
 import { readCollapsedFolders, writeCollapsedFolders } from "../prefs";
@@ -193,7 +193,7 @@ function FolderRowView({ row, rows, collapsed, onToggle }: { row: FolderRow; row
           title="Delete collection"
           onClick={async (e) => {
             e.stopPropagation();
-            if (await ask("Delete collection", "Delete this collection? The images inside are not deleted.", "Delete")) {
+            if (await confirmInPage({ title: "Delete collection", body: "Delete this collection? The images inside are not deleted.", confirm: "Delete", danger: true })) {
               if (mainStore.get().grid.folder === row.id) setGrid({ folder: null });
               void perform(deleteCollection(row.id));
             }
@@ -297,7 +297,7 @@ function Tags() {
               onClick={async (e) => {
                 e.stopPropagation();
                 if (t.id == null) return;
-                if (await ask("Delete tag", "Delete this tag? It is removed from every item.", "Delete")) {
+                if (await confirmInPage({ title: "Delete tag", body: "Delete this tag? It is removed from every item.", confirm: "Delete", danger: true })) {
                   if (mainStore.get().grid.tag === t.id) setGrid({ tag: null });
                   void perform(deleteTag(t.id));
                 }

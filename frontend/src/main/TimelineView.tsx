@@ -2,7 +2,6 @@
 // long sessions, and a scrubber of months at the right edge. Virtual like the grid.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { nowMs } from "../qa";
-import { prefs } from "../prefs";
 import { Cell, thumbAddress } from "./cells";
 import { cellEvents } from "./cellEvents";
 import { shownGeometry } from "./GridView";
@@ -22,7 +21,7 @@ export function TimelineView() {
   const scroller = useRef<HTMLDivElement>(null);
   const vp = useViewport(scroller);
   const width = Math.max(0, vp.width - 40);
-  const badge = useMemo(() => prefs.typeBadge(), []);
+  const badge = useMain((s) => s.typeBadge);
   const days = useMemo(() => groupTimeline(items, nowMs()), [items]);
   const ratios = useMemo(() => ratiosFor(items), [items]);
   const layout = useMemo(() => layoutTimeline(days, ratios, width, target, expanded), [days, ratios, width, target, expanded]);

@@ -1,7 +1,8 @@
 // What the context menu and the panels do to items: each action through the
 // commands named for it, undoable ones through the history.
 import { call, quiet, type AssetDto } from "../api";
-import { ask, message } from "../dialogs";
+import { message } from "../dialogs";
+import { confirmInPage } from "../dialogs/Confirm";
 import { moveToTrash, pin, restoreFromTrash, setKind, setMembership } from "../edits";
 import { writeVisited } from "../prefs";
 import { undoFromUi, type UndoEntry } from "../undo";
@@ -135,7 +136,7 @@ export async function findSimilar(item: AssetDto, pick: (id: number) => void, op
   } catch (e) {
     const text = String(e);
     if (/not indexed/i.test(text)) {
-      const setUp = await ask("Not indexed yet", text, "Open Curator", "Cancel", "info");
+      const setUp = await confirmInPage({ title: "Not indexed yet", body: text, confirm: "Open Curator" });
       if (setUp) openCurator?.();
     } else toast(text);
   }

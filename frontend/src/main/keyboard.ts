@@ -1,6 +1,8 @@
 // The main window's keyboard map. Plain keys act only while no text field has the
 // focus; Command (Ctrl) combinations act everywhere they are named.
 import { useEffect } from "react";
+import { confirmOpen } from "../dialogs/Confirm";
+import { shownSheet } from "../dialogs/overlays";
 import type { View } from "../gridQuery";
 import { redoFromUi, textFieldFocused, undoFromUi } from "../undo";
 import { rateItems, togglePeek } from "./actions";
@@ -26,6 +28,8 @@ function openSelected(): void {
 }
 
 export function handleMainKey(e: KeyboardEvent): boolean {
+  // A sheet or a question over the window takes the keys itself.
+  if (shownSheet() || confirmOpen()) return false;
   const cmd = e.metaKey || e.ctrlKey;
   const s = mainStore.get();
   // The article desk takes every plain key.

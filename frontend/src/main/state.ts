@@ -6,7 +6,8 @@ import { useSyncExternalStore } from "react";
 import type { AssetDto } from "../api";
 import type { LibraryCounts, NamedCount, UpdateInfo, VaultDto } from "../boot";
 import { canReloadInPlace, reloadItems, type GridResult, type GridState } from "../gridQuery";
-import { prefs, type ViewMode } from "../prefs";
+import { sendAddons } from "../boot";
+import { prefs, readUi, writeAddons, type Addons, type ViewMode } from "../prefs";
 import type { Progress } from "../reactions";
 import { UndoHistory, type UndoEntry } from "../undo";
 import { toast } from "./toasts";
@@ -52,6 +53,8 @@ export interface MainState {
   // Bumped when the details panel's tag field should take the focus (T).
   tagFocus: number;
   cellTarget: number;
+  // Cells show their type badge ("Type badge" in Settings).
+  typeBadge: boolean;
   // Bumped to reload the grid, the counts and the sidebar lists.
   reloads: number;
   // Bumped when items were refetched in place instead: the details panel reloads
@@ -87,6 +90,12 @@ type Listener = () => void;
 
 const EMPTY_RESULT: GridResult = { items: [], wordCount: null, source: "words" };
 
+// "Side panels at launch": as they were left, or always open, or always hidden.
+function panelAtLaunch(remembered: boolean): boolean {
+  const launch = readUi().panelsLaunch;
+  return launch === "remember" ? remembered : launch === "open";
+}
+
 export function initialMainState(grid: GridState): MainState {
   return {
     grid,
@@ -101,10 +110,11 @@ export function initialMainState(grid: GridState): MainState {
     openItem: null,
     fullscreen: false,
     wallFull: false,
-    sidebarOpen: prefs.sidebarOpen(),
-    panelOpen: prefs.panelOpen(),
+    sidebarOpen: panelAtLaunch(prefs.sidebarOpen()),
+    panelOpen: panelAtLaunch(prefs.panelOpen()),
     tagFocus: 0,
     cellTarget: prefs.cellTarget(),
+    typeBadge: prefs.typeBadge(),
     reloads: 0,
     recordEdits: 0,
     answeredReloads: -1,
@@ -264,10 +274,23 @@ export function setSidebarOpen(on: boolean): void {
   mainStore.set({ sidebarOpen: on });
 }
 
+// The add-on switches: kept in the page, sent to the back end, applied to the grid.
+export function setAddons(a: Addons): void {
+  writeAddons(a);
+  void sendAddons(a);
+  mainStore.set((s) => {
+    const g = { ...s.grid, addons: a };
+    // A view whose add-on went off returns to All.
+    if ((g.view === "articles" && !a.articles) || (g.view === "bookmarks" && !a.links) || (g.view === "media" && !a.links && !a.articles)) g.view = "all";
+    return { grid: g };
+  });
+}
+
 // ---- window-wide actions -----------------------------------------------------------
 
-// Dialogs and sheets that other parts of the window own (Settings, vaults, update,
-// viewers); the window fills these in when it starts.
+// Dialogs and sheets that other parts of the window own, filled in when the window
+// starts: open("settings", tab), open("addon", id) for an add-on's page in Settings,
+// open("vaults"), open("update", the update found), and the page's confirmation.
 export const windowActions = {
   open: (_panel: string, _arg?: unknown): void => {},
   confirm: async (_title: string, _text: string, _ok: string): Promise<boolean> => false,

@@ -4,11 +4,14 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { AssetDto } from "../api";
 import { quiet } from "../api";
-import { sendAddons, startMain, type LibraryCounts, type MainStart, type NamedCount } from "../boot";
-import { ask, message } from "../dialogs";
+import { startMain, type LibraryCounts, type MainStart, type NamedCount, type UpdateInfo } from "../boot";
+import { message } from "../dialogs";
+import { ConfirmLayer, confirmInPage } from "../dialogs/Confirm";
+import { openSheet } from "../dialogs/overlays";
+import { SheetLayer } from "../dialogs/SheetLayer";
 import { GridQueryRunner, gridQueryKey, type GridState } from "../gridQuery";
 import { handlePaste, pasteAddress, type PasteSurface } from "../paste";
-import { prefs, readAddons, writeAddons, type Addons } from "../prefs";
+import { prefs, readAddons } from "../prefs";
 import { installMainReactions, type MainSurface } from "../reactions";
 import { dropSummary, dropTarget, firstWebAddress, sendDroppedFiles } from "../transfers";
 import { textFieldFocused } from "../undo";
@@ -33,6 +36,7 @@ import {
   focusTagInput,
   refresh,
   select,
+  setAddons,
   setGrid,
   showStatus,
   toast,
@@ -162,16 +166,6 @@ async function loadLists(): Promise<void> {
   }));
 }
 
-function setAddons(a: Addons): void {
-  writeAddons(a);
-  void sendAddons(a);
-  mainStore.set((s) => {
-    const g = { ...s.grid, addons: a };
-    // A view whose add-on went off returns to All.
-    if ((g.view === "articles" && !a.articles) || (g.view === "bookmarks" && !a.links) || (g.view === "media" && !a.links && !a.articles)) g.view = "all";
-    return { grid: g };
-  });
-}
 
 function StatusLine() {
   const status = useMain((s) => s.status);
@@ -316,10 +310,13 @@ export function MainWindow() {
 
   useEffect(() => {
     windowActions.open = (panel, arg) => {
-      if (panel === "update" && arg && typeof arg === "object" && "version" in arg)
-        void message("Software Update", `Corvane ${(arg as { version: string }).version} is available`, "info");
+      if (panel === "settings") openSheet({ kind: "settings", tab: typeof arg === "string" ? arg : "general" });
+      // Settings on one add-on's page (its options, install or key).
+      else if (panel === "addon" && typeof arg === "string") openSheet({ kind: "settings", tab: "addons", addon: arg });
+      else if (panel === "vaults") openSheet({ kind: "vaults" });
+      else if (panel === "update" && arg && typeof arg === "object" && "version" in arg) openSheet({ kind: "update", info: arg as UpdateInfo });
     };
-    windowActions.confirm = (title, text, ok) => ask(title, text, ok);
+    windowActions.confirm = (title, text, ok) => confirmInPage({ title, body: text, confirm: ok, danger: true });
     windowSurface.current = surface;
     let live = true;
     const o = takeOpening();
@@ -424,6 +421,8 @@ export function MainWindow() {
       <StatusLine />
       <Cards />
       <ToastLayer />
+      <SheetLayer />
+      <ConfirmLayer />
       {choice && (
         <div className="choice-veil" data-qa="choice">
           <div className="choice">

@@ -235,7 +235,11 @@ std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v
   };
   if (auto e = run("import", replace_all(kImportFiles, "FILES", Json(v.files).dump()))) return e;
   harness::pump_for(300ms);
-  if (auto e = run("reload", UNTIL("!window.__reloading && " GRID_SETTLED, "grid after import") "return true;")) return e;
+  // A script still running in the old page when it goes away never answers:
+  // wait for the new page before asking it anything.
+  if (!harness::pump_until([&] { return harness::run_js(app, "main", "return window.__reloading === true;") == false; }))
+    return "the page did not reload after the import";
+  if (auto e = run("reload", UNTIL(GRID_SETTLED, "grid after import") "return true;")) return e;
   const std::pair<const char*, const char*> kinds[] = {
       {"image", R"([data-qa="image-viewer"])"},
       {"svg", R"([data-qa="svg-viewer"] img)"},

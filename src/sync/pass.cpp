@@ -736,7 +736,9 @@ class Pass {
     state_.dirs = *ctx.dirs.lock();
     state_.last_run = now_;
     if (report_.full) state_.last_inventory = now_;
-    if (!report_.failed.empty() || ctx.stop.load()) state_.last_inventory = 0;
+    // Held deletions came from journals this pass has now marked as seen: only a
+    // full listing finds them again when the user allows them.
+    if (!report_.failed.empty() || ctx.stop.load() || report_.held > 0) state_.last_inventory = 0;
     if (auto saved = state_.save(state_file_); !saved) return std::unexpected(SyncError{saved.error()});
     report_.files = state_.files.size();
     if (auto fatal = *ctx.fatal.lock()) return std::unexpected(SyncError{*fatal});

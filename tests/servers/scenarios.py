@@ -131,6 +131,8 @@ class Device:
     def write(self, path, data):
         if isinstance(data, str):
             data = data.encode()
+        if os.environ.get("SCENARIO_TRACE"):
+            print(f"  {self.name} writes {path} ({len(data)} bytes)", flush=True)
         full = os.path.join(self.vault, path)
         before = open(full, "rb").read() if os.path.isfile(full) else None
         os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -143,6 +145,8 @@ class Device:
         self.deleted.discard(path)
 
     def delete(self, path):
+        if os.environ.get("SCENARIO_TRACE"):
+            print(f"  {self.name} deletes {path}", flush=True)
         os.remove(os.path.join(self.vault, path))
         self.deleted.add(path)
 
@@ -166,6 +170,8 @@ class Device:
             out = json.loads(p.stdout.strip().splitlines()[-1])
         except (ValueError, IndexError):
             raise Failure(f"{self.name}: synctest printed {p.stdout!r} {p.stderr[-2000:]!r}")
+        if os.environ.get("SCENARIO_TRACE"):
+            print(f"  {self.name} pass {' '.join(flags)}: {out}", flush=True)
         if not allow_error:
             check(out["ok"], f"{self.name}: pass failed: {out.get('error')}")
         return out
@@ -214,7 +220,9 @@ def nothing_lost(a, b):
     kept = conflict_copies(a, b)
     superseded = {(p, before) for d in (a, b) for p, _, before in d.writes if before is not None}
     for d in (a, b):
-        for path, data, _ in d.writes:
+        # a device's own later write of a path replaces its earlier ones
+        last = {path: data for path, data, _ in d.writes}
+        for path, data in last.items():
             if path in a.deleted | b.deleted or path.endswith(".corvane") or path.startswith("collections/"):
                 continue
             final = a.read(path) if a.exists(path) else None
@@ -259,9 +267,9 @@ def journal_pass(env, a, b):
     counts = env.proxy.counts()
     r = out["report"]
     check(not r["full"] and r["down"] == 1, f"a journal pass at one day: {r}")
-    journal_folder = f"PROPFIND /{env.folder}sync/journal/"
-    propfinds = {k: v for k, v in counts.items() if k.startswith("PROPFIND /")}
-    check(counts.get(journal_folder) == 1, f"one listing of the journal folder: {propfinds}")
+    journal_folder = f"PROPFIND /{env.folder}sync/journal"
+    propfinds = {k.rstrip("/"): v for k, v in counts.items() if k.startswith("PROPFIND /")}
+    check(propfinds.get(journal_folder) == 1, f"one listing of the journal folder: {propfinds}")
     # the rest is the version read-back of the one downloaded file's folder
     check(sum(propfinds.values()) <= 2, f"no other listing: {propfinds}")
     gets = {k: v for k, v in counts.items() if k.startswith("GET /")}
@@ -288,7 +296,8 @@ def metadata_conflict(env, a, b):
     check(r["merged"] == 2, f"B merges both: {r}")
     converge(env, a, b)
     text = a.read(path).decode()
-    check("rating = 5" in text and '"b"' in text, f"the later update wins the key, B's tag stays:\n{text}")
+    check("rating = 5" in text and ('"b"' in text or "'b'" in text),
+          f"the later update wins the key, B's tag stays:\n{text}")
     check("rating = 1" in a.read(tie).decode(), "a tie keeps the merging device's value")
 
 
@@ -380,7 +389,8 @@ def stop_mid_deletions(env, a, b):
     check(a.state_json()["last_inventory"] == 0, "the next pass lists everything")
     env.proxy.reset()
     a.sync("--allow-deletes")
-    b.sync("--allow-deletes")
+    # the deletions done before the cut were in the lost journal: a full listing finds them
+    b.sync("--allow-deletes", "--force")
     converge(env, a, b, ("--allow-deletes",))
 
 
@@ -529,7 +539,9 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
     synctest = os.path.join(os.path.abspath(args.build), "synctest")
-    names = [n for n in args.only.split(",") if n] or list(SCENARIOS)
+    names = [n for n in args.only.split(",") if n] if args.only else list(SCENARIOS)
+    if args.only == "none":
+        names = []
     server = Server(args.server)
     proxy = Proxy(server.port)
     ok = True

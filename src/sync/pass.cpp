@@ -62,6 +62,7 @@ bool through_link(const fs::path& root, std::string_view path) {
   return false;
 }
 constexpr std::string_view kThroughLink = "refused: the path passes through a symbolic link";
+constexpr std::string_view kChangedThere = "changed on the storage since this device last synced; not deleted";
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
@@ -316,7 +317,8 @@ Outcome Ctx<S>::exec_inner(const std::string& path, const std::optional<Base>& b
           if (!found && found.error().kind != StoreError::Kind::NotFound) return fail(found.error());
           if (found) {
             for (const auto& e : *found) {
-              if (!e.dir && e.version != base->remote) return {};
+              // Reported, so the next pass lists the storage and fetches it.
+              if (!e.dir && e.version != base->remote) return std::string(kChangedThere);
             }
           }
         }

@@ -16,9 +16,10 @@ matches. The control port speaks plain HTTP:
                "truncate" forward, then answer with only the first "keep"
                           bytes of the body (default half), Content-Length
                           matching what is sent
-               "refuse"   after "after" requests of the method have been
-                          forwarded, every later request of any method and
-                          every new connection is cut at once, until /reset
+               "refuse"   after "after" more requests of the method (counted
+                          from when the fault is queued), every later request
+                          of any method and every new connection is cut at
+                          once, until /reset
     GET  /counts  {"PUT": 3, "PUT /a/b": 1, ...}  requests seen per method and
                   per method and path
     POST /reset   forget faults and counts, stop refusing
@@ -60,7 +61,7 @@ def take_fault(method, target):
             if f["method"] not in (method, "*") or f.get("path", "") not in target:
                 continue
             if f.get("action") == "refuse":
-                if counts[method] > int(f.get("after", 0)):
+                if counts[method] - f["seen"] > int(f.get("after", 0)):
                     refusing = True
                     return {"action": "refuse"}
                 continue
@@ -196,6 +197,7 @@ class Control(BaseHTTPRequestHandler):
             f.setdefault("method", "*")
             f.setdefault("count", 1)
             with lock:
+                f["seen"] = counts.get(f["method"], 0)
                 faults.append(f)
             self.reply({"ok": True})
         elif self.path == "/reset":

@@ -12,7 +12,8 @@ A, B and the server folder (XXH3 by `synctest manifest`) must be equal and
 nothing a user wrote may be lost: every write is still the file's content, or
 was overwritten by a user who had it, or is kept in a device's conflicts folder.
 
-Exit status 0 when every scenario passed. Standard library only.
+Exit status 0 when every scenario passed. SCENARIO_TRACE=1 prints every write,
+deletion and pass. Standard library only.
 """
 import argparse
 import base64
@@ -204,6 +205,17 @@ def converge(env, a, b, flags=()):
     check(ma == mb, f"A and B differ: {sorted(set(ma.items()) ^ set(mb.items()))[:10]}")
     check(ma == ms, f"A and the server differ: {sorted(set(ma.items()) ^ set(ms.items()))[:10]}")
     nothing_lost(a, b)
+    # Once agreed, a full listing finds nothing to fetch or send (also where a
+    # server's GET gives other version texts than its listing), nor does a journal pass.
+    for d in (a, b):
+        env.proxy.reset()
+        out = d.sync("--force", *flags)
+        moved = {k: v for k, v in env.proxy.counts().items()
+                 if k.split(" ")[0] in ("GET", "PUT", "DELETE", "MOVE") and " " in k
+                 and not k.endswith("/vault.json")}
+        check(quiet(out) and not moved, f"{d.name}'s full pass after convergence moved {moved}: {out}")
+        out = d.sync(*flags)
+        check(quiet(out), f"{d.name}'s journal pass after convergence: {out}")
 
 
 def conflict_copies(*devices):
@@ -326,6 +338,25 @@ def delete_against_edit(env, a, b):
     a.deleted.discard("notes/keep.txt")
     converge(env, a, b)
     check(a.read("notes/keep.txt") == b"edited on B", "the edited file returns")
+
+
+def delete_against_unseen_upload(env, a, b):
+    sample_vault(a, 1)
+    a.write("notes/x.txt", "first")
+    a.sync()
+    b.sync()
+    # B's newer upload lands, but its journal does not
+    b.write("notes/x.txt", "B's newer version")
+    env.proxy.fault(method="PUT", action="refuse", after=1)
+    check(not b.sync(allow_error=True, timeout=600)["ok"], "B's journal upload fails")
+    env.proxy.reset()
+    a.delete("notes/x.txt")
+    r = a.sync()["report"]
+    check(r["deleted_there"] == 0 and any(f.startswith("notes/x.txt: ") for f in r["failed"]),
+          f"A does not delete what it has not seen: {r}")
+    a.deleted.discard("notes/x.txt")
+    converge(env, a, b)
+    check(a.read("notes/x.txt") == b"B's newer version", "B's upload survives")
 
 
 def mass_deletion(env, a, b):
@@ -464,7 +495,8 @@ def canaries(env, a, b):
 
 
 SCENARIOS = {f.__name__: f for f in [
-    first_pass, journal_pass, metadata_conflict, opaque_conflict, delete_against_edit, mass_deletion,
+    first_pass, journal_pass, metadata_conflict, opaque_conflict, delete_against_edit,
+    delete_against_unseen_upload, mass_deletion,
     foreign_vault, server_stop, stop_mid_deletions, stop_at_journal, killed_mid_group, canaries]}
 
 

@@ -62,8 +62,10 @@ struct State {
   // The state as compact JSON, keys in field order, `files` in byte order of
   // paths, an absent `text` left out.
   std::string encode() const;
-  // Writes encode() with write_atomic as a 0600 file; a missing parent folder is
-  // made 0700. Error: the system's reason.
+  // Writes the encoding as a 0600 file, streamed to the temporary beside it a
+  // megabyte at a time, flushed and renamed onto `file` (a failure leaves the old
+  // file whole); a missing parent folder is made 0700. Error: "Could not write
+  // {file}: {reason}".
   std::expected<void, std::string> save(const fs::path& file) const;
 };
 

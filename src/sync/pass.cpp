@@ -711,7 +711,6 @@ class Pass {
     Journal journal{state_.device, now_, std::move(changes_)};
     if (auto sent = storage_.put_bytes(fmt::format("{}/{}", kJournalFolder, name), journal.encode()); sent) {
       state_.seen.insert(name);
-      written_ = name;
     } else {
       report_.failed.push_back(fmt::format("journal: {}", sent.error().display()));
       ctx.note_failure(sent.error());
@@ -762,7 +761,6 @@ class Pass {
   std::vector<std::string> names_;
   std::vector<Change> changes_;
   std::set<std::string> refresh_;
-  std::string written_;
 };
 
 }  // namespace

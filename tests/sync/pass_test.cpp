@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <xxhash.h>
 
+#include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,4 +167,91 @@ TEST_F(SyncPass, DownloadChecksWhatArrived) {
     EXPECT_FALSE(fs::exists(tmp_path(vault / c.path))) << c.name;
     proxy_->reset();
   }
+}
+
+TEST(SyncJournals, NamesAndTimes) {
+  EXPECT_EQ(journal_name(42, "0badcafe"), "0000000000042-0badcafe.json");
+  struct Case {
+    const char* name;
+    int64_t time;
+  };
+  const int64_t newest = std::numeric_limits<int64_t>::max();
+  const std::vector<Case> cases = {
+      {"1700000000000-0badcafe.json", 1'700'000'000'000},
+      {"+12-x.json", 12},
+      {"-x.json", newest},  // nothing before the first "-"
+      {"abc-x.json", newest},
+      {"12a-x.json", newest},
+      {"99999999999999999999-x.json", newest},
+  };
+  for (const auto& c : cases) EXPECT_EQ(journal_time(c.name), c.time) << c.name;
+  const std::vector<Entry> listed = {{"sync/journal/a.json", "v", 1, false},
+                                     {"sync/journal/sub", "", 0, true},
+                                     {"other/b.json", "v", 1, false}};
+  EXPECT_EQ(journal_names(listed), std::vector<std::string>{"a.json"});
+}
+
+// After a full listing: journals of the last 10 minutes stay unseen (the next
+// journal pass applies them), older ones count as seen; own journals older than
+// 14 days are deleted, one exactly 14 days old stays.
+TEST_F(SyncPass, SettleAtTheAgeLimits) {
+  const fs::path vault = tmp_ / "vault";
+  const fs::path state_file = tmp_ / "config/sync/state.json";
+  make_vault(vault);
+  State seed = State::load(state_file);
+  seed.device = "0000000a";
+  ASSERT_TRUE(seed.save(state_file));
+  constexpr uint64_t kNow = 1'800'000'000;
+  const uint64_t ms = kNow * 1000;
+  auto dav = client(url());
+  const std::string own_edge = journal_name(ms - 1'209'600'000, "0000000a");
+  const std::string own_old = journal_name(ms - 1'209'600'001, "0000000a");
+  const std::string recent = journal_name(ms - 600'000, "0000000b");
+  const std::string older = journal_name(ms - 600'001, "0000000b");
+  for (const auto& name : {own_edge, own_old, recent, older})
+    put_remote(dav, "sync/journal/" + name, R"({"device":"x","at":0,"changes":[]})");
+
+  PassOptions options{.force = true, .clock_ms = [ms] { return ms; }};
+  auto report = run(vault, dav, state_file, options);
+  ASSERT_TRUE(report) << report.error().display();
+  const State state = State::load(state_file);
+  EXPECT_TRUE(state.seen.contains(older));
+  EXPECT_FALSE(state.seen.contains(recent));
+  auto left = dav.list_dir("sync/journal");
+  ASSERT_TRUE(left);
+  std::set<std::string> names;
+  for (auto& n : journal_names(*left)) names.insert(n);
+  EXPECT_TRUE(names.contains(own_edge));
+  EXPECT_FALSE(names.contains(own_old));
+  EXPECT_TRUE(names.contains(recent) && names.contains(older));
+}
+
+// Progress starts at (0, total), never passes total; a pass with nothing to do
+// reports no progress and writes no journal, but still records its time.
+TEST_F(SyncPass, ProgressAndAQuietPass) {
+  const fs::path vault = tmp_ / "vault";
+  const fs::path state_file = tmp_ / "config/sync/state.json";
+  make_vault(vault);
+  auto dav = client(url());
+  std::mutex m;
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  PassOptions options{.progress = [&](uint64_t d, uint64_t t) {
+                        std::lock_guard lock(m);
+                        calls.emplace_back(d, t);
+                      },
+                      .clock_ms = [] { return uint64_t{1'800'000'000'000}; }};
+  ASSERT_TRUE(run(vault, dav, state_file, options));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), std::make_pair(uint64_t{0}, uint64_t{3}));
+  for (const auto& [d, t] : calls) EXPECT_LE(d, t);
+  EXPECT_EQ(calls.size(), 4u);
+
+  calls.clear();
+  auto journals_before = dav.list_dir("sync/journal");
+  options.clock_ms = [] { return uint64_t{1'800'000'100'000}; };
+  auto quiet = run(vault, dav, state_file, options);
+  ASSERT_TRUE(quiet) << quiet.error().display();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(dav.list_dir("sync/journal")->size(), journals_before->size());
+  EXPECT_EQ(State::load(state_file).last_run, 1'800'000'100u);
 }

@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test asan bench frontend clean
+.PHONY: deps build run test asan bench frontend clean sync-matrix
 
 deps:
 	@bash scripts/install-deps
@@ -31,6 +31,15 @@ asan: frontend
 	cmake -S . -B build-asan -G Ninja -DCORVANE_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -E '^script_' -LE '^desktop$$'
+
+# Every sync scenario on rclone, Apache and nginx, plus seeded random runs of two
+# devices (SYNC_RANDOM of them per server, seeds from SYNC_SEED).
+SYNC_RANDOM ?= 5
+SYNC_SEED ?= 1
+sync-matrix: build
+	@status=0; for s in rclone apache nginx; do \
+	  python3 tests/servers/scenarios.py $(BUILD) --server $$s --random $(SYNC_RANDOM) --seed $(SYNC_SEED) || status=1; \
+	done; exit $$status
 
 bench: build
 	@bash bench/run $(BUILD)

@@ -5,9 +5,16 @@
 //   - the plan over the whole vault with every file changed on one side;
 //   - a 64 MiB round trip through rclone against the curl command line tool;
 //   - the upload watchdog at its real 30 s: one stalled attempt through the fault
-//     proxy, then the retry (goal: the attempt given up after 30 to 31 s).
+//     proxy, then the retry (goal: the attempt given up after 30 to 31 s);
+//   - whole passes over a generated vault of FILES files in 100 folders (half of
+//     them 1.5 KB metadata files) against rclone serve webdav: the first upload
+//     in files/s beside `rclone copy --transfers 6` of a 5,000-file sample to the
+//     same server (goal: at least 3 times its rate), a forced full pass and a
+//     journal pass with nothing to do (goals: below 15 s and 5 s) beside a `find`
+//     walk of the vault plus `rclone lsf -R` of the storage, the plan's time, the
+//     state file's size and the process's peak resident memory (goal: < 600 MB).
 //
-//   sync_bench [BUILD_DIR] [ITEMS]
+//   sync_bench [BUILD_DIR] [ITEMS] [FILES]
 // Needs rclone, python3 and curl (scripts/install-deps); BUILD_DIR is not used.
 #include <chrono>
 #include <cstdio>
@@ -20,10 +27,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include "base/logger.hpp"
 #include "base/process.hpp"
 #include "sync/dav_fixture.hpp"
 #include "sync/model.hpp"
+#include "sync/pass.hpp"
 #include "sync/plan.hpp"
 #include "sync/webdav.hpp"
 #include "testkit.hpp"
@@ -164,10 +174,105 @@ void watchdog() {
              stalled_s, stalled_s / 30.0);
 }
 
+// Seconds a command takes; fails the bench when it fails.
+double run_seconds(const std::vector<std::string>& argv, double limit_s) {
+  process::Command c{argv};
+  const auto t0 = Clock::now();
+  if (!process::run_with_timeout(c, limit_s)) fail("command failed: " + argv.at(0) + " " + argv.at(1));
+  return ms_since(t0) / 1000;
+}
+
+void passes(int files) {
+  testkit::TempDir tmp;
+  const fs::path vault = tmp / "vault";
+  const fs::path state = tmp / "config" / "sync" / "state.json";
+  std::mt19937_64 gen(11);
+  testkit::write(vault / "vault.json", R"({"vault_id":"0123456789abcdef0123456789abcdef"})");
+  const int items = files / 2;
+  for (int i = 0; i < items; ++i) {
+    const std::string d = fmt::format("{:016x}", gen());
+    const fs::path original = vault / "originals" / fmt::format("{:02}", i % 100) / (d + ".jpg");
+    std::string bytes(4096, '\0');
+    for (auto& c : bytes) c = static_cast<char>(gen());
+    testkit::write(original, bytes);
+    std::string meta = fmt::format("spec = 1\nname = \"item {}\"\nadded = \"2024-01-01T00:00:00Z\"\n", i);
+    meta += "description = \"" + std::string(1500 - meta.size() - 4, 'd') + "\"\n";
+    testkit::write(original.string() + ".corvane", meta);
+  }
+
+  davtest::Server server("rclone");
+  auto dav = WebDav::pinned(server.url + "vault/", davtest::kUser, davtest::kPassword, std::nullopt);
+  if (!dav) fail(dav.error());
+
+  auto t0 = Clock::now();
+  auto first = run(vault, *dav, state);
+  const double first_s = ms_since(t0) / 1000;
+  if (!first || first->up != static_cast<uint64_t>(files + 1))
+    fail("the first upload failed: " + (first ? fmt::format("{} up", first->up) : first.error().display()));
+
+  // rclone's own copy of a sample, same server, same number of transfers.
+  const fs::path sample = tmp / "sample";
+  int copied = 0;
+  for (const auto& e : fs::recursive_directory_iterator(vault / "originals")) {
+    if (!e.is_regular_file()) continue;
+    const fs::path to = sample / fs::relative(e.path(), vault);
+    fs::create_directories(to.parent_path());
+    fs::copy_file(e.path(), to);
+    if (++copied == 5'000) break;
+  }
+  std::string obscured;
+  process::Command obscure{{"/usr/bin/rclone", "obscure", davtest::kPassword}};
+  obscure.output = &obscured;
+  if (!process::run_with_timeout(obscure, 30)) fail("rclone obscure failed");
+  while (!obscured.empty() && (obscured.back() == '\n' || obscured.back() == '\r')) obscured.pop_back();
+  const std::vector<std::string> remote_flags = {"--webdav-url", server.url, "--webdav-user", davtest::kUser,
+                                                 "--webdav-pass", obscured, "--config", "/dev/null"};
+  std::vector<std::string> copy = {"/usr/bin/rclone", "copy", sample.string(), ":webdav:rclone-sample",
+                                   "--transfers", "6"};
+  copy.insert(copy.end(), remote_flags.begin(), remote_flags.end());
+  const double copy_s = run_seconds(copy, 900);
+  const double ours_rate = (files + 1) / first_s;
+  const double theirs_rate = copied / copy_s;
+  fmt::print("first upload of {} files: {:.1f} s = {:.0f} files/s; rclone copy --transfers 6 of {}: {:.0f} files/s; "
+             "ratio {:.2f} (goal >= 3)\n",
+             files + 1, first_s, ours_rate, copied, theirs_rate, ours_rate / theirs_rate);
+
+  t0 = Clock::now();
+  auto full = run(vault, *dav, state, PassOptions{.force = true});
+  const double full_s = ms_since(t0) / 1000;
+  if (!full || full->up + full->down + full->merged != 0 || !full->failed.empty())
+    fail("the forced full pass was not quiet");
+  t0 = Clock::now();
+  auto journal = run(vault, *dav, state);
+  const double journal_s = ms_since(t0) / 1000;
+  if (!journal || journal->full || journal->down != 0) fail("the journal pass was not quiet");
+  const double find_s = run_seconds({"/usr/bin/find", vault.string(), "-type", "f"}, 300);
+  std::vector<std::string> lsf = {"/usr/bin/rclone", "lsf", "-R", ":webdav:vault"};
+  lsf.insert(lsf.end(), remote_flags.begin(), remote_flags.end());
+  const double lsf_s = run_seconds(lsf, 300);
+  fmt::print("forced full pass, nothing to do: {:.1f} s (goal < 15); journal pass, nothing new: {:.1f} s (goal < 5); "
+             "find + rclone lsf -R: {:.1f} s\n",
+             full_s, journal_s, find_s + lsf_s);
+
+  const State loaded = State::load(state);
+  Snapshot local = local_snapshot(vault);
+  Snapshot remote;
+  for (const auto& [path, b] : loaded.files) remote[path] = Snap{b.remote, b.size};
+  std::vector<std::pair<std::string, plan::Act>> pairs;
+  const double plan_ms = best_ms(3, [&] { pairs = plan::plan(local, remote, loaded.files); });
+  struct rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  fmt::print("plan of {} paths: {:.0f} ms; state file {:.1f} MB; peak RSS {:.0f} MB (goal < 600)\n",
+             loaded.files.size(), plan_ms, fs::file_size(state) / 1e6, usage.ru_maxrss / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int items = argc > 2 ? std::atoi(argv[2]) : 100'000;
+  const int files = argc > 3 ? std::atoi(argv[3]) : 100'000;
+  // The passes first: the peak memory they print is theirs, not the synthetic state's.
+  passes(files);
   state_and_plan(items);
   round_trip();
   watchdog();

@@ -4,10 +4,15 @@
 // state would cost several times the file's size in memory and time.
 #include "sync/model.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -280,26 +285,26 @@ State State::load(const fs::path& file) {
   return s;
 }
 
-std::string State::encode() const {
-  std::string out;
-  size_t guess = 128;
-  for (const auto& [path, b] : files) guess += 2 * path.size() + b.local.size() + b.remote.size() + 80;
-  out.reserve(guess);
+namespace {
+
+// The state's JSON, handed to `spill` piece by piece (after each file entry) so
+// that a large state never has to be held whole.
+void encode_state(const State& st, std::string& out, const std::function<void(std::string&)>& spill) {
   out += '{';
   put_key(out, "device");
-  put_string(out, device);
+  put_string(out, st.device);
   out += ',';
   put_key(out, "vault_id");
-  put_string(out, vault_id);
-  out += fmt::format(",\"last_run\":{},\"last_inventory\":{},", last_run, last_inventory);
+  put_string(out, st.vault_id);
+  out += fmt::format(",\"last_run\":{},\"last_inventory\":{},", st.last_run, st.last_inventory);
   put_key(out, "seen");
-  put_set(out, seen);
+  put_set(out, st.seen);
   out += ',';
   put_key(out, "dirs");
-  put_set(out, dirs);
+  put_set(out, st.dirs);
   out += ",\"files\":{";
   bool first = true;
-  for (const auto& [path, b] : files) {
+  for (const auto& [path, b] : st.files) {
     if (!first) out += ',';
     first = false;
     put_key(out, path);
@@ -314,8 +319,27 @@ std::string State::encode() const {
       put_string(out, *b.text);
     }
     out += '}';
+    spill(out);
   }
   out += "}}";
+  spill(out);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string State::encode() const {
+  std::string out;
+  encode_state(*this, out, [](std::string&) {});
   return out;
 }
 
@@ -324,7 +348,34 @@ std::expected<void, std::string> State::save(const fs::path& file) const {
   if (file.has_parent_path()) {
     if (auto made = util::create_dirs(file.parent_path(), 0700, true); !made) return made;
   }
-  return write_atomic(file, encode(), 0600);
+  // Written as it is encoded, a megabyte at a time, then flushed and moved into
+  // place like every other sync file.
+  const fs::path tmp = tmp_path(file);
+  auto failed = [&](int err) -> std::expected<void, std::string> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("Could not write {}: {}", file.string(), std::strerror(err)));
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failed(errno);
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  std::string out;
+  out.reserve(2u << 20);
+  encode_state(*this, out, [&](std::string& piece) {
+    if (err || piece.size() < (1u << 20)) return;
+    if (!write_all(fd, piece)) err = errno;
+    piece.clear();
+  });
+  if (!err && !write_all(fd, out)) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) return failed(err);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return failed(errno);
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
 }
 
 std::string Journal::encode() const {

@@ -62,8 +62,10 @@ struct State {
   // The state as compact JSON, keys in field order, `files` in byte order of
   // paths, an absent `text` left out.
   std::string encode() const;
-  // Writes encode() with write_atomic as a 0600 file; a missing parent folder is
-  // made 0700. Error: the system's reason.
+  // Writes the encoding as a 0600 file, streamed to the temporary beside it a
+  // megabyte at a time, flushed and renamed onto `file` (a failure leaves the old
+  // file whole); a missing parent folder is made 0700. Error: "Could not write
+  // {file}: {reason}".
   std::expected<void, std::string> save(const fs::path& file) const;
 };
 
@@ -123,7 +125,15 @@ struct Done {
   std::optional<Change> change;    // an entry for this pass's journal
   bool refresh = false;            // read the remote version again after the transfers
   Kind kind = Kind::None;
+  // A downloaded metadata file's bytes, not yet in the vault: the pass writes the
+  // downloads of a group through one shared batch of flushes (checking each file
+  // is still as planned just before), then fills in `base.local`.
+  std::optional<std::string> write;
 };
+
+// What one action ends with: nothing to do (or skipped), a Done, or the text of
+// its failure.
+using Outcome = std::variant<std::monostate, Done, std::string>;
 
 // Storage folders known to exist, each lookup or insert under the lock only.
 using Dirs = Protected<std::set<std::string>>;
@@ -146,6 +156,19 @@ struct Ctx {
   uint64_t total = 0;                          // counted actions of the pass
   std::function<void(uint64_t done, uint64_t total)> progress;
   std::atomic<bool> stop{false};  // read by every action before it starts
+  // Where the storage's copy of an opaque file is kept before a conflict replaces
+  // it ("" keeps none), and the pass's time.
+  fs::path conflicts;
+  uint64_t now = 0;
+
+  // The actions (pass.cpp; instantiated for the WebDAV client). `base` is the
+  // path's agreed entry when the state has one.
+  Outcome exec_inner(const std::string& path, const std::optional<plan::Base>& base, plan::Act act);
+  Outcome upload(const std::string& path, const std::optional<plan::Base>& base);
+  Outcome adopt(const std::string& path, const std::optional<std::string>& known_hash);
+  Outcome delete_local(const std::string& path);
+  // The local file is still as it was when the pass planned.
+  bool untouched(const std::string& path) const;
 
   // A connection-class failure stops the pass: no action or transfer group
   // starts after it, and the first such error is kept for the report. Other

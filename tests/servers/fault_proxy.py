@@ -12,11 +12,20 @@ matches. The control port speaks plain HTTP:
                "drop"     read the request, forward it when "forward" is true,
                           then close the connection without an answer
                "stall"    read the headers only, never the body, never answer
-               "silence"  read the headers, never answer
-    GET  /counts  {"PUT": 3, ...}  requests seen per method
-    POST /reset   forget faults and counts
+               "silence"  read the headers, never answer (holds the request)
+               "truncate" forward, then answer with only the first "keep"
+                          bytes of the body (default half), Content-Length
+                          matching what is sent
+               "refuse"   after "after" more requests of the method (counted
+                          from when the fault is queued), every later request
+                          of any method and every new connection is cut at
+                          once, until /reset
+    GET  /counts  {"PUT": 3, "PUT /a/b": 1, ...}  requests seen per method and
+                  per method and path
+    POST /reset   forget faults and counts, stop refusing
 
-Faults match by method (or "*") in the order queued; each serves "count" requests.
+Faults match by method (or "*") and, when given, by a "path" that the request's
+path contains, in the order queued; each serves "count" requests.
 Standard library only. A held connection ends when the client goes away or after
 HOLD_SECONDS. The proxy ends when its standard input closes.
 """
@@ -37,16 +46,38 @@ HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", 
 lock = threading.Lock()
 faults = []
 counts = {}
+refusing = False
 
 
-def take_fault(method):
+def take_fault(method, target):
+    global refusing
     with lock:
         counts[method] = counts.get(method, 0) + 1
+        key = f"{method} {target.split('?')[0]}"
+        counts[key] = counts.get(key, 0) + 1
+        if refusing:
+            return {"action": "refuse"}
         for f in faults:
-            if f["method"] in (method, "*") and f["count"] > 0:
+            if f["method"] not in (method, "*") or f.get("path", "") not in target:
+                continue
+            if f.get("action") == "refuse":
+                if counts[method] - f["seen"] > int(f.get("after", 0)):
+                    refusing = True
+                    return {"action": "refuse"}
+                continue
+            if f["count"] > 0:
                 f["count"] -= 1
                 return dict(f)
     return None
+
+
+def cut(sock):
+    """Closes with a reset, as a server that went away."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    except OSError:
+        pass
+    sock.close()
 
 
 def hold(sock):
@@ -67,6 +98,10 @@ def hold(sock):
 class Proxy(socketserver.BaseRequestHandler):
     def handle(self):
         sock = self.request
+        with lock:
+            if refusing:
+                cut(sock)
+                return
         reader = sock.makefile("rb")
         while True:
             line = reader.readline(65537)
@@ -89,8 +124,11 @@ class Proxy(socketserver.BaseRequestHandler):
             for name, value in headers:
                 if name.lower() == "content-length":
                     length = int(value)
-            fault = take_fault(method)
+            fault = take_fault(method, target)
             action = fault["action"] if fault else None
+            if action == "refuse":
+                cut(sock)
+                return
             if action in ("stall", "silence"):
                 hold(sock)
                 return
@@ -105,6 +143,8 @@ class Proxy(socketserver.BaseRequestHandler):
                 sock.close()
                 return
             status, reason, out_headers, out_body = self.forward(method, target, headers, body)
+            if action == "truncate":
+                out_body = out_body[: int(fault.get("keep", len(out_body) // 2))]
             head = [f"HTTP/1.1 {status} {reason}"]
             head += [f"{n}: {v}" for n, v in out_headers if n.lower() not in HOP_BY_HOP]
             head.append(f"Content-Length: {len(out_body)}")
@@ -157,12 +197,15 @@ class Control(BaseHTTPRequestHandler):
             f.setdefault("method", "*")
             f.setdefault("count", 1)
             with lock:
+                f["seen"] = counts.get(f["method"], 0)
                 faults.append(f)
             self.reply({"ok": True})
         elif self.path == "/reset":
+            global refusing
             with lock:
                 faults.clear()
                 counts.clear()
+                refusing = False
             self.reply({"ok": True})
         else:
             self.send_error(404)

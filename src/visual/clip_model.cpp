@@ -117,12 +117,20 @@ Pool& pool() {
 
 // ---- kernels -------------------------------------------------------------------
 
-// Columns per part of a split product: small enough that every thread gets work,
-// a multiple of 16 so that OpenBLAS's kernels see whole panels.
+// Parts per thread of a split product. More than one, so that a thread the
+// system puts aside for a moment (a busy machine, the GTK thread) holds up only a
+// small part while the others take the rest.
+constexpr size_t kPartsPerThread = 3;
+// The narrowest part: below this OpenBLAS's kernels spend more time packing the
+// inputs than multiplying.
+constexpr size_t kMinColumns = 48;
+
+// Columns per part of a split product, a multiple of 16 so that OpenBLAS's
+// kernels see whole panels.
 size_t column_block(size_t n) {
-  size_t parts = pool().size();
+  size_t parts = pool().size() * kPartsPerThread;
   size_t block = (n + parts - 1) / parts;
-  return std::max<size_t>(16, (block + 15) / 16 * 16);
+  return std::max<size_t>(kMinColumns, (block + 15) / 16 * 16);
 }
 
 enum class After { None, QuickGelu };

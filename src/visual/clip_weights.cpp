@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -136,10 +137,17 @@ std::expected<std::vector<float>, std::string> WeightsFile::read_floats(std::str
   const std::byte* src = map_ + data_start_ + e->begin;
   size_t bytes = e->end - e->begin;
   if (e->dtype == "F16") {
-    std::vector<uint16_t> halves(bytes / 2);
-    std::memcpy(halves.data(), src, bytes);  // the range need not be aligned
-    std::vector<float> out(halves.size());
-    widen_f16(halves, out);
+    // Through a small buffer: the range need not be aligned, and a copy of the
+    // whole tensor would double the memory the load touches.
+    constexpr size_t kBlock = 4096;
+    uint16_t halves[kBlock];
+    size_t count = bytes / 2;
+    std::vector<float> out(count);
+    for (size_t i = 0; i < count; i += kBlock) {
+      size_t n = std::min(kBlock, count - i);
+      std::memcpy(halves, src + 2 * i, 2 * n);
+      widen_f16({halves, n}, {out.data() + i, n});
+    }
     return out;
   }
   if (e->dtype == "F32") {

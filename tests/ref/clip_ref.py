@@ -5,7 +5,7 @@ application loads. Reads the safetensors file by hand, tokenizes with bpe_ref.py
   clip_ref.py DATA cases.json      -> {"texts": [[512 floats]...], "pixels": [[512 floats]...]}
       cases.json: {"texts": [...], "pixels": [paths of raw little-endian float32 3x224x224]}
       computed in float64, so that it is a check of the application's float32 pass.
-  clip_ref.py DATA --bench ROUNDS  -> {"image_ms": best, "text_ms": best} in float32
+  clip_ref.py DATA --bench ROUNDS  -> {"image_ms": median, "text_ms": median} in float32
 """
 import json
 import os
@@ -122,7 +122,7 @@ def main():
         rounds = int(sys.argv[3])
         m = Model(data, np.float32)
         pixels = np.random.default_rng(1).uniform(-1, 1, (3, 224, 224)).astype(np.float32)
-        text = "a photo of a cat"  # six ids with the two specials
+        text = "photo of a cat"  # six ids with the two specials
         best = {}
         for key, run in (("image_ms", lambda: m.image(pixels)), ("text_ms", lambda: m.text(text))):
             run()
@@ -131,7 +131,7 @@ def main():
                 t0 = time.perf_counter()
                 run()
                 times.append((time.perf_counter() - t0) * 1000)
-            best[key] = min(times)
+            best[key] = sorted(times)[len(times) // 2]
         json.dump(best, sys.stdout)
         return
     m = Model(data, np.float64)

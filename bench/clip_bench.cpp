@@ -18,6 +18,9 @@
 namespace {
 
 constexpr int kRounds = 30;
+// The reference runs fewer rounds: on all cores of a busy machine one of its
+// pictures can take seconds.
+constexpr int kReferenceRounds = 10;
 // Six ids with the two specials in the generated tokenizer.
 constexpr const char* kText = "photo of a cat";
 
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned threads : {1u, cores}) {
     auto out = clipfix::python({clipfix::ref_script(CORVANE_SOURCE_DIR, "clip_ref.py").string(), dir->string(),
-                                "--bench", std::to_string(kRounds)},
+                                "--bench", std::to_string(kReferenceRounds)},
                                900, {fmt::format("OPENBLAS_NUM_THREADS={}", threads)});
     if (!out) {
       fmt::print(stderr, "  clip_ref.py --bench failed\n");

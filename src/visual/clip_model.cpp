@@ -33,24 +33,17 @@ class Pool {
     size_t n = std::max(1u, std::thread::hardware_concurrency());
     // OpenBLAS's own threads would fight ours for the same cores.
     openblas_set_num_threads(1);
-    for (size_t i = 1; i < n; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~Pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (size_t i = 1; i < n; ++i) std::thread([this] { work(); }).detach();
+    workers_ = n - 1;
   }
 
-  size_t size() const { return threads_.size() + 1; }
+  size_t size() const { return workers_ + 1; }
 
   // Runs fn(0) … fn(parts − 1) across the pool and returns when all are done.
   void run(size_t parts, const std::function<void(size_t)>& fn) {
     if (parts == 0) return;
     std::lock_guard one_job(job_mutex_);
-    if (parts == 1 || threads_.empty()) {
+    if (parts == 1 || workers_ == 0) {
       for (size_t i = 0; i < parts; ++i) fn(i);
       return;
     }
@@ -90,8 +83,7 @@ class Pool {
     uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
+      wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
       std::shared_ptr<Job> job = job_;
       lock.unlock();
@@ -104,15 +96,16 @@ class Pool {
   std::mutex job_mutex_;  // one job at a time
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
-  std::vector<std::thread> threads_;
+  size_t workers_ = 0;
   std::shared_ptr<Job> job_;
   uint64_t generation_ = 0;
-  bool stop_ = false;
 };
 
+// Never destroyed: a task still encoding while the process exits must not find
+// its workers joined and gone.
 Pool& pool() {
-  static Pool p;
-  return p;
+  static Pool* p = new Pool;
+  return *p;
 }
 
 // ---- kernels -------------------------------------------------------------------

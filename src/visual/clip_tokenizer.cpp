@@ -150,13 +150,16 @@ std::expected<Tokenizer, std::string> Tokenizer::parse(std::string_view json_tex
       auto content = a["content"].get<std::string>();
       if (content.empty()) return std::unexpected("an added token is empty");
       int32_t id = a["id"].get<int32_t>();
-      t.specials_.emplace_back(content, id);
+      // Added tokens that are not special are normalized unless they say not.
+      bool special = a.value("special", false) == true;
+      bool normalized = a.contains("normalized") && a["normalized"].is_boolean() ? a["normalized"].get<bool>() : !special;
+      t.specials_.push_back({content, id, normalized});
       t.max_id_ = std::max(t.max_id_, id);
     }
   }
   auto special = [&](std::string_view name) -> int32_t {
-    for (const auto& [content, id] : t.specials_)
-      if (content == name) return id;
+    for (const auto& s : t.specials_)
+      if (s.content == name) return s.id;
     auto it = t.vocab_.find(std::string(name));
     return it == t.vocab_.end() ? -1 : it->second;
   };
@@ -165,7 +168,7 @@ std::expected<Tokenizer, std::string> Tokenizer::parse(std::string_view json_tex
   if (t.start_id_ < 0 || t.end_id_ < 0) return std::unexpected("the start and end specials are not defined");
   // The longest special wins where two start at the same place.
   std::stable_sort(t.specials_.begin(), t.specials_.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+                   [](const auto& a, const auto& b) { return a.content.size() > b.content.size(); });
   return t;
 }
 
@@ -224,33 +227,41 @@ void Tokenizer::encode_word(std::string_view word, std::vector<int32_t>& out) co
 
 std::expected<std::vector<int32_t>, std::string> Tokenizer::encode(std::string_view text) const {
   std::vector<int32_t> ids{start_id_};
-  auto encode_piece = [&](std::string_view piece) -> std::expected<void, std::string> {
-    auto normalized = normalize_text(piece);
-    if (!normalized) return std::unexpected(normalized.error());
-    auto words = split_words(*normalized);
-    if (!words) return std::unexpected(words.error());
-    for (auto w : *words) encode_word(w, ids);
+  // Cuts `text` at the specials of one kind, calling `piece` on the text between.
+  auto cut = [&](std::string_view text, bool normalized, auto&& piece) -> std::expected<void, std::string> {
+    size_t start = 0;
+    for (size_t i = 0; i < text.size();) {
+      const Special* hit = nullptr;
+      for (const auto& s : specials_) {
+        if (s.normalized == normalized && text.substr(i, s.content.size()) == s.content) {
+          hit = &s;
+          break;
+        }
+      }
+      if (!hit) {
+        ++i;
+        continue;
+      }
+      if (auto r = piece(text.substr(start, i - start)); !r) return r;
+      ids.push_back(hit->id);
+      i += hit->content.size();
+      start = i;
+    }
+    return piece(text.substr(start));
+  };
+  auto words = [&](std::string_view normalized) -> std::expected<void, std::string> {
+    auto split = split_words(normalized);
+    if (!split) return std::unexpected(split.error());
+    for (auto w : *split) encode_word(w, ids);
     return {};
   };
-  size_t piece_start = 0;
-  for (size_t i = 0; i < text.size();) {
-    const std::pair<std::string, int32_t>* hit = nullptr;
-    for (const auto& s : specials_) {
-      if (text.substr(i, s.first.size()) == s.first) {
-        hit = &s;
-        break;
-      }
-    }
-    if (!hit) {
-      ++i;
-      continue;
-    }
-    if (auto r = encode_piece(text.substr(piece_start, i - piece_start)); !r) return std::unexpected(r.error());
-    ids.push_back(hit->second);
-    i += hit->first.size();
-    piece_start = i;
-  }
-  if (auto r = encode_piece(text.substr(piece_start)); !r) return std::unexpected(r.error());
+  auto raw_piece = [&](std::string_view raw) -> std::expected<void, std::string> {
+    if (raw.empty()) return {};
+    auto normalized = normalize_text(raw);
+    if (!normalized) return std::unexpected(normalized.error());
+    return cut(*normalized, true, words);
+  };
+  if (auto r = cut(text, false, raw_piece); !r) return std::unexpected(r.error());
   ids.push_back(end_id_);
   return ids;
 }

@@ -4,9 +4,10 @@
 // pairs, `added_tokens` for the two specials).
 //
 // A text goes through these steps, as the published definition prescribes:
-// literal specials ("<|startoftext|>", "<|endoftext|>") are cut out of the raw
-// text and read as the specials themselves; every other piece is put in NFC,
-// runs of white space become one space, letters are lowered; the split pattern
+// literal specials ("<|startoftext|>", "<|endoftext|>") are cut out of the text
+// and read as the specials themselves, before normalizing or after it as each
+// added token's "normalized" flag says; the pieces are put in NFC, runs of white
+// space become one space, letters are lowered; the split pattern
 // cuts words, numbers digit by digit and runs of punctuation; each word's bytes
 // become printable characters and are merged by BPE, its last symbol carrying
 // the end-of-word suffix "</w>". The start-of-text id goes first, the
@@ -51,7 +52,12 @@ class Tokenizer {
 
   std::unordered_map<std::string, int32_t> vocab_;
   std::unordered_map<std::string, uint32_t> merge_rank_;  // "left right" -> rank
-  std::vector<std::pair<std::string, int32_t>> specials_;
+  struct Special {
+    std::string content;
+    int32_t id;
+    bool normalized;  // matched in the normalized text (else in the raw text)
+  };
+  std::vector<Special> specials_;
   std::string suffix_;
   int32_t unknown_id_ = -1;
   int32_t start_id_ = -1;

@@ -43,6 +43,9 @@ class Tokenizer:
         self.specials = {t["content"]: t["id"] for t in d["added_tokens"]}
         self.sot = self.specials["<|startoftext|>"]
         self.eot = self.specials["<|endoftext|>"]
+        normalized = {t["content"] for t in d["added_tokens"] if t.get("normalized", not t.get("special", False))}
+        self.raw_cut = self.cutter([s for s in self.specials if s not in normalized])
+        self.normalized_cut = self.cutter([s for s in self.specials if s in normalized])
         self.bytes = byte_chars()
 
     def bpe(self, word):
@@ -65,23 +68,37 @@ class Tokenizer:
             syms = out
         return [self.vocab.get(s, self.unk) for s in syms]
 
+    @staticmethod
+    def cutter(specials):
+        """A function cutting a text into (piece, is_special) at these specials."""
+        if not specials:
+            return lambda text: [(text, False)]
+        # Longest first, so that the longer of two specials starting together wins.
+        alternatives = sorted(specials, key=len, reverse=True)
+        pattern = regex.compile("(" + "|".join(regex.escape(s) for s in alternatives) + ")")
+        # With one group, split alternates text and special: odd places are specials.
+        return lambda text: [(p, i % 2 == 1) for i, p in enumerate(pattern.split(text))]
+
     def encode(self, text):
         ids = [self.sot]
-        # The specials are cut out of the raw text before anything else, so a
-        # literal one in a query reads as the special itself.
-        pieces = regex.split("(" + "|".join(regex.escape(s) for s in self.specials) + ")", text)
-        for piece in pieces:
-            if not piece:
+        # Specials are cut out before anything else (those marked "normalized"
+        # once the piece is normalized), so a literal one reads as the special.
+        for raw, special in self.raw_cut(text):
+            if special:
+                ids.append(self.specials[raw])
                 continue
-            if piece in self.specials:
-                ids.append(self.specials[piece])
+            if not raw:
                 continue
-            piece = unicodedata.normalize("NFC", piece)
+            piece = unicodedata.normalize("NFC", raw)
             # Lower case letter by letter, as the published normalizer does: a
             # final capital sigma becomes σ, not the word-final ς of str.lower().
             piece = "".join(c.lower() for c in regex.sub(r"\s+", " ", piece))
-            for word in PATTERN.findall(piece):
-                ids.extend(self.bpe(word))
+            for part, special in self.normalized_cut(piece):
+                if special:
+                    ids.append(self.specials[part])
+                    continue
+                for word in PATTERN.findall(part):
+                    ids.extend(self.bpe(word))
         ids.append(self.eot)
         return ids
 

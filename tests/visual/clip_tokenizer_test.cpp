@@ -74,39 +74,48 @@ std::vector<std::vector<int32_t>> reference_ids(const fs::path& tokenizer, const
   return nlohmann::json::parse(*out).get<std::vector<std::vector<int32_t>>>();
 }
 
-TEST(ClipTokenizer, IdsEqualTheReferenceWithMergesAsTextsAndAsPairs) {
+TEST(ClipTokenizer, IdsEqualTheReferenceInEveryFormOfTheDefinition) {
   auto dir = clipfix::model_dir(kSource, kBuild, "tiny");
   ASSERT_TRUE(dir) << "make_clip.py tiny failed";
   fs::path definition = *dir / "models" / "clip-tokenizer.json";
   testkit::TempDir tmp;
-  auto want = reference_ids(definition, tmp);
-  ASSERT_EQ(want.size(), kTexts.size()) << "bpe_ref.py failed";
 
   auto doc = nlohmann::json::parse(testkit::read(definition));
   ASSERT_TRUE(doc["model"]["merges"][0].is_string());
-  for (auto& m : doc["model"]["merges"]) {
+  ASSERT_TRUE(doc["added_tokens"][1]["normalized"].get<bool>());
+  auto pairs = doc;
+  for (auto& m : pairs["model"]["merges"]) {
     std::string s = m.get<std::string>();
     m = nlohmann::json::array({s.substr(0, s.find(' ')), s.substr(s.find(' ') + 1)});
   }
+  auto raw_specials = doc;
+  for (auto& a : raw_specials["added_tokens"]) a["normalized"] = false;
   struct Form {
     const char* name;
-    std::string text;
+    nlohmann::json definition;
   };
-  const Form forms[] = {{"merges as texts", testkit::read(definition)}, {"merges as pairs", doc.dump()}};
+  const Form forms[] = {
+      {"merges as texts", doc}, {"merges as pairs", pairs}, {"specials matched before normalizing", raw_specials}};
   for (const auto& form : forms) {
-    auto tok = clip::Tokenizer::parse(form.text);
-    ASSERT_TRUE(tok) << form.name << ": " << tok.error();
+    SCOPED_TRACE(form.name);
+    testkit::write(tmp / "definition.json", form.definition.dump());
+    auto want = reference_ids(tmp / "definition.json", tmp);
+    ASSERT_EQ(want.size(), kTexts.size()) << "bpe_ref.py failed";
+    auto tok = clip::Tokenizer::load(tmp / "definition.json");
+    ASSERT_TRUE(tok) << tok.error();
     for (size_t i = 0; i < kTexts.size(); ++i) {
       auto ids = tok->encode(kTexts[i]);
       ASSERT_TRUE(ids) << ids.error();
-      EXPECT_EQ(*ids, want[i]) << form.name << ", text " << i << ": \"" << kTexts[i] << "\"";
+      EXPECT_EQ(*ids, want[i]) << "text " << i << ": \"" << kTexts[i] << "\"";
     }
+    // The fixture really exercises merges, specials and the long-text cut.
+    EXPECT_LT(tok->encode("a photo of a cat")->size(), std::string("a photo of a cat").size());
+    EXPECT_EQ(want[30], (std::vector<int32_t>{598, 376, 599, 377, 599}));  // x<|endoftext|>y
+    EXPECT_GT(want.back().size(), clip::kContextLength);
   }
-  // The fixture really exercises merges, specials and the long-text cut.
-  auto tok = clip::Tokenizer::parse(testkit::read(definition)).value();
-  EXPECT_LT(tok.encode("a photo of a cat")->size(), std::string("a photo of a cat").size());
-  EXPECT_EQ(*tok.encode("x<|endoftext|>y"), want[30]);
-  EXPECT_GT(want.back().size(), clip::kContextLength);
+  // Upper-case specials are read as specials only when matched after normalizing.
+  EXPECT_EQ(*clip::Tokenizer::parse(doc.dump())->encode("<|ENDOFTEXT|>"), (std::vector<int32_t>{598, 599, 599}));
+  EXPECT_GT(clip::Tokenizer::parse(raw_specials.dump())->encode("<|ENDOFTEXT|>")->size(), 3u);
 }
 
 TEST(ClipTokenizer, ContextIdsAreCutAndPadded) {

@@ -215,6 +215,9 @@ void run_tower(const Tower& tower, std::vector<float>& x, size_t m, bool causal)
 
 // ---- loading -------------------------------------------------------------------
 
+// Checks every tensor's shape and type first, then widens them all at once on
+// the worker pool: the load touches 600 MB, and on one thread it is the
+// longest wait of a first search.
 class Reader {
  public:
   explicit Reader(const WeightsFile& file) : file_(file) {}
@@ -226,31 +229,71 @@ class Reader {
     return e->shape;
   }
 
-  std::expected<std::vector<float>, std::string> read(const std::string& name, std::vector<int64_t> want) const {
+  // Checks the tensor and notes that it goes to dest[offset …]; `dest` grows to
+  // hold it and must stay where it is until `run`.
+  std::expected<void, std::string> plan(const std::string& name, std::vector<int64_t> want, std::vector<float>& dest,
+                                        size_t offset = 0) {
     auto got = shape(name);
     if (!got) return std::unexpected(got.error());
     if (*got != want)
       return std::unexpected(fmt::format("tensor {} has shape [{}], expected [{}]", name, fmt::join(*got, ", "),
                                          fmt::join(want, ", ")));
-    return file_.read_floats(name);
+    const std::string& dtype = file_.find(name)->dtype;
+    if (dtype != "F16" && dtype != "F32")
+      return std::unexpected(fmt::format("tensor {} has type {}, not a float type", name, dtype));
+    size_t count = 1;
+    for (int64_t d : want) count *= static_cast<size_t>(d);
+    if (dest.size() < offset + count) dest.resize(offset + count);
+    // Large tensors in slices, so that the threads share the work evenly.
+    for (size_t first = 0; first < count; first += kSlice)
+      jobs_.push_back({name, &dest, offset + first, first, std::min(kSlice, count - first)});
+    return {};
+  }
+
+  std::expected<void, std::string> run() {
+    std::vector<std::string> errors(jobs_.size());
+    pool().run(jobs_.size(), [&](size_t i) {
+      const Job& j = jobs_[i];
+      auto r = file_.read_floats_into(j.name, j.first, {j.dest->data() + j.offset, j.count});
+      if (!r) errors[i] = r.error();
+    });
+    for (auto& e : errors)
+      if (!e.empty()) return std::unexpected(e);
+    return {};
   }
 
  private:
+  static constexpr size_t kSlice = 1 << 20;
+  struct Job {
+    std::string name;
+    std::vector<float>* dest;
+    size_t offset;
+    size_t first;
+    size_t count;
+  };
   const WeightsFile& file_;
+  std::vector<Job> jobs_;
 };
 
-#define CLIP_TRY(target, expr)                            \
-  do {                                                    \
-    auto r_ = (expr);                                     \
+#define CLIP_TRY(target, expr)                              \
+  do {                                                      \
+    auto r_ = (expr);                                       \
     if (!r_) return std::unexpected(std::move(r_.error())); \
-    target = std::move(*r_);                              \
+    target = std::move(*r_);                                \
   } while (0)
 
-std::expected<Tower, std::string> read_tower(const Reader& r, const WeightsFile& file, const std::string& prefix,
-                                             int64_t width) {
+#define CLIP_CHECK(expr)                                    \
+  do {                                                      \
+    auto r_ = (expr);                                       \
+    if (!r_) return std::unexpected(std::move(r_.error())); \
+  } while (0)
+
+// Plans the tower's layers into `t`, which must stay where it is until the
+// reader runs.
+std::expected<void, std::string> plan_tower(Reader& r, const WeightsFile& file, const std::string& prefix,
+                                            int64_t width, Tower& t) {
   if (width <= 0 || width % static_cast<int64_t>(kHeadWidth) != 0)
     return std::unexpected(fmt::format("{} width {} is not a multiple of {}", prefix, width, kHeadWidth));
-  Tower t;
   t.width = static_cast<size_t>(width);
   t.heads = t.width / kHeadWidth;
   size_t count = 0;
@@ -262,29 +305,31 @@ std::expected<Tower, std::string> read_tower(const Reader& r, const WeightsFile&
     return std::unexpected(fmt::format("tensor {}.encoder.layers.0.mlp.fc1.weight has no feed-forward width", prefix));
   int64_t ff = fc1_shape[0];
   t.ff = static_cast<size_t>(ff);
+  t.layers.resize(count);
+  const size_t square = t.width * t.width;
   for (size_t i = 0; i < count; ++i) {
     std::string p = fmt::format("{}.encoder.layers.{}.", prefix, i);
-    EncoderLayer l;
-    CLIP_TRY(l.norm1_w, r.read(p + "layer_norm1.weight", {width}));
-    CLIP_TRY(l.norm1_b, r.read(p + "layer_norm1.bias", {width}));
-    for (const char* part : {"q_proj", "k_proj", "v_proj"}) {
-      std::vector<float> w, b;
-      CLIP_TRY(w, r.read(p + "self_attn." + part + ".weight", {width, width}));
-      CLIP_TRY(b, r.read(p + "self_attn." + part + ".bias", {width}));
-      l.qkv_w.insert(l.qkv_w.end(), w.begin(), w.end());
-      l.qkv_b.insert(l.qkv_b.end(), b.begin(), b.end());
+    EncoderLayer& l = t.layers[i];
+    CLIP_CHECK(r.plan(p + "layer_norm1.weight", {width}, l.norm1_w));
+    CLIP_CHECK(r.plan(p + "layer_norm1.bias", {width}, l.norm1_b));
+    size_t part = 0;
+    for (const char* name : {"q_proj", "k_proj", "v_proj"}) {
+      l.qkv_w.resize(3 * square);  // before planning, so that the buffer does not move
+      l.qkv_b.resize(3 * t.width);
+      CLIP_CHECK(r.plan(p + "self_attn." + name + ".weight", {width, width}, l.qkv_w, part * square));
+      CLIP_CHECK(r.plan(p + "self_attn." + name + ".bias", {width}, l.qkv_b, part * t.width));
+      ++part;
     }
-    CLIP_TRY(l.out_w, r.read(p + "self_attn.out_proj.weight", {width, width}));
-    CLIP_TRY(l.out_b, r.read(p + "self_attn.out_proj.bias", {width}));
-    CLIP_TRY(l.norm2_w, r.read(p + "layer_norm2.weight", {width}));
-    CLIP_TRY(l.norm2_b, r.read(p + "layer_norm2.bias", {width}));
-    CLIP_TRY(l.fc1_w, r.read(p + "mlp.fc1.weight", {ff, width}));
-    CLIP_TRY(l.fc1_b, r.read(p + "mlp.fc1.bias", {ff}));
-    CLIP_TRY(l.fc2_w, r.read(p + "mlp.fc2.weight", {width, ff}));
-    CLIP_TRY(l.fc2_b, r.read(p + "mlp.fc2.bias", {width}));
-    t.layers.push_back(std::move(l));
+    CLIP_CHECK(r.plan(p + "self_attn.out_proj.weight", {width, width}, l.out_w));
+    CLIP_CHECK(r.plan(p + "self_attn.out_proj.bias", {width}, l.out_b));
+    CLIP_CHECK(r.plan(p + "layer_norm2.weight", {width}, l.norm2_w));
+    CLIP_CHECK(r.plan(p + "layer_norm2.bias", {width}, l.norm2_b));
+    CLIP_CHECK(r.plan(p + "mlp.fc1.weight", {ff, width}, l.fc1_w));
+    CLIP_CHECK(r.plan(p + "mlp.fc1.bias", {ff}, l.fc1_b));
+    CLIP_CHECK(r.plan(p + "mlp.fc2.weight", {width, ff}, l.fc2_w));
+    CLIP_CHECK(r.plan(p + "mlp.fc2.bias", {width}, l.fc2_b));
   }
-  return t;
+  return {};
 }
 
 }  // namespace
@@ -303,15 +348,15 @@ std::expected<Model, std::string> build_model(const WeightsFile& file) {
   int64_t proj = proj_shape[0];
   const int64_t context = 77;
 
-  CLIP_TRY(m.text, read_tower(r, file, "text_model", tw));
+  CLIP_CHECK(plan_tower(r, file, "text_model", tw, m.text));
   m.vocabulary = static_cast<size_t>(vocab);
   m.context = static_cast<size_t>(context);
   m.projection = static_cast<size_t>(proj);
-  CLIP_TRY(m.token_embedding, r.read("text_model.embeddings.token_embedding.weight", {vocab, tw}));
-  CLIP_TRY(m.text_positions, r.read("text_model.embeddings.position_embedding.weight", {context, tw}));
-  CLIP_TRY(m.final_norm_w, r.read("text_model.final_layer_norm.weight", {tw}));
-  CLIP_TRY(m.final_norm_b, r.read("text_model.final_layer_norm.bias", {tw}));
-  CLIP_TRY(m.text_projection, r.read("text_projection.weight", {proj, tw}));
+  CLIP_CHECK(r.plan("text_model.embeddings.token_embedding.weight", {vocab, tw}, m.token_embedding));
+  CLIP_CHECK(r.plan("text_model.embeddings.position_embedding.weight", {context, tw}, m.text_positions));
+  CLIP_CHECK(r.plan("text_model.final_layer_norm.weight", {tw}, m.final_norm_w));
+  CLIP_CHECK(r.plan("text_model.final_layer_norm.bias", {tw}, m.final_norm_b));
+  CLIP_CHECK(r.plan("text_projection.weight", {proj, tw}, m.text_projection));
 
   CLIP_TRY(patch_shape, r.shape("vision_model.embeddings.patch_embedding.weight"));
   if (patch_shape.size() != 4 || patch_shape[1] != 3 || patch_shape[2] <= 0 || patch_shape[2] != patch_shape[3] ||
@@ -321,17 +366,18 @@ std::expected<Model, std::string> build_model(const WeightsFile& file) {
                                        fmt::join(patch_shape, ", "), kImageSide));
   int64_t vw = patch_shape[0], patch = patch_shape[2];
   int64_t grid = static_cast<int64_t>(kImageSide) / patch;
-  CLIP_TRY(m.vision, read_tower(r, file, "vision_model", vw));
+  CLIP_CHECK(plan_tower(r, file, "vision_model", vw, m.vision));
   m.side = kImageSide;
   m.patch = static_cast<size_t>(patch);
-  CLIP_TRY(m.patch_weight, r.read("vision_model.embeddings.patch_embedding.weight", {vw, 3, patch, patch}));
-  CLIP_TRY(m.class_embedding, r.read("vision_model.embeddings.class_embedding", {vw}));
-  CLIP_TRY(m.vision_positions, r.read("vision_model.embeddings.position_embedding.weight", {grid * grid + 1, vw}));
-  CLIP_TRY(m.pre_norm_w, r.read("vision_model.pre_layrnorm.weight", {vw}));
-  CLIP_TRY(m.pre_norm_b, r.read("vision_model.pre_layrnorm.bias", {vw}));
-  CLIP_TRY(m.post_norm_w, r.read("vision_model.post_layernorm.weight", {vw}));
-  CLIP_TRY(m.post_norm_b, r.read("vision_model.post_layernorm.bias", {vw}));
-  CLIP_TRY(m.visual_projection, r.read("visual_projection.weight", {proj, vw}));
+  CLIP_CHECK(r.plan("vision_model.embeddings.patch_embedding.weight", {vw, 3, patch, patch}, m.patch_weight));
+  CLIP_CHECK(r.plan("vision_model.embeddings.class_embedding", {vw}, m.class_embedding));
+  CLIP_CHECK(r.plan("vision_model.embeddings.position_embedding.weight", {grid * grid + 1, vw}, m.vision_positions));
+  CLIP_CHECK(r.plan("vision_model.pre_layrnorm.weight", {vw}, m.pre_norm_w));
+  CLIP_CHECK(r.plan("vision_model.pre_layrnorm.bias", {vw}, m.pre_norm_b));
+  CLIP_CHECK(r.plan("vision_model.post_layernorm.weight", {vw}, m.post_norm_w));
+  CLIP_CHECK(r.plan("vision_model.post_layernorm.bias", {vw}, m.post_norm_b));
+  CLIP_CHECK(r.plan("visual_projection.weight", {proj, vw}, m.visual_projection));
+  CLIP_CHECK(r.run());
   return m;
 }
 

@@ -134,28 +134,37 @@ const TensorEntry* WeightsFile::find(std::string_view name) const {
 std::expected<std::vector<float>, std::string> WeightsFile::read_floats(std::string_view name) const {
   const TensorEntry* e = find(name);
   if (!e) return std::unexpected(fmt::format("missing tensor {}", name));
-  const std::byte* src = map_ + data_start_ + e->begin;
-  size_t bytes = e->end - e->begin;
-  if (e->dtype == "F16") {
-    // Through a small buffer: the range need not be aligned, and a copy of the
-    // whole tensor would double the memory the load touches.
-    constexpr size_t kBlock = 4096;
-    uint16_t halves[kBlock];
-    size_t count = bytes / 2;
-    std::vector<float> out(count);
-    for (size_t i = 0; i < count; i += kBlock) {
-      size_t n = std::min(kBlock, count - i);
-      std::memcpy(halves, src + 2 * i, 2 * n);
-      widen_f16({halves, n}, {out.data() + i, n});
-    }
-    return out;
+  size_t unit = e->dtype == "F16" ? 2 : 4;
+  std::vector<float> out((e->end - e->begin) / unit);
+  auto r = read_floats_into(name, 0, out);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, std::string> WeightsFile::read_floats_into(std::string_view name, size_t first,
+                                                               std::span<float> out) const {
+  const TensorEntry* e = find(name);
+  if (!e) return std::unexpected(fmt::format("missing tensor {}", name));
+  if (e->dtype != "F16" && e->dtype != "F32")
+    return std::unexpected(fmt::format("tensor {} has type {}, not a float type", name, e->dtype));
+  size_t unit = e->dtype == "F16" ? 2 : 4;
+  size_t count = (e->end - e->begin) / unit;
+  if (first > count || out.size() > count - first) return std::unexpected(fmt::format("tensor {} has fewer elements", name));
+  const std::byte* src = map_ + data_start_ + e->begin + first * unit;
+  if (unit == 4) {
+    std::memcpy(out.data(), src, out.size() * 4);
+    return {};
   }
-  if (e->dtype == "F32") {
-    std::vector<float> out(bytes / 4);
-    std::memcpy(out.data(), src, bytes);
-    return out;
+  // Through a small buffer: the range need not be aligned, and a copy of the
+  // whole tensor would double the memory the load touches.
+  constexpr size_t kBlock = 4096;
+  uint16_t halves[kBlock];
+  for (size_t i = 0; i < out.size(); i += kBlock) {
+    size_t n = std::min(kBlock, out.size() - i);
+    std::memcpy(halves, src + 2 * i, 2 * n);
+    widen_f16({halves, n}, {out.data() + i, n});
   }
-  return std::unexpected(fmt::format("tensor {} has type {}, not a float type", name, e->dtype));
+  return {};
 }
 
 void widen_f16_scalar(std::span<const uint16_t> in, std::span<float> out) {

@@ -10,7 +10,8 @@
 // has it); 32-bit floats are copied. Other types (the integer position ids) are
 // accepted in the header and never read.
 //
-// Thread rule: a WeightsFile is used by one thread; it owns its mapping.
+// Thread rule: a WeightsFile owns its mapping; after `open` its const methods may
+// be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,10 @@ class WeightsFile {
   // The tensor as 32-bit floats. Errors (the caller adds "model: "):
   // "missing tensor {name}", "tensor {name} has type {dtype}, not a float type".
   std::expected<std::vector<float>, std::string> read_floats(std::string_view name) const;
+  // Elements [first, first + out.size()) of the tensor into `out`, with the
+  // errors of read_floats and "tensor {name} has fewer elements". Calls on
+  // separate ranges may run on several threads at once.
+  std::expected<void, std::string> read_floats_into(std::string_view name, size_t first, std::span<float> out) const;
 
  private:
   WeightsFile() = default;

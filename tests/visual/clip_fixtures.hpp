@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,9 +35,11 @@ inline std::string slurp(const fs::path& p) {
 }
 
 // Runs /usr/bin/python3 (Debian's, which has NumPy) on a script; answers its
-// standard output, or nothing when it failed.
+// standard output, or nothing when it failed. NumPy's OpenBLAS runs on one
+// thread unless `env` says otherwise: its spinning threads slow to a crawl on a
+// machine that runs other tests side by side.
 inline std::optional<std::string> python(const std::vector<std::string>& args, double seconds = 600,
-                                         const std::vector<std::string>& env = {}) {
+                                         const std::vector<std::string>& env = {"OPENBLAS_NUM_THREADS=1"}) {
   std::string out;
   process::Command cmd;
   cmd.argv = {"/usr/bin/env"};

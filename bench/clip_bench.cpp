@@ -4,13 +4,13 @@
 // NumPy reference pass (tests/ref/clip_ref.py, float32) on the same weights in
 // the same run, taking the reference's better of one and all cores
 // (OPENBLAS_NUM_THREADS). Goal: at most 0.67 of the reference's time.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "visual/clip.hpp"
 #include "visual/clip_fixtures.hpp"

@@ -2,10 +2,10 @@
 // tokenizer, the forward pass and the picture preparation live beside it.
 #include "visual/clip.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "visual/clip_image.hpp"
 #include "visual/clip_model.hpp"

@@ -2,14 +2,13 @@
 #include "visual/clip_image.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <vips/vips8>
 
 #include "media/thumbs.hpp"

@@ -2,6 +2,8 @@
 #include "visual/clip_model.hpp"
 
 #include <cblas.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "visual/clip_weights.hpp"
 
@@ -111,7 +110,7 @@ Pool& pool() {
 // ---- kernels -------------------------------------------------------------------
 
 // Parts per thread of a split product. More than one, so that a thread the
-// system puts aside for a moment (a busy machine, the GTK thread) holds up only a
+// system puts aside for a moment (on a busy machine) holds up only a
 // small part while the others take the rest.
 constexpr size_t kPartsPerThread = 3;
 // The narrowest part: below this OpenBLAS's kernels spend more time packing the
@@ -137,8 +136,8 @@ void linear(const float* x, size_t m, size_t k, const std::vector<float>& w, con
     size_t c0 = part * block;
     size_t cols = std::min(block, n - c0);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(cols),
-                static_cast<int>(k), 1.0f, x, static_cast<int>(k), w.data() + c0 * k, static_cast<int>(k), 0.0f,
-                y + c0, static_cast<int>(n));
+                static_cast<int>(k), 1.0f, x, static_cast<int>(k), w.data() + c0 * k, static_cast<int>(k), 0.0f, y + c0,
+                static_cast<int>(n));
     for (size_t r = 0; r < m; ++r) {
       float* row = y + r * n + c0;
       if (b)
@@ -236,8 +235,8 @@ class Reader {
     auto got = shape(name);
     if (!got) return std::unexpected(got.error());
     if (*got != want)
-      return std::unexpected(fmt::format("tensor {} has shape [{}], expected [{}]", name, fmt::join(*got, ", "),
-                                         fmt::join(want, ", ")));
+      return std::unexpected(
+          fmt::format("tensor {} has shape [{}], expected [{}]", name, fmt::join(*got, ", "), fmt::join(want, ", ")));
     const std::string& dtype = file_.find(name)->dtype;
     if (dtype != "F16" && dtype != "F32")
       return std::unexpected(fmt::format("tensor {} has type {}, not a float type", name, dtype));
@@ -344,7 +343,8 @@ std::expected<Model, std::string> build_model(const WeightsFile& file) {
     return std::unexpected("tensor text_model.embeddings.token_embedding.weight is not a table");
   int64_t vocab = tok_shape[0], tw = tok_shape[1];
   CLIP_TRY(proj_shape, r.shape("text_projection.weight"));
-  if (proj_shape.size() != 2 || proj_shape[0] <= 0) return std::unexpected("tensor text_projection.weight is not a matrix");
+  if (proj_shape.size() != 2 || proj_shape[0] <= 0)
+    return std::unexpected("tensor text_projection.weight is not a matrix");
   int64_t proj = proj_shape[0];
   const int64_t context = 77;
 
@@ -361,9 +361,10 @@ std::expected<Model, std::string> build_model(const WeightsFile& file) {
   CLIP_TRY(patch_shape, r.shape("vision_model.embeddings.patch_embedding.weight"));
   if (patch_shape.size() != 4 || patch_shape[1] != 3 || patch_shape[2] <= 0 || patch_shape[2] != patch_shape[3] ||
       static_cast<int64_t>(kImageSide) % patch_shape[2] != 0)
-    return std::unexpected(fmt::format("tensor vision_model.embeddings.patch_embedding.weight has shape [{}], "
-                                       "not square patches of 3 channels that tile {} pixels",
-                                       fmt::join(patch_shape, ", "), kImageSide));
+    return std::unexpected(
+        fmt::format("tensor vision_model.embeddings.patch_embedding.weight has shape [{}], "
+                    "not square patches of 3 channels that tile {} pixels",
+                    fmt::join(patch_shape, ", "), kImageSide));
   int64_t vw = patch_shape[0], patch = patch_shape[2];
   int64_t grid = static_cast<int64_t>(kImageSide) / patch;
   CLIP_CHECK(plan_tower(r, file, "vision_model", vw, m.vision));

@@ -49,20 +49,20 @@ struct Model {
   Tower text;
   size_t vocabulary = 0;
   size_t context = 0;
-  std::vector<float> token_embedding;     // [vocabulary, width]
-  std::vector<float> text_positions;      // [context, width]
+  std::vector<float> token_embedding;  // [vocabulary, width]
+  std::vector<float> text_positions;   // [context, width]
   std::vector<float> final_norm_w, final_norm_b;
-  std::vector<float> text_projection;     // [projection, width]
+  std::vector<float> text_projection;  // [projection, width]
 
   Tower vision;
   size_t side = 0;
   size_t patch = 0;
-  std::vector<float> class_embedding;     // [width]
-  std::vector<float> patch_weight;        // [width, 3 × patch × patch]
-  std::vector<float> vision_positions;    // [patches + 1, width]
+  std::vector<float> class_embedding;   // [width]
+  std::vector<float> patch_weight;      // [width, 3 × patch × patch]
+  std::vector<float> vision_positions;  // [patches + 1, width]
   std::vector<float> pre_norm_w, pre_norm_b;
   std::vector<float> post_norm_w, post_norm_b;
-  std::vector<float> visual_projection;   // [projection, width]
+  std::vector<float> visual_projection;  // [projection, width]
 };
 
 // The picture side the vision tower takes.

@@ -1,6 +1,7 @@
 // The byte-level BPE tokenizer; see clip_tokenizer.hpp for the steps.
 #include "visual/clip_tokenizer.hpp"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -8,12 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <queue>
 #include <sstream>
 #include <tuple>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace clip {
 
@@ -25,7 +24,9 @@ namespace {
 const std::array<std::string, 256>& byte_symbols() {
   static const std::array<std::string, 256> table = [] {
     std::array<std::string, 256> t;
-    auto printable = [](int b) { return (b >= '!' && b <= '~') || (b >= 0xa1 && b <= 0xac) || (b >= 0xae && b <= 0xff); };
+    auto printable = [](int b) {
+      return (b >= '!' && b <= '~') || (b >= 0xa1 && b <= 0xac) || (b >= 0xae && b <= 0xff);
+    };
     int next = 256;
     for (int b = 0; b < 256; ++b) {
       utf8proc_int32_t cp = printable(b) ? b : next++;
@@ -55,9 +56,9 @@ void append_utf8(std::string& out, utf8proc_int32_t c) {
 std::expected<std::string, std::string> normalize_text(std::string_view text) {
   if (text.empty()) return std::string();
   utf8proc_uint8_t* composed = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                        static_cast<utf8proc_ssize_t>(text.size()), &composed,
-                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   if (n < 0) return std::unexpected("text is not valid UTF-8");
   std::unique_ptr<utf8proc_uint8_t, void (*)(void*)> hold(composed, std::free);
   std::string out;
@@ -138,7 +139,8 @@ std::expected<Tokenizer, std::string> Tokenizer::parse(std::string_view json_tex
     // A repeated merge keeps its first (highest-priority) rank.
     t.merge_rank_.emplace(left + ' ' + right, rank++);
   }
-  if (auto s = model->find("end_of_word_suffix"); s != model->end() && s->is_string()) t.suffix_ = s->get<std::string>();
+  if (auto s = model->find("end_of_word_suffix"); s != model->end() && s->is_string())
+    t.suffix_ = s->get<std::string>();
   if (auto u = model->find("unk_token"); u != model->end() && u->is_string()) {
     if (auto it = t.vocab_.find(u->get<std::string>()); it != t.vocab_.end()) t.unknown_id_ = it->second;
   }
@@ -152,7 +154,8 @@ std::expected<Tokenizer, std::string> Tokenizer::parse(std::string_view json_tex
       int32_t id = a["id"].get<int32_t>();
       // Added tokens that are not special are normalized unless they say not.
       bool special = a.value("special", false) == true;
-      bool normalized = a.contains("normalized") && a["normalized"].is_boolean() ? a["normalized"].get<bool>() : !special;
+      bool normalized =
+          a.contains("normalized") && a["normalized"].is_boolean() ? a["normalized"].get<bool>() : !special;
       t.specials_.push_back({content, id, normalized});
       t.max_id_ = std::max(t.max_id_, id);
     }
@@ -182,7 +185,8 @@ void Tokenizer::encode_word(std::string_view word, std::vector<int32_t>& out) co
   std::vector<Symbol> syms;
   syms.reserve(word.size());
   for (size_t i = 0; i < word.size(); ++i)
-    syms.push_back({bytes[static_cast<unsigned char>(word[i])], static_cast<int>(i) - 1, static_cast<int>(i) + 1, true});
+    syms.push_back(
+        {bytes[static_cast<unsigned char>(word[i])], static_cast<int>(i) - 1, static_cast<int>(i) + 1, true});
   if (syms.empty()) return;
   syms.back().text += suffix_;
   syms.back().next = -1;
@@ -204,8 +208,8 @@ void Tokenizer::encode_word(std::string_view word, std::vector<int32_t>& out) co
     heap.pop();
     Symbol& a = syms[left];
     // Stale when either side was merged into something else since.
-    if (!a.alive || a.next < 0 || a.text.size() != left_len ||
-        left_len + syms[a.next].text.size() != merged.size() || a.text + syms[a.next].text != merged)
+    if (!a.alive || a.next < 0 || a.text.size() != left_len || left_len + syms[a.next].text.size() != merged.size() ||
+        a.text + syms[a.next].text != merged)
       continue;
     Symbol& b = syms[a.next];
     a.text = std::move(merged);

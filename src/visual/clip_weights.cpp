@@ -2,6 +2,7 @@
 #include "visual/clip_weights.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <immintrin.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,10 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace clip {
 
@@ -149,7 +148,8 @@ std::expected<void, std::string> WeightsFile::read_floats_into(std::string_view 
     return std::unexpected(fmt::format("tensor {} has type {}, not a float type", name, e->dtype));
   size_t unit = e->dtype == "F16" ? 2 : 4;
   size_t count = (e->end - e->begin) / unit;
-  if (first > count || out.size() > count - first) return std::unexpected(fmt::format("tensor {} has fewer elements", name));
+  if (first > count || out.size() > count - first)
+    return std::unexpected(fmt::format("tensor {} has fewer elements", name));
   const std::byte* src = map_ + data_start_ + e->begin + first * unit;
   if (unit == 4) {
     std::memcpy(out.data(), src, out.size() * 4);

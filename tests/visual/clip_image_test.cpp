@@ -1,16 +1,16 @@
 // Picture preparation: our triangle resampler against a NumPy one
 // (tests/ref/resize_ref.py) on long panoramas, and the channel rules.
+#include "visual/clip_image.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "picture_fixtures.hpp"
 #include "testkit.hpp"
 #include "visual/clip.hpp"
 #include "visual/clip_fixtures.hpp"
-#include "visual/clip_image.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ clip::Rgb pattern(size_t w, size_t h) {
 VImage to_vips(const clip::Rgb& p) {
   thumbs::init_vips();
   return VImage::new_from_memory(const_cast<uint8_t*>(p.bytes.data()), p.bytes.size(), static_cast<int>(p.width),
-                                      static_cast<int>(p.height), static_cast<int>(p.channels), VIPS_FORMAT_UCHAR);
+                                 static_cast<int>(p.height), static_cast<int>(p.channels), VIPS_FORMAT_UCHAR);
 }
 
 int max_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -58,10 +58,10 @@ TEST(ClipImage, PanoramasScaleToFillAndKeepTheirMiddleLikeTheReference) {
     clip::Rgb src = pattern(c.w, c.h);
     to_vips(src).write_to_file((tmp / "in.png").c_str());
     testkit::write(tmp / "in.rgb", std::string(src.bytes.begin(), src.bytes.end()));
-    auto sides = clipfix::python({clipfix::ref_script(kSource, "resize_ref.py").string(), (tmp / "in.rgb").string(),
-                                  std::to_string(c.w), std::to_string(c.h), "224", (tmp / "scaled.rgb").string(),
-                                  (tmp / "crop.rgb").string()},
-                                 120);
+    auto sides = clipfix::python(
+        {clipfix::ref_script(kSource, "resize_ref.py").string(), (tmp / "in.rgb").string(), std::to_string(c.w),
+         std::to_string(c.h), "224", (tmp / "scaled.rgb").string(), (tmp / "crop.rgb").string()},
+        120);
     ASSERT_TRUE(sides) << "resize_ref.py failed";
     EXPECT_EQ(*sides, fmt::format("{} {}\n", c.scaled_w, c.scaled_h));
 

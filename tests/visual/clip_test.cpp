@@ -1,17 +1,17 @@
 // The visual encoder end to end: vectors against the NumPy reference pass
 // (tests/ref/clip_ref.py, in float64 on the same files) for the tiny and the
 // full-size random model, the failure texts, and the model cell under threads.
+#include "visual/clip.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "testkit.hpp"
-#include "visual/clip.hpp"
 #include "visual/clip_fixtures.hpp"
 
 namespace {
@@ -67,8 +67,8 @@ TEST_P(ClipReference, VectorsMatchTheReferencePass) {
     cases["pixels"].push_back(p.string());
   }
   testkit::write(tmp / "cases.json", cases.dump());
-  auto out = clipfix::python({clipfix::ref_script(kSource, "clip_ref.py").string(), dir->string(),
-                              (tmp / "cases.json").string()});
+  auto out = clipfix::python(
+      {clipfix::ref_script(kSource, "clip_ref.py").string(), dir->string(), (tmp / "cases.json").string()});
   ASSERT_TRUE(out) << "clip_ref.py failed";
   auto want = nlohmann::json::parse(*out);
 
@@ -142,18 +142,20 @@ TEST(Clip, DamagedFilesAnswerTheirPrefixAndLeaveTheCellEmpty) {
     const char* error;
   };
   const Case cases[] = {
-      {"truncated header",
-       [](DataDir& d) { testkit::write(d.weights, testkit::read(d.weights).substr(0, 200)); },
+      {"truncated header", [](DataDir& d) { testkit::write(d.weights, testkit::read(d.weights).substr(0, 200)); },
        "weights: header length"},
       {"weights not a file of tensors", [](DataDir& d) { testkit::write(d.weights, "tiny"); },
        "weights: file too short for a header"},
       {"removed tensor",
        [](DataDir& d) {
-         testkit::write(d.weights, without_tensor(testkit::read(d.weights), "vision_model.encoder.layers.1.mlp.fc2.bias"));
+         testkit::write(d.weights,
+                        without_tensor(testkit::read(d.weights), "vision_model.encoder.layers.1.mlp.fc2.bias"));
        },
        "model: missing tensor vision_model.encoder.layers.1.mlp.fc2.bias"},
       {"removed projection",
-       [](DataDir& d) { testkit::write(d.weights, without_tensor(testkit::read(d.weights), "text_projection.weight")); },
+       [](DataDir& d) {
+         testkit::write(d.weights, without_tensor(testkit::read(d.weights), "text_projection.weight"));
+       },
        "model: missing tensor text_projection.weight"},
       {"malformed tokenizer", [](DataDir& d) { testkit::write(d.tokenizer, "{\"model\": [1, 2"); },
        "tokenizer: [json.exception.parse_error"},

@@ -1,13 +1,14 @@
 // The tokenizer against the reference tokenizer (tests/ref/bpe_ref.py, on the
 // `regex` module) over awkward texts, with the merges written both ways the
 // definition format allows.
+#include "visual/clip_tokenizer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "testkit.hpp"
 #include "visual/clip_fixtures.hpp"
-#include "visual/clip_tokenizer.hpp"
 
 namespace {
 
@@ -45,7 +46,8 @@ const std::vector<std::string> kTexts = {
     "hello,world",
     "   leading and trailing   ",
     "tabs\tand\nnew\r\nlines",
-    "no\xc2\xa0" "break\xe3\x80\x80ideographic",
+    "no\xc2\xa0"
+    "break\xe3\x80\x80ideographic",
     "\xe7\x8c\xab\xe3\x81\xae\xe5\x86\x99\xe7\x9c\x9f",  // 猫の写真
     "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4",              // 한국어
     "\xd0\xba\xd0\xbe\xd1\x88\xd0\xba\xd0\xb0",          // кошка

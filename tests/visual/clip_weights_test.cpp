@@ -1,15 +1,15 @@
 // The weights file reader: half-float widening and the header checks that keep a
 // damaged download from reading past the mapped file.
+#include "visual/clip_weights.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "testkit.hpp"
-#include "visual/clip_weights.hpp"
 
 namespace {
 
@@ -22,7 +22,9 @@ std::string u64le(uint64_t v) {
 }
 
 // A safetensors file from a header text and its data bytes.
-std::string safetensors(const std::string& header, const std::string& data) { return u64le(header.size()) + header + data; }
+std::string safetensors(const std::string& header, const std::string& data) {
+  return u64le(header.size()) + header + data;
+}
 
 uint32_t bits(float f) {
   uint32_t b;
@@ -43,9 +45,15 @@ TEST(ClipWeights, WidenedHalvesAreExactOnEveryValue) {
     float value;
   };
   const Case cases[] = {
-      {0x3c00, 1.0f},         {0xc000, -2.0f},        {0x3555, 0.333251953125f}, {0x7bff, 65504.0f},
-      {0x0001, std::ldexp(1.0f, -24)}, {0x03ff, std::ldexp(1023.0f, -24)}, {0x0400, std::ldexp(1.0f, -14)},
-      {0x8000, -0.0f},        {0x7c00, std::numeric_limits<float>::infinity()},
+      {0x3c00, 1.0f},
+      {0xc000, -2.0f},
+      {0x3555, 0.333251953125f},
+      {0x7bff, 65504.0f},
+      {0x0001, std::ldexp(1.0f, -24)},
+      {0x03ff, std::ldexp(1023.0f, -24)},
+      {0x0400, std::ldexp(1.0f, -14)},
+      {0x8000, -0.0f},
+      {0x7c00, std::numeric_limits<float>::infinity()},
   };
   for (const auto& c : cases) EXPECT_EQ(bits(slow[c.half]), bits(c.value)) << "half 0x" << std::hex << c.half;
   EXPECT_TRUE(std::isnan(slow[0x7e00]));

@@ -22,9 +22,11 @@ namespace {
 constexpr std::string_view kSafariAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 "
     "Safari/605.1.15";
-// A page whose markup opens this many tags is far over the element limit
-// whatever its tree turns out to be; its tree is not built at all.
-constexpr size_t kStartTagsRefused = 2 * 12'000;
+// A page whose markup opens this many tags is over the element limit whatever
+// its tree turns out to be (a few start tags in the wrong place make no
+// element; most pages never come near), so its tree is not built at all: the
+// parser's time grows with the square of the nesting depth.
+constexpr size_t kStartTagsRefused = 13'500;
 
 const std::string kNothingReadable = "Nothing readable on this page.";
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -322,15 +324,6 @@ bool has_ancestor(const Node* n, std::string_view tag, int max_depth = 3, bool d
   return false;
 }
 
-bool without_content(const Node* n) {
-  if (!n->element() || !trim(text_content(n)).empty()) return false;
-  size_t children = 0, breaks = 0;
-  for (const Node* c = n->first; c; c = c->next)
-    if (c->element()) ++children;
-  for (const Node* d = n->first; d; d = following(d, n)) breaks += d->is("br") || d->is("hr");
-  return children == 0 || children == breaks;
-}
-
 bool single_tag_inside(const Node* n, std::string_view tag) {
   if (n->element_children() != 1 || !n->first_element()->is(tag)) return false;
   for (const Node* c = n->first; c; c = c->next)
@@ -372,24 +365,176 @@ bool probably_visible(const Node* n) {
   return true;
 }
 
-double link_density(const Node* n) {
-  const size_t length = js_len(inner_text(n));
-  if (length == 0) return 0;
-  double links = 0;
-  for (const Node* a : elements_by_tag(n, {"a"})) {
-    const std::string_view href = a->attr_or_empty("href");
-    const double coefficient = href.size() > 1 && href.front() == '#' ? 0.3 : 1.0;
-    links += static_cast<double>(js_len(inner_text(a))) * coefficient;
+// ---------------------------------------------------------------- measures
+
+// What the scores need to know of an element's text and of what lies below
+// it, gathered for a whole subtree in one pass and kept until the tree
+// changes. Measuring each element on its own would read a subtree once per
+// ancestor, which on deeply nested pages grows with the cube of their size.
+struct Stats {
+  // The text as a reader sees it: trimmed, runs of white space as one blank.
+  size_t solid = 0;  // UTF-16 units outside white space
+  size_t runs = 0;   // runs of white space
+  bool starts_space = false, ends_space = false, empty = true;
+  size_t raw = 0;  // UTF-16 units of the whole text
+  size_t commas = 0, all_commas = 0;
+  // Elements below (not the element itself).
+  size_t p = 0, img = 0, li = 0, input = 0, embeds = 0, video_embeds = 0, br_hr = 0, data_tables = 0;
+  // Summed reader-text lengths of the elements below of each kind.
+  double links = 0, headings = 0, textish = 0, lists = 0;
+
+  size_t length() const { return solid == 0 ? 0 : solid + runs - starts_space - ends_space; }
+};
+
+void join_text(Stats& acc, const Stats& b) {
+  if (b.empty) return;
+  if (acc.empty) {
+    acc.starts_space = b.starts_space;
+    acc.runs = b.runs;
+  } else {
+    acc.runs += b.runs - (acc.ends_space && b.starts_space ? 1 : 0);
   }
-  return links / static_cast<double>(length);
+  acc.solid += b.solid;
+  acc.raw += b.raw;
+  acc.commas += b.commas;
+  acc.all_commas += b.all_commas;
+  acc.ends_space = b.ends_space;
+  acc.empty = false;
 }
 
-double text_density(const Node* n, std::initializer_list<std::string_view> tags) {
-  const size_t length = js_len(inner_text(n));
-  if (length == 0) return 0;
-  size_t children = 0;
-  for (const Node* c : elements_by_tag(n, tags)) children += js_len(inner_text(c));
-  return static_cast<double>(children) / static_cast<double>(length);
+Stats text_stats(std::string_view s) {
+  Stats st;
+  bool in_space = false;
+  for (size_t i = 0; i < s.size();) {
+    if (const size_t n = space_at(s, i)) {
+      if (!in_space) ++st.runs;
+      if (i == 0) st.starts_space = true;
+      in_space = true;
+      st.raw += 1;
+      i += n;
+      continue;
+    }
+    in_space = false;
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    const size_t units = c >= 0xF0 ? 2 : 1;
+    st.solid += units;
+    st.raw += units;
+    const std::string_view ch = s.substr(i, std::min(n, s.size() - i));
+    if (ch == ",") ++st.commas, ++st.all_commas;
+    else if (ch == "\u060C" || ch == "\uFE50" || ch == "\uFE10" || ch == "\uFE11" || ch == "\u2E41" || ch == "\u2E34" ||
+             ch == "\u2E32" || ch == "\uFF0C")
+      ++st.all_commas;
+    i += n;
+  }
+  st.ends_space = in_space;
+  st.empty = s.empty();
+  return st;
+}
+
+bool textish(std::string_view t) {
+  static constexpr std::array<std::string_view, 12> kTextish = {"span", "li",  "td", "blockquote", "dl",    "div",
+                                                                "img",  "ol",  "p",  "pre",        "table", "ul"};
+  return one_of(kTextish, t);
+}
+
+bool heading_tag(std::string_view t) {
+  return t.size() == 2 && t[0] == 'h' && t[1] >= '1' && t[1] <= '6';
+}
+
+class Measures {
+ public:
+  Measures() { set_edit_hook(&Measures::edited); }
+
+  const Stats& of(const Node* n) {
+    if (auto it = stats_.find(n); it != stats_.end()) return it->second;
+    measure(n);
+    return stats_[n];
+  }
+  void forget() { stats_.clear(); }
+
+  // An element's children changed: its facts and its ancestors' go. Measuring
+  // an element measures all below it, so the first ancestor without facts has
+  // none above it either.
+  static void edited(const Node* parent);
+
+ private:
+  void measure(const Node* top) {
+    // Post-order without recursion: a node is summed once its children are.
+    std::vector<std::pair<const Node*, bool>> todo{{top, false}};
+    while (!todo.empty()) {
+      auto [n, children_done] = todo.back();
+      todo.pop_back();
+      if (!children_done) {
+        todo.emplace_back(n, true);
+        for (const Node* c = n->first; c; c = c->next)
+          if (c->element() && !stats_.contains(c)) todo.emplace_back(c, false);
+        continue;
+      }
+      Stats st;
+      for (const Node* c = n->first; c; c = c->next) {
+        if (c->kind == Node::Kind::Text) {
+          join_text(st, text_stats(c->text));
+          continue;
+        }
+        if (!c->element()) continue;
+        const Stats& cs = stats_.at(c);
+        join_text(st, cs);
+        st.p += cs.p + c->is("p");
+        st.img += cs.img + c->is("img");
+        st.li += cs.li + c->is("li");
+        st.input += cs.input + c->is("input");
+        const bool embed = c->is("object") || c->is("embed") || c->is("iframe");
+        st.embeds += cs.embeds + embed;
+        st.video_embeds += cs.video_embeds + (embed && std::any_of(c->attrs.begin(), c->attrs.end(), [](const auto& a) {
+                                                return search(a.second, kVideos);
+                                              }));
+        st.br_hr += cs.br_hr + (c->is("br") || c->is("hr"));
+        st.data_tables += cs.data_tables + (c->is("table") && c->data_table);
+        const auto len = static_cast<double>(cs.length());
+        st.links += cs.links;
+        if (c->is("a")) {
+          const std::string_view href = c->attr_or_empty("href");
+          st.links += len * (href.size() > 1 && href.front() == '#' ? 0.3 : 1.0);
+        }
+        st.headings += cs.headings + (heading_tag(c->tag) ? len : 0);
+        st.textish += cs.textish + (textish(c->tag) ? len : 0);
+        st.lists += cs.lists + (c->is("ul") || c->is("ol") ? len : 0);
+      }
+      stats_[n] = st;
+    }
+  }
+
+  std::unordered_map<const Node*, Stats> stats_;
+};
+
+Measures& measures() {
+  thread_local Measures m;
+  return m;
+}
+
+void Measures::edited(const Node* parent) {
+  auto& stats = measures().stats_;
+  if (!parent) {
+    stats.clear();
+    return;
+  }
+  while (parent && stats.erase(parent)) parent = parent->parent;
+}
+
+size_t text_length(const Node* n) { return measures().of(n).length(); }
+
+double link_density(const Node* n) {
+  const Stats& s = measures().of(n);
+  return s.length() == 0 ? 0 : s.links / static_cast<double>(s.length());
+}
+
+bool without_content(const Node* n) {
+  if (!n->element()) return false;
+  const Stats& s = measures().of(n);
+  if (s.solid != 0) return false;
+  const size_t children = n->element_children();
+  return children == 0 || children == s.br_hr;
 }
 
 // ---------------------------------------------------------------- the reader
@@ -682,7 +827,7 @@ void Reader::replace_brs(Node* root) {
       next = sibling;
     }
     while (p->last && is_whitespace(p->last)) remove(p->last);
-    if (p->parent && p->parent->is("p")) p->parent->tag = "div";
+    if (p->parent && p->parent->is("p")) rename(p->parent, "div");
   }
 }
 
@@ -787,7 +932,7 @@ Node* Reader::grab_article() {
           node = inner;
           to_score.push_back(node);
         } else if (!has_child_block(node)) {
-          node->tag = "p";
+          rename(node, "p");
           to_score.push_back(node);
         }
       }
@@ -797,13 +942,11 @@ Node* Reader::grab_article() {
     std::vector<Node*> candidates;
     for (Node* el : to_score) {
       if (!el->parent || !el->parent->element()) continue;
-      const std::string text = inner_text(el);
-      const size_t length = js_len(text);
+      const Stats& st = measures().of(el);
+      const size_t length = st.length();
       if (length < 25) continue;
       // Commas of several scripts count as clauses.
-      size_t commas = 0;
-      for (std::string_view c : {",", "\u060C", "\uFE50", "\uFE10", "\uFE11", "\u2E41", "\u2E34", "\u2E32", "\uFF0C"})
-        for (size_t at = text.find(c); at != std::string::npos; at = text.find(c, at + c.size())) ++commas;
+      const size_t commas = st.all_commas;
       const double score = 1.0 + static_cast<double>(commas + 1) + std::min(std::floor(static_cast<double>(length) / 100.0), 3.0);
       Node* ancestor = el->parent;
       for (int level = 0; ancestor && level < 5; ++level, ancestor = ancestor->parent) {
@@ -839,11 +982,11 @@ Node* Reader::grab_article() {
       append(page, best);
       initialize(best);
     } else {
-      std::vector<std::vector<Node*>> alternatives;
+      std::vector<std::unordered_set<const Node*>> alternatives;
       for (size_t i = 1; i < top.size(); ++i)
         if (*top[i]->score / *best->score >= 0.75) {
-          std::vector<Node*> ancestors;
-          for (Node* a = top[i]->parent; a; a = a->parent) ancestors.push_back(a);
+          std::unordered_set<const Node*> ancestors;
+          for (Node* a = top[i]->parent; a; a = a->parent) ancestors.insert(a);
           alternatives.push_back(std::move(ancestors));
         }
       constexpr size_t kMinimumTopCandidates = 3;
@@ -852,7 +995,7 @@ Node* Reader::grab_article() {
              parent_of_best = parent_of_best->parent) {
           size_t lists = 0;
           for (size_t i = 0; i < alternatives.size() && lists < kMinimumTopCandidates; ++i)
-            lists += std::find(alternatives[i].begin(), alternatives[i].end(), parent_of_best) != alternatives[i].end();
+            lists += alternatives[i].contains(parent_of_best);
           if (lists >= kMinimumTopCandidates) {
             best = parent_of_best;
             break;
@@ -900,14 +1043,13 @@ Node* Reader::grab_article() {
           take = true;
         } else if (sibling->is("p")) {
           const double density = link_density(sibling);
-          const std::string text = inner_text(sibling);
-          const size_t length = js_len(text);
+          const size_t length = text_length(sibling);
           if (length > 80 && density < 0.25) take = true;
-          else if (length < 80 && length > 0 && density == 0 && search(text, kSentenceEnd)) take = true;
+          else if (length < 80 && length > 0 && density == 0 && search(inner_text(sibling), kSentenceEnd)) take = true;
         }
       }
       if (take) {
-        if (!one_of(kAlterToDivExceptions, sibling->tag)) sibling->tag = "div";
+        if (!one_of(kAlterToDivExceptions, sibling->tag)) rename(sibling, "div");
         append(content, sibling);
       }
       sibling = next;
@@ -925,7 +1067,7 @@ Node* Reader::grab_article() {
       append(content, div);
     }
 
-    const size_t length = js_len(inner_text(content));
+    const size_t length = text_length(content);
     if (length >= options_.char_threshold) return content;
 
     attempts.push_back({content, length});
@@ -1055,38 +1197,32 @@ void Reader::clean_conditionally(Node* root, std::string_view tag) {
     Node* node = *it;
     if (!node->parent) continue;
     const bool remove_it = [&]() -> bool {
+      const Stats& st = measures().of(node);
+      const size_t length = st.length();
       bool is_list = tag == "ul" || tag == "ol";
-      if (!is_list) {
-        size_t list_length = 0;
-        for (const Node* l : elements_by_tag(node, {"ul", "ol"})) list_length += js_len(inner_text(l));
-        const size_t own = js_len(inner_text(node));
-        is_list = own > 0 ? static_cast<double>(list_length) / static_cast<double>(own) > 0.9 : list_length > 0;
-      }
+      if (!is_list) is_list = length > 0 ? st.lists / static_cast<double>(length) > 0.9 : st.lists > 0;
       if (tag == "table" && node->data_table) return false;
       if (has_ancestor(node, "table", -1, true)) return false;
       if (has_ancestor(node, "code")) return false;
-      for (const Node* t : elements_by_tag(node, {"table"}))
-        if (t->data_table) return false;
+      if (st.data_tables > 0) return false;
       const double weight = class_weight(node);
       if (weight < 0) return true;
-      const std::string text = inner_text(node);
-      if (std::count(text.begin(), text.end(), ',') >= 10) return false;
-      const double p = static_cast<double>(elements_by_tag(node, {"p"}).size());
-      const double img = static_cast<double>(elements_by_tag(node, {"img"}).size());
-      const double li = static_cast<double>(elements_by_tag(node, {"li"}).size()) - 100;
-      const double input = static_cast<double>(elements_by_tag(node, {"input"}).size());
-      const double heading_density = text_density(node, {"h1", "h2", "h3", "h4", "h5", "h6"});
-      size_t embeds = 0;
-      for (const Node* e : elements_by_tag(node, {"object", "embed", "iframe"})) {
-        for (const auto& a : e->attrs)
-          if (search(a.second, kVideos)) return false;
-        ++embeds;
+      if (st.commas >= 10) return false;
+      const auto p = static_cast<double>(st.p);
+      const auto img = static_cast<double>(st.img);
+      const double li = static_cast<double>(st.li) - 100;
+      const auto input = static_cast<double>(st.input);
+      const double heading_density = length ? st.headings / static_cast<double>(length) : 0;
+      if (st.video_embeds > 0) return false;
+      const size_t embeds = st.embeds;
+      // Only a short text can be nothing but a placeholder word.
+      constexpr size_t kPlaceholderMax = 40;
+      if (length <= kPlaceholderMax) {
+        const std::string text = inner_text(node);
+        if (search(text, kAdWords) || search(text, kLoadingWords)) return true;
       }
-      if (search(text, kAdWords) || search(text, kLoadingWords)) return true;
-      const size_t length = js_len(text);
       const double density = link_density(node);
-      const double textish = text_density(
-          node, {"span", "li", "td", "blockquote", "dl", "div", "img", "ol", "p", "pre", "table", "ul"});
+      const double textish = length ? st.textish / static_cast<double>(length) : 0;
       const bool figure_child = has_ancestor(node, "figure");
       bool shady = false;
       if (!figure_child && img > 1 && p / img < 0.5) shady = true;
@@ -1102,7 +1238,7 @@ void Reader::clean_conditionally(Node* root, std::string_view tag) {
       if (is_list && shady) {
         for (const Node* c = node->first_element(); c; c = c->next_element())
           if (c->element_children() > 1) return shady;
-        if (img == static_cast<double>(elements_by_tag(node, {"li"}).size())) return false;
+        if (st.img == st.li) return false;
       }
       return shady;
     }();
@@ -1112,6 +1248,7 @@ void Reader::clean_conditionally(Node* root, std::string_view tag) {
 
 void Reader::prep_article(Node* content) {
   mark_data_tables(content);
+  tree_changed();
   fix_lazy_images(content);
   clean_conditionally(content, "form");
   clean_conditionally(content, "fieldset");
@@ -1121,7 +1258,7 @@ void Reader::prep_article(Node* content) {
   for (Node* child = content->first_element(); child; child = child->next_element()) {
     const Node* end = next_node(child, true);
     for (Node* n = next_node(child); n && n != end;) {
-      if (search(match_string(n), kShareElements) && js_len(text_content(n)) < kShareTextLimit) n = remove_and_next(n);
+      if (search(match_string(n), kShareElements) && measures().of(n).raw < kShareTextLimit) n = remove_and_next(n);
       else n = next_node(n);
     }
   }
@@ -1134,13 +1271,14 @@ void Reader::prep_article(Node* content) {
   clean_conditionally(content, "table");
   clean_conditionally(content, "ul");
   clean_conditionally(content, "div");
-  for (Node* h1 : elements_by_tag(content, {"h1"})) h1->tag = "h2";
+  for (Node* h1 : elements_by_tag(content, {"h1"})) rename(h1, "h2");
   {
     auto paragraphs = elements_by_tag(content, {"p"});
     for (auto it = paragraphs.rbegin(); it != paragraphs.rend(); ++it) {
       Node* p = *it;
       if (!p->parent) continue;
-      if (elements_by_tag(p, {"img", "embed", "object", "iframe"}).empty() && inner_text(p, false).empty()) remove(p);
+      const Stats& st = measures().of(p);
+      if (st.img + st.embeds == 0 && st.solid == 0) remove(p);
     }
   }
   for (Node* br : elements_by_tag(content, {"br"})) {
@@ -1156,7 +1294,7 @@ void Reader::prep_article(Node* content) {
     Node* cell = row->first_element();
     bool phrasing = true;
     for (const Node* c = cell->first; c; c = c->next) phrasing = phrasing && is_phrasing(c);
-    cell->tag = phrasing ? "p" : "div";
+    rename(cell, phrasing ? "p" : "div");
     replace(table, cell);
   }
 }
@@ -1243,7 +1381,7 @@ std::optional<Article> Reader::run() {
   remove_tags({"script", "noscript"});
   remove_tags({"style"});
   if (Node* body = doc_.body()) replace_brs(body);
-  for (Node* font : elements_by_tag(doc_.root(), {"font"})) font->tag = "span";
+  for (Node* font : elements_by_tag(doc_.root(), {"font"})) rename(font, "span");
   meta_ = metadata(ld);
   article_title_ = meta_.title.value_or("");
 
@@ -1280,7 +1418,11 @@ std::optional<Article> Reader::run() {
 }  // namespace
 
 std::optional<Article> parse_article(Document& doc, std::string_view url, const ArticleOptions& options) {
-  return Reader(doc, url, options).run();
+  // Facts of another document's nodes must not be taken for this one's.
+  measures().forget();
+  auto article = Reader(doc, url, options).run();
+  measures().forget();
+  return article;
 }
 
 }  // namespace readability

@@ -116,9 +116,28 @@ Node* Document::body() const {
   return nullptr;
 }
 
+namespace {
+thread_local EditHook edit_hook = nullptr;
+
+void edited(const Node* parent) {
+  if (edit_hook && parent) edit_hook(parent);
+}
+}  // namespace
+
+void set_edit_hook(EditHook hook) { edit_hook = hook; }
+void tree_changed() {
+  if (edit_hook) edit_hook(nullptr);
+}
+
+void rename(Node* node, std::string tag) {
+  edited(node->parent);
+  node->tag = std::move(tag);
+}
+
 void remove(Node* node) {
   Node* p = node->parent;
   if (!p) return;
+  edited(p);
   (node->prev ? node->prev->next : p->first) = node->next;
   (node->next ? node->next->prev : p->last) = node->prev;
   node->parent = node->prev = node->next = nullptr;
@@ -126,6 +145,7 @@ void remove(Node* node) {
 
 void append(Node* parent, Node* child) {
   remove(child);
+  edited(parent);
   child->parent = parent;
   child->prev = parent->last;
   (parent->last ? parent->last->next : parent->first) = child;
@@ -138,6 +158,7 @@ void insert_before(Node* parent, Node* child, Node* ref) {
     return;
   }
   remove(child);
+  edited(parent);
   child->parent = parent;
   child->next = ref;
   child->prev = ref->prev;
@@ -240,7 +261,12 @@ size_t count_start_tags(std::string_view html) {
 
 std::unique_ptr<Document> parse_html(std::string_view html) {
   auto doc = std::make_unique<Document>();
-  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  // Parse errors are not wanted, and recording them costs: each keeps a copy
+  // of the stack of open elements, so a page of thousands of unclosed
+  // elements took seconds to parse.
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
   if (!out) return doc;
   std::vector<std::pair<const GumboNode*, Node*>> todo{{out->document, doc->root()}};
   while (!todo.empty()) {
@@ -282,7 +308,7 @@ std::unique_ptr<Document> parse_html(std::string_view html) {
       }
     }
   }
-  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  gumbo_destroy_output(&options, out);
   return doc;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -88,6 +89,16 @@ void remove(Node* node);
 void append(Node* parent, Node* child);
 void insert_before(Node* parent, Node* child, Node* ref);
 void replace(Node* old_node, Node* new_node);
+// Gives an element another name (the extractor turns divs into paragraphs).
+void rename(Node* node, std::string tag);
+
+// Facts measured on a tree go stale when it changes. The edits above call this
+// thread's hook with every element whose children changed (a rename: with the
+// element's parent); `tree_changed` calls it with null for "anything may have
+// changed". One hook per thread; null removes it.
+using EditHook = void (*)(const Node* parent);
+void set_edit_hook(EditHook hook);
+void tree_changed();
 
 // Next node in document order below `root` (null at the end), and the same
 // skipping `node`'s own descendants.

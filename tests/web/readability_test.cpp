@@ -144,3 +144,22 @@ TEST_F(Readability, ProbeCountsTheArticleWords) {
   };
   for (auto [path, answer] : cases) EXPECT_EQ(import::probe_url(server.url(path)), answer) << path;
 }
+
+TEST(ReadabilityPage, DeepNestingIsReadWithoutRecursion) {
+  // Deeper than any recursive walk over the tree could go on a thread's stack
+  // once every frame holds a few strings.
+  auto nested = [](size_t depth) {
+    std::string page = "<html><head><title>Deep page</title></head><body>";
+    for (size_t i = 0; i < depth; ++i) page += "<div>";
+    page += "<p>" + words(120) + "</p>";
+    return page;
+  };
+  auto near_limit = readability::read_html(nested(11'990), "http://a.example/deep");
+  ASSERT_TRUE(near_limit.has_value()) << near_limit.error();
+  EXPECT_EQ(readability::count_words(near_limit->markdown), 120u);
+  for (size_t depth : {12'100u, 30'000u, 400'000u}) {
+    auto r = readability::read_html(nested(depth), "http://a.example/deep");
+    ASSERT_FALSE(r.has_value()) << depth;
+    EXPECT_EQ(r.error(), "Nothing readable on this page.") << depth;
+  }
+}

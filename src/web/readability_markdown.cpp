@@ -173,7 +173,10 @@ std::string list(const Node* node, const std::string& content) {
 std::string quote(const std::string& content) {
   const std::string_view body = trim_ascii(content);
   std::string out = "\n\n> ";
+  size_t newlines = 0;
   for (char c : body) {
+    newlines = c == '\n' ? newlines + 1 : 0;
+    if (newlines > 2) continue;  // paragraphs inside stay one quoted blank line apart
     out += c;
     if (c == '\n') out += "> ";
   }
@@ -243,14 +246,23 @@ std::string tidy(const std::string& text) {
   return out;
 }
 
+struct Frame {
+  const Node* node;
+  const Node* child;
+  std::string out;
+};
+
+// True when what was written so far ends in white space or nothing: a blank
+// opening the next text would double it.
+bool after_space(const std::vector<Frame>& stack) {
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+    if (!it->out.empty()) return ascii_space(it->out.back());
+  return true;
+}
+
 }  // namespace
 
 std::string to_markdown(const Node* root) {
-  struct Frame {
-    const Node* node;
-    const Node* child;
-    std::string out;
-  };
   std::vector<Frame> stack;
   stack.push_back({root, root->first, {}});
   std::string result;
@@ -260,7 +272,7 @@ std::string to_markdown(const Node* root) {
       f.child = c->next;
       if (c->kind == Node::Kind::Text) {
         std::string text = collapse(c->text);
-        if (text.starts_with(' ') && (f.out.empty() || ascii_space(f.out.back()))) text.erase(0, 1);
+        if (text.starts_with(' ') && after_space(stack)) text.erase(0, 1);
         f.out += escape(text);
         continue;
       }

@@ -163,3 +163,22 @@ TEST(ReadabilityPage, DeepNestingIsReadWithoutRecursion) {
     EXPECT_EQ(r.error(), "Nothing readable on this page.") << depth;
   }
 }
+
+TEST(ReadabilityAddresses, WhoseAddressDecidesWhereItMayGo) {
+  // Without the test flag: loopback is no place for an agent's address, nor for
+  // a redirect, but a user's own address is fetched as given.
+  fixture::Server server;
+  fixture::Server other("127.0.0.2");
+  server.page("/page", article_page(100));
+  server.answer("/away", {.status = 302, .headers = {{"Location", other.url("/page")}}});
+  other.page("/page", article_page(100));
+  net::policy::allow_loopback_for_tests(false);
+  EXPECT_TRUE(readability::extract(server.url("/page"), net::Source::User).has_value());
+  EXPECT_EQ(readability::extract(server.url("/page"), net::Source::Content).error(), "Could not reach this page.");
+  // Even with the flag, a redirect may reach 127.0.0.1 only.
+  net::policy::allow_loopback_for_tests(true);
+  EXPECT_EQ(readability::extract(server.url("/away")).error(), "Could not reach this page.");
+  EXPECT_TRUE(readability::extract(other.url("/page")).has_value());
+  EXPECT_EQ(other.hits("/page"), 1u);
+  net::policy::allow_loopback_for_tests(false);
+}

@@ -560,6 +560,7 @@ class Reader {
   Metadata json_ld() const;
   Metadata metadata(const Metadata& ld) const;
   void remove_tags(std::initializer_list<std::string_view> tags);
+  void unwrap_noscript_images();
   void replace_brs(Node* root);
   bool header_duplicates_title(const Node* n) const;
   bool valid_byline(const Node* n, const std::string& match) const;
@@ -799,6 +800,49 @@ Metadata Reader::metadata(const Metadata& ld) const {
 
 void Reader::remove_tags(std::initializer_list<std::string_view> tags) {
   for (Node* n : elements_by_tag(doc_.root(), tags)) remove(n);
+}
+
+namespace {
+
+// The element is a picture, or holds exactly one element down to a picture
+// with no text on the way.
+bool single_image(const Node* n) {
+  while (n) {
+    if (n->is("img")) return true;
+    if (n->element_children() != 1 || !trim(text_content(n)).empty()) return false;
+    n = n->first_element();
+  }
+  return false;
+}
+
+}  // namespace
+
+// Lazy-loading pages put a placeholder picture in the page and the real one
+// in a <noscript> beside it; the placeholder gives way to the real picture.
+void Reader::unwrap_noscript_images() {
+  for (Node* img : elements_by_tag(doc_.root(), {"img"})) {
+    const bool has_source = std::any_of(img->attrs.begin(), img->attrs.end(), [](const auto& a) {
+      return a.first == "src" || a.first == "srcset" || a.first == "data-src" || a.first == "data-srcset" ||
+             search(a.second, kImageExt);
+    });
+    if (!has_source) remove(img);
+  }
+  for (Node* noscript : elements_by_tag(doc_.root(), {"noscript"})) {
+    if (!noscript->parent || !single_image(noscript)) continue;
+    Node* prev = noscript->prev;
+    while (prev && !prev->element()) prev = prev->prev;
+    if (!prev || !single_image(prev)) continue;
+    Node* old_img = prev->is("img") ? prev : elements_by_tag(prev, {"img"}).front();
+    Node* fresh = doc_.clone(noscript->first_element());
+    Node* new_img = fresh->is("img") ? fresh : elements_by_tag(fresh, {"img"}).front();
+    for (const auto& [name, value] : old_img->attrs) {
+      if (value.empty()) continue;
+      if (name != "src" && name != "srcset" && !search(value, kImageExt)) continue;
+      if (const std::string* v = new_img->attr(name); v && *v == value) continue;
+      new_img->set_attr(new_img->attr(name) ? "data-old-" + name : name, value);
+    }
+    replace(prev, fresh);
+  }
 }
 
 void Reader::replace_brs(Node* root) {
@@ -1377,6 +1421,7 @@ void Reader::simplify_nested(Node* root) {
 
 std::optional<Article> Reader::run() {
   if (count_elements(doc_.root()) > options_.max_elements) return std::nullopt;
+  unwrap_noscript_images();
   const Metadata ld = options_.json_ld ? json_ld() : Metadata{};
   remove_tags({"script", "noscript"});
   remove_tags({"style"});

@@ -109,6 +109,12 @@ TEST(ReadabilityOracle, SavedPagesReadAsTheReferenceReadsThem) {
         readability::clean_article_markdown(ref["markdown"].get<std::string>(), text_or_null(ref["title"]));
     const double share = shared_share(word_bag(ours->markdown), word_bag(theirs));
     EXPECT_GE(share, 0.95) << "ours:\n" << ours->markdown << "\n\nreference:\n" << theirs;
+    // Pictures are few words but much of an article: each of the reference's is ours too.
+    static const RE2 picture(R"(!\[[^\]]*\]\(([^)]*)\))");
+    re2::StringPiece input(theirs);
+    std::string source;
+    while (RE2::FindAndConsume(&input, picture, &source))
+      EXPECT_NE(ours->markdown.find("](" + source + ")"), std::string::npos) << source;
   }
   net::policy::allow_loopback_for_tests(false);
 }

@@ -56,6 +56,11 @@ std::expected<Extracted, std::string> extract(std::string_view url, net::Source 
 // failures; never touches the network.
 std::expected<Extracted, std::string> read_html(std::string_view html, std::string_view final_url);
 
+// The pattern of boilerplate lines the cleaning drops (lines a page puts
+// around its article: "Lire aussi", "Related articles", "Newsletter", ...),
+// as written: anchored at the start of a line's plain text, case-insensitive.
+extern const std::string_view kBoilerplatePattern;
+
 // Line-by-line cleaning of an article's Markdown (see readability_clean.cpp):
 // share bars, newsletter prompts, further-reading sections, bylines, the
 // title repeated as first heading, one-line code blocks and decorative

@@ -15,11 +15,9 @@
 
 namespace readability {
 
-// Lines that a page puts around its article, never in it. Anchored at the
-// start of a line's plain text; the alternatives ending in "$" must fill it.
-// Kept as written so that it reads the same as the list the editors keep;
-// the Unicode rewrite happens when it is compiled.
-extern const std::string_view kBoilerplatePattern;
+// Lines that a page puts around its article, never in it. The alternatives
+// ending in "$" must fill the line. Kept as written so that it reads the same
+// as the list the editors keep; the Unicode rewrite happens when it is compiled.
 const std::string_view kBoilerplatePattern =
     R"re((?i)^(\[?passer la publicité|skip (the )?ad|\(?ouvre un nouvel onglet|opens in (a )?new (tab|window)|écouter l'article|écouter l’article|listen to (this|the) article|lien copié|link copied|sujets?\s*$|tags?\s*$|à lire aussi|a lire aussi|lire aussi|voir aussi|sur le même sujet|read (more|also|next)|related( articles| stories)?|recommended for you|you might also like|pour sauvegarder un article|vous pourrez ainsi les consulter|suivre (le |la |l’|l')?[\w\s-]{1,30}$|follow us|newsletter|inscrivez-vous|abonnez-vous|already a subscriber|s'inscrire|se connecter|créer un compte|publié le \d|mis à jour le \d|updated:? |last updated|published:? |\d{1,2}:\d{2}\s*[-–]\s*\d{1,2}:\d{2}|00:00|votre abonnement vous permet|il vous reste \d+ articles?|vous pourrez à nouveau offrir|comment cela fonctionne|vous venez d'offrir|vous venez d’offrir|offrir cet article|offrez cet article|gift this article|le contenu n'a pas pu être chargé|le contenu n’a pas pu être chargé|veuillez rafraîchir|content could not be loaded|à découvrir\b|a découvrir\b|podcast\s*[-–]|réservé aux abonnés|article réservé|cet article est réservé|for subscribers only|déjà abonné|already subscribed|continuer la lecture|lire la suite|read the full|en savoir plus\s*$|learn more\s*$))re";
 

@@ -7,10 +7,6 @@
 
 #include "web/readability.hpp"
 
-namespace readability {
-extern const std::string_view kBoilerplatePattern;
-}
-
 namespace {
 
 // Exactly 40 bytes of prose.

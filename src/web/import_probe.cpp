@@ -7,6 +7,7 @@
 
 #include "base/util.hpp"
 #include "web/net.hpp"
+#include "web/readability.hpp"
 
 namespace import {
 
@@ -82,24 +83,26 @@ bool link_without_reading(const net::Url& url) {
   return path.empty() || is_link_host(url.host);
 }
 
-std::string probe_url(std::string_view url) {
+std::string probe_url(std::string_view url, net::Source source) {
   std::string address(util::trim_space(url));
   // Neither request reads a body: dropping the answer closes its connection.
   std::optional<std::string> type;
-  auto head = net::send(net::browser(), {.url = address, .method = "HEAD", .total = kProbeTimeout});
+  auto head = net::send(net::browser(), {.url = address, .source = source, .method = "HEAD", .total = kProbeTimeout});
   if (head && head->status() >= 200 && head->status() <= 299) {
     type = content_type(*head);
   } else {
     auto ranged = net::send(net::browser(), {.url = address,
+                                             .source = source,
                                              .headers = {{"Range", "bytes=0-0"}},
                                              .total = kProbeTimeout});
     if (ranged) type = content_type(*ranged);
   }
   if (type && type->starts_with("image/")) return "image";
   if (auto parsed = net::parse_url(address); parsed && link_without_reading(*parsed)) return "link";
-  // The article test reads the page with the article reader, which this
-  // build does not have yet: every other address is a link for now.
-  return "link";
+  // The costly test last: the whole page is read and its article extracted.
+  auto article = readability::extract(address, source);
+  if (!article) return "link";
+  return readability::count_words(article->markdown) >= kArticleWords ? "article" : "link";
 }
 
 }  // namespace import

@@ -1,4 +1,5 @@
-// Excerpts of article text for the grid.
+// The article reader's fetch and the steps from page to cleaned Markdown;
+// the excerpt of article text for the grid.
 #include "web/readability.hpp"
 
 #include <algorithm>
@@ -7,10 +8,27 @@
 #include <re2/re2.h>
 
 #include "base/util.hpp"
+#include "web/net.hpp"
+#include "web/readability_article.hpp"
+#include "web/readability_dom.hpp"
+#include "web/readability_markdown.hpp"
 
 namespace readability {
 
 namespace {
+
+// A desktop Safari: some sites serve a reduced page, or none, to clients they
+// do not recognise.
+constexpr std::string_view kSafariAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 "
+    "Safari/605.1.15";
+// A page whose markup opens this many tags is over the element limit whatever
+// its tree turns out to be (a few start tags in the wrong place make no
+// element; most pages never come near), so its tree is not built at all: the
+// parser's time grows with the square of the nesting depth.
+constexpr size_t kStartTagsRefused = 13'500;
+
+const std::string kNothingReadable = "Nothing readable on this page.";
 
 // Unicode white space (the White_Space property), as the text rules mean it.
 constexpr const char* kWs = R"([\t\n\x0B\f\r\x{85}\p{Z}])";
@@ -80,6 +98,58 @@ std::string collapse_space(std::string_view s) {
 }
 
 }  // namespace
+
+size_t count_words(std::string_view text) {
+  size_t words = 0;
+  bool in_word = false;
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t n = space_len(text, i)) {
+      in_word = false;
+      i += n;
+      continue;
+    }
+    if (!in_word) ++words;
+    in_word = true;
+    i += seq_len(static_cast<unsigned char>(text[i]));
+  }
+  return words;
+}
+
+std::expected<Extracted, std::string> read_html(std::string_view html, std::string_view final_url) {
+  const ArticleOptions options;
+  if (count_start_tags(html) > kStartTagsRefused) return std::unexpected(kNothingReadable);
+  auto doc = parse_html(html);
+  auto article = parse_article(*doc, final_url, options);
+  if (!article) return std::unexpected(kNothingReadable);
+  const std::string markdown(util::trim_space(to_markdown(article->content)));
+  const auto title = clean(article->title);
+  std::string cleaned = clean_article_markdown(markdown, title);
+  if (count_words(cleaned) < kMinWords) return std::unexpected(kNothingReadable);
+  return Extracted{
+      .markdown = std::move(cleaned),
+      .title = title,
+      .byline = clean(article->byline),
+      .excerpt = clean(article->excerpt),
+      .site_name = clean(article->site_name),
+      .published_time = clean(article->published_time),
+  };
+}
+
+std::expected<Extracted, std::string> extract(std::string_view url, net::Source source) {
+  // A client for this call alone: its own connections, no connect or read
+  // time-out, only the total below.
+  const net::Client client = net::build(kSafariAgent, net::Millis(0), net::Millis(0));
+  auto res = net::send(client, {.url = std::string(util::trim_space(url)), .source = source, .total = kFetchTimeout});
+  if (!res) return std::unexpected("Could not reach this page.");
+  if (res->status() < 200 || res->status() > 299)
+    return std::unexpected("The page answered HTTP " + std::to_string(res->status()) + ".");
+  const std::string final_url = res->url();
+  // One byte past what is decoded: enough to know the page went on.
+  auto body = net::read_prefix(std::move(*res), kMaxPageBytes + 1);
+  if (!body) return std::unexpected(body.error());
+  if (body->size() > kMaxPageBytes) body->resize(kMaxPageBytes);
+  return read_html(util::utf8_lossy(*body), final_url);
+}
 
 std::optional<std::string> article_excerpt(const std::optional<std::string_view>& content,
                                            const std::optional<std::string_view>& title) {

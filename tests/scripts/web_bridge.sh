@@ -45,6 +45,10 @@ try:
     err("probe_url", {})
 
     with urllib.request.urlopen(site + "/__log", timeout=5) as r: log = json.loads(r.read())
+    # Pages that reach the article test are read whole by the article reader's
+    # own client (a Safari User-Agent); the checks below are of the probe's requests.
+    reader = lambda e: any(k.lower() == "user-agent" and "Version/17.5 Safari" in v for k, v in e["headers"])
+    log = [entry for entry in log if not reader(entry)]
     seen = [(entry["method"], entry["target"]) for entry in log]
     check(("GET", "/no-type") not in seen, f"a 2xx HEAD sends no GET: {seen}")
     check(("GET", "/capitals") not in seen, f"a picture HEAD sends no GET: {seen}")

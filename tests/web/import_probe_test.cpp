@@ -10,9 +10,15 @@
 
 namespace {
 
+// The article test's whole-page GET comes from the article reader's own
+// client (a Safari User-Agent); the probe's own requests are the others.
+bool from_article_reader(const fixture::Logged& l) {
+  return l.header("user-agent").find("Version/17.5 Safari") != std::string::npos;
+}
+
 size_t requests(const fixture::Server& server, std::string_view method, std::string_view target) {
   size_t n = 0;
-  for (const auto& l : server.log()) n += l.method == method && l.target == target;
+  for (const auto& l : server.log()) n += l.method == method && l.target == target && !from_article_reader(l);
   return n;
 }
 
@@ -51,7 +57,7 @@ TEST(ImportProbe, PicturesByContentType) {
   EXPECT_EQ(requests(server, "GET", "/capitals"), 0u);
   ASSERT_EQ(requests(server, "GET", "/head-405"), 1u);
   for (const auto& l : server.log()) {
-    if (l.method == "GET") {
+    if (l.method == "GET" && !from_article_reader(l)) {
       EXPECT_EQ(l.header("range"), "bytes=0-0") << l.target;
     }
   }

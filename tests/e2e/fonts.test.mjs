@@ -8,6 +8,7 @@ import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { closeBrowser, openPage, repo, startBridge } from "./harness.mjs";
+import { catalogOf } from "./fixture.mjs";
 
 const exe = process.env.CORVANE_EXE;
 if (!exe) throw new Error("CORVANE_EXE is not set");
@@ -59,7 +60,8 @@ test("font items: specimen thumbnails, known content and the trash", async () =>
     const a = (await b.invoke("get_asset", { assetId: ids[role] })).value;
     assert.equal(a.kind, "font", role);
     assert.equal([a.width, a.height].join("x"), "1200x900", role);
-    assert.ok(Array.isArray(a.palette) ? a.palette.length > 0 : !!a.palette, `${role} palette`);
+    const palette = execFileSync("sqlite3", [catalogOf(b.tmp), `SELECT palette FROM assets WHERE id = ${ids[role]}`]).toString().trim();
+    assert.ok(JSON.parse(palette).length > 0, `${role} palette: ${palette}`);
     const grid = path.join(b.vault, "thumbs", `${a.hash}_grid.jpg`);
     assert.equal(`${header(grid, "width")}x${header(grid, "height")}`, "1000x750", role);
     if (role !== "dejavu") copyFileSync(grid, path.join(artifacts, `font-grid-${role}.jpg`));
@@ -71,8 +73,9 @@ test("font items: specimen thumbnails, known content and the trash", async () =>
 });
 
 test("font viewer: web font, facts, install and a second version", async () => {
-  const pg = await openPage(b);
-  open.push(() => pg.close());
+  const p = await openPage(b);
+  open.push(() => p.close());
+  const pg = p.page;
   const cell = `[data-qa="cell"][data-id="${ids.dejavu}"]`;
   await pg.waitForSelector(cell);
   await pg.dblclick(cell);

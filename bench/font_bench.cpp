@@ -81,8 +81,8 @@ std::vector<fs::path> ensure_pngs(const fs::path& dir, int n) {
   fs::create_directories(dir);
   std::vector<fs::path> out;
   vips::VImage base = vips::VImage::xyz(1200, 900);
-  base = (base[0] * 0.2 + base[1] * 0.1).cast(VIPS_FORMAT_UCHAR);
-  base = base.bandjoin({base * 0.5, base * 0.8}).cast(VIPS_FORMAT_UCHAR);
+  const vips::VImage grey = (base[0] * 0.2 + base[1] * 0.1).cast(VIPS_FORMAT_UCHAR);
+  base = vips::VImage::bandjoin(std::vector<vips::VImage>{grey, grey * 0.5, grey * 0.8}).cast(VIPS_FORMAT_UCHAR);
   for (int i = 0; i < n; ++i) {
     const fs::path p = dir / fmt::format("pic{:04d}.png", i);
     out.push_back(p);

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -420,9 +421,17 @@ std::optional<media::Picture> render_specimen(const fs::path& path, const FontMe
   const uint16_t upem = im.sfnt.units_per_em;
   hb_font_set_scale(hb, upem, upem);
 
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kCardWidth, kCardHeight);
+  // cairo draws straight into the buffer that becomes the picture: a card is
+  // 4 MiB, and the repair pass draws many at once, so no copy is made of it.
+  const int stride = kCardWidth * 4;
+  const size_t bytes_len = size_t(stride) * kCardHeight;
+  auto* pixels = static_cast<unsigned char*>(std::malloc(bytes_len));
+  cairo_surface_t* surface =
+      pixels ? cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, kCardWidth, kCardHeight, stride)
+             : nullptr;
   std::optional<media::Picture> out;
-  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+  if (surface && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
+      cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, kCardWidth) == stride) {
     cairo_t* cr = cairo_create(surface);
     cairo_font_options_t* opts = cairo_font_options_create();
     cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
@@ -444,33 +453,32 @@ std::optional<media::Picture> render_specimen(const fs::path& path, const FontMe
     const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
     cairo_destroy(cr);
     cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+    surface = nullptr;
     if (drawn) {
-      // cairo's pixels are native-endian premultiplied ARGB; the card is opaque,
-      // so un-premultiplying is not needed.
-      const unsigned char* px = cairo_image_surface_get_data(surface);
-      const int stride = cairo_image_surface_get_stride(surface);
-      std::vector<uint8_t> rgba(size_t(kCardWidth) * kCardHeight * 4);
-      for (int y = 0; y < kCardHeight; ++y) {
-        const auto* row = reinterpret_cast<const uint32_t*>(px + size_t(y) * stride);
-        uint8_t* o = rgba.data() + size_t(y) * kCardWidth * 4;
-        for (int x = 0; x < kCardWidth; ++x) {
-          const uint32_t v = row[x];
-          o[4 * x] = uint8_t(v >> 16);
-          o[4 * x + 1] = uint8_t(v >> 8);
-          o[4 * x + 2] = uint8_t(v);
-          o[4 * x + 3] = 255;
-        }
+      // cairo's pixels are native-endian premultiplied ARGB words; the card is
+      // opaque, so they become RGBA bytes in place without un-premultiplying.
+      for (size_t i = 0; i < bytes_len; i += 4) {
+        uint32_t v;
+        std::memcpy(&v, pixels + i, 4);
+        pixels[i] = uint8_t(v >> 16);
+        pixels[i + 1] = uint8_t(v >> 8);
+        pixels[i + 2] = uint8_t(v);
+        pixels[i + 3] = 255;
       }
       thumbs::init_vips();
-      VipsImage* img = vips_image_new_from_memory_copy(rgba.data(), rgba.size(), kCardWidth, kCardHeight, 4,
-                                                       VIPS_FORMAT_UCHAR);
-      if (img) {
-        img->Type = VIPS_INTERPRETATION_sRGB;
-        out = vips::VImage(img);
+      try {
+        vips::VImage img = vips::VImage::new_from_memory_steal(pixels, bytes_len, kCardWidth, kCardHeight, 4,
+                                                               VIPS_FORMAT_UCHAR);
+        pixels = nullptr;  // the picture owns them now
+        out = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+      } catch (const vips::VError&) {
+        out.reset();
       }
     }
   }
-  cairo_surface_destroy(surface);
+  if (surface) cairo_surface_destroy(surface);
+  std::free(pixels);
   hb_font_destroy(hb);
   hb_face_destroy(hface);
   hb_blob_destroy(blob);

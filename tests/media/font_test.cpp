@@ -126,6 +126,30 @@ TEST(FontFacts, ReasonTexts) {
   }
 }
 
+// Every cut of a small font, and every byte of its header and table directory
+// turned over, either reads or answers a reason: never a read past the bytes
+// (the sanitizer build watches) and never a crash.
+TEST(FontFacts, DamagedBytesNeverCrash) {
+  const std::string whole = ff::bytes(ff::built("symbol"));
+  for (size_t n = 0; n < whole.size(); ++n) {
+    auto m = font::meta_from_bytes(ff::span(whole.substr(0, n)));
+    if (!m) {
+      EXPECT_TRUE(m.error().starts_with("unreadable font: ")) << n;
+    }
+  }
+  const size_t directory = 12 + 16 * ((size_t(uint8_t(whole[4])) << 8) | uint8_t(whole[5]));
+  for (size_t at = 0; at < directory; ++at) {
+    std::string damaged = whole;
+    damaged[at] = char(~damaged[at]);
+    auto m = font::meta_from_bytes(ff::span(damaged));
+    if (m) {
+      auto face = font::Face::open(ff::span(damaged));
+      ASSERT_TRUE(face);
+      (void)font::fit(*face, "0123", 1020, 33);
+    }
+  }
+}
+
 TEST(FontFit, SizesFollowTheAdvances) {
   const std::string b = ff::bytes(ff::kDejaVu);
   auto face = font::Face::open(ff::span(b));

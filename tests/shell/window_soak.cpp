@@ -166,6 +166,8 @@ constexpr const char* kImportFiles = R"JS(
   const all = await invoke("search_assets", { query: "", view: "all", limit: 50, offset: 0 });
   window.__viewerIds = names.map((n) => all.find((a) => a.name === n)?.id);
   if (window.__viewerIds.some((id) => !id)) throw new Error("not imported: " + JSON.stringify(all.map((a) => a.name)));
+  // Marks this page, so that the next step waits for the reloaded one.
+  window.__beforeReload = true;
   setTimeout(() => location.reload(), 0);
   return window.__viewerIds;)JS";
 
@@ -216,7 +218,10 @@ std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v
   };
   if (auto e = run("import", replace_all(kImportFiles, "FILES", Json(v.files).dump()))) return e;
   harness::pump_for(300ms);
-  if (auto e = run("reload", UNTIL(GRID_SETTLED, "grid after import") "return true;")) return e;
+  // A loaded machine may take longer than the pump above to begin the reload:
+  // the grid of the page before it must not count.
+  if (auto e = run("reload", UNTIL("!window.__beforeReload && " GRID_SETTLED, "grid after import") "return true;"))
+    return e;
   const std::pair<const char*, const char*> kinds[] = {
       {"image", R"([data-qa="image-viewer"])"},
       {"svg", R"([data-qa="svg-viewer"] img)"},

@@ -27,6 +27,7 @@
 #include "library/tags.hpp"
 #include "base/text_limits.hpp"
 #include "base/util.hpp"
+#include "media/font.hpp"
 #include "media/vector.hpp"
 #include "app/vault_commands.hpp"
 #include "app/windows.hpp"
@@ -65,6 +66,10 @@ constexpr Entry kTable[] = {
     command<&importcmd::drop_append>("drop_append", Runs::Now, "token", "data"),
     command<&importcmd::drop_begin>("drop_begin", Runs::Now, "token", "name"),
     command<&importcmd::drop_commit>("drop_commit", Runs::Task, "token", "name", "folderId"),
+    command<&font::font_info>("font_info", Runs::Now, "assetId"),
+    command<&font::font_install>("font_install", Runs::Now, "assetId"),
+    command<&font::font_uninstall>("font_uninstall", Runs::Now, "assetId"),
+    command<&font::fonts_installed>("fonts_installed", Runs::Now),
     command<&importcmd::import_any>("import_any", Runs::Task, "folder"),
     command<&importcmd::import_clipboard_image>("import_clipboard_image", Runs::Task, "data", "source"),
     command<&importcmd::import_dropped_file>("import_dropped_file", Runs::Task, "name", "data"),
@@ -74,6 +79,7 @@ constexpr Entry kTable[] = {
     command<&set_asset_thumb>("set_asset_thumb", Runs::Now, "assetId", "data"),
     command<&vector::svg_source>("svg_source", Runs::Now, "assetId"),
     command<&importcmd::take_pending_import>("take_pending_import", Runs::Now),
+    command<&font::user_fonts_dir_command>("user_fonts_dir", Runs::Now),
 
     // Application shell
     command<&autostart_enabled>("autostart_enabled", Runs::Now),

@@ -22,6 +22,7 @@
 #include "library/browse.hpp"
 #include "store/db.hpp"
 #include "media/exif.hpp"
+#include "media/font.hpp"
 #include "store/library.hpp"
 #include "store/library_items.hpp"
 #include "base/logger.hpp"
@@ -265,6 +266,21 @@ std::string ext_lower(const fs::path& p) {
 
 bool is_font_ext(std::string_view e) { return e == "ttf" || e == "otf" || e == "ttc" || e == "otc"; }
 
+// The thumbnails and palette of a font item, from a specimen card drawn anew;
+// nothing when the file cannot be read or parsed or the card not drawn.
+std::optional<thumbs::Palette> font_card(const fs::path& original, const fs::path& thumbs_dir,
+                                         const std::string& hash) {
+  auto bytes = thumbs::read_regular_file(original);
+  if (!bytes) return std::nullopt;
+  auto meta = font::meta_from_bytes(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  if (!meta) return std::nullopt;
+  auto card = font::render_specimen(original, *meta);
+  if (!card) return std::nullopt;
+  auto palette = thumbs::process_image(*card, thumbs_dir, hash);
+  if (!palette) return std::nullopt;
+  return std::move(*palette);
+}
+
 void run_pass(const DbHandle& db, const fs::path& vault, App& app) {
   const fs::path thumbs_dir = vault / "thumbs";
 
@@ -341,12 +357,8 @@ void run_pass(const DbHandle& db, const fs::path& vault, App& app) {
   }
 
   // 5: every item whose original is there and whose grid thumbnail is not.
-  // Fonts get their specimen card from their own importer; until it can redo
-  // it here such rows are left as they are rather than failing on every pass.
   std::vector<Item> jobs;
   for (auto& it : items) {
-    const std::string ext = ext_lower(it.original);
-    if (is_font_ext(ext)) continue;
     if (entry_exists(it.original) && !entry_exists(thumbs::thumb_path(thumbs_dir, it.hash, "grid")))
       jobs.push_back(std::move(it));
   }
@@ -357,8 +369,11 @@ void run_pass(const DbHandle& db, const fs::path& vault, App& app) {
   std::atomic<size_t> counter{0};
   tbb::parallel_for(size_t(0), total, [&](size_t i) {
     const Item& job = jobs[i];
-    // Videos through their poster frame, every other file by its extension.
-    std::optional<thumbs::Palette> palette = thumbs_process(job.original, thumbs_dir, job.hash);
+    // Fonts through a new specimen card, videos through their poster frame,
+    // every other file by its extension.
+    std::optional<thumbs::Palette> palette = is_font_ext(ext_lower(job.original))
+                                                 ? font_card(job.original, thumbs_dir, job.hash)
+                                                 : thumbs_process(job.original, thumbs_dir, job.hash);
     if (palette) {
       auto conn = db->lock();
       (void)library::items::Writer(*conn).thumbs_done(job.hash, palette_json(palette));

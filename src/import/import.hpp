@@ -124,8 +124,15 @@ std::expected<Ingested, std::string> ingest_vector(const DbHandle& db, const fs:
                                                    std::span<const uint8_t> bytes, std::string_view name,
                                                    std::string_view ext);
 
-// Stores one font file (ttf, otf, ttc, otc; `ext` lower-case) as an item.
-// Until fonts have their importer this answers "{EXT} files are not supported".
+// Stores one font file (ttf, otf, ttc, otc; `ext` lower-case) as an item: the
+// stored file, the thumbnails and palette of its specimen card, then its row
+// (kind "font", named "{family} {style}.{ext}", 1200 x 900) with its `fonts`
+// facts and its metadata file; "import-progress" {1, 1}. Known content is
+// answered as `ingest` answers it (revived from the trash: `created` true).
+// `created` is true only when this call inserted or revived the row.
+// Errors: "unreadable font: {reason}", the file system's text, "Could not
+// render a specimen for {family}" (the stored file is removed again when this
+// call put it there and no row holds it), the database's message.
 std::expected<Ingested, std::string> ingest_font(const DbHandle& db, const fs::path& vault, App& app,
                                                  std::span<const uint8_t> bytes, std::string_view ext);
 

@@ -208,13 +208,6 @@ void make_thumbnails(const DbHandle& db, const fs::path& vault, const std::vecto
 
 }  // namespace
 
-// Fonts have no importer in this build yet: they are refused like any format
-// we cannot store, so nothing half-made enters the library.
-std::expected<Ingested, std::string> ingest_font(const DbHandle&, const fs::path&, App&, std::span<const uint8_t>,
-                                                 std::string_view ext) {
-  return std::unexpected(not_supported(ext));
-}
-
 std::string file_ext(const fs::path& path) {
   std::string e = path.extension().string();
   if (!e.empty()) e.erase(0, 1);

@@ -1,5 +1,6 @@
-// Imports of videos and of the natively rendered formats (SVG, PDF, HEIC, HEIF,
-// AVIF, camera raw). Rendering and poster frames belong
+// Imports of videos, fonts and of the natively rendered formats (SVG, PDF,
+// HEIC, HEIF, AVIF, camera raw). Font facts and specimen cards belong to the
+// font module. Rendering and poster frames belong
 // to the vector and video modules; thumbnails to thumbs.cpp; stored originals to
 // library.cpp; metadata files to sidecar.
 #include <xxhash.h>
@@ -11,6 +12,7 @@
 
 #include "store/db.hpp"
 #include "media/exif.hpp"
+#include "media/font.hpp"
 #include "import/import.hpp"
 #include "store/library.hpp"
 #include "store/library_items.hpp"
@@ -226,6 +228,89 @@ std::expected<Ingested, std::string> ingest_vector(const DbHandle& db, const fs:
   Origin origin;
   origin.progress = &one;
   return ingest_vector(db, vault, app, bytes, name, ext, origin);
+}
+
+namespace {
+
+// Removes a stored original that a failed import put there, unless a row holds
+// its content or path: an import of the same content running at the same time
+// must keep its original.
+void unstore(const DbHandle& db, const fs::path& vault, std::string_view hash, const std::string& rel) {
+  auto conn = db->lock();
+  auto st = conn->prepare("SELECT 1 FROM assets WHERE hash = ?1 OR path = ?2");
+  if (!st) return;
+  st->bind_all(hash, rel);
+  auto row = st->step();
+  std::error_code ec;
+  if (row && !*row) fs::remove(vault / rel, ec);
+}
+
+}  // namespace
+
+std::expected<Ingested, std::string> ingest_font(const DbHandle& db, const fs::path& vault, App& app,
+                                                 std::span<const uint8_t> bytes, std::string_view ext) {
+  namespace items = library::items;
+  auto meta = font::meta_from_bytes(bytes);
+  if (!meta) return std::unexpected(meta.error());
+  std::shared_lock writers(library::vault_writers());
+  const std::string hash = fmt::format("{:016x}", XXH3_64bits(bytes.data(), bytes.size()));
+  if (auto hit = existing(db, vault, hash, Origin{})) return *hit;
+
+  const bool was_stored = entry_exists(vault / "originals" / hash.substr(0, 2) / fmt::format("{}.{}", hash, ext));
+  auto rel = library::store_bytes(vault, hash, ext, bytes);
+  if (!rel) return std::unexpected(rel.error());
+
+  auto card = font::render_specimen(vault / *rel, *meta);
+  if (!card) {
+    if (!was_stored) unstore(db, vault, hash, *rel);
+    return std::unexpected(fmt::format("Could not render a specimen for {}", meta->family));
+  }
+
+  items::NewItem item;
+  item.palette = palette_text(thumbs::process_image(*card, vault / "thumbs", hash), hash);
+  const int64_t now = util::unix_seconds();
+  item.hash = hash;
+  item.path = *rel;
+  item.name = fmt::format("{} {}.{}", meta->family, meta->style, ext);
+  item.format = std::string(ext);
+  item.kind = "font";
+  item.width = 1200;
+  item.height = 900;
+  item.ratio = items::ratio_of(item.width, item.height);
+  item.size = int64_t(bytes.size());
+  item.title = meta->family;
+  item.description = font::summary(*meta);
+  item.thumbs = items::ThumbState::Done;
+  item.created_at = now;
+  item.file_created_at = now;
+
+  Ingested got;
+  {
+    auto conn = db->lock();
+    items::Writer w(*conn);
+    auto added = w.add(item);
+    if (!added) return std::unexpected(added.error());
+    // Another import of the same content got there first: its row stands, and
+    // this call made nothing new.
+    if (!added->inserted) return known(*conn, vault, added->id, Origin{});
+    auto st = conn->prepare(
+        "INSERT OR REPLACE INTO fonts (asset_id, family, style, postscript, weight, width, italic, monospaced, "
+        "variable, glyphs, scripts, designer, foundry, license, version) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(added->id, meta->family, meta->style, meta->postscript, int64_t(meta->weight), int64_t(meta->width),
+                 int64_t(meta->italic), int64_t(meta->monospaced), int64_t(meta->variable), int64_t(meta->glyphs),
+                 fmt::format("{}", fmt::join(meta->scripts, ", ")), meta->designer, meta->foundry, meta->license,
+                 meta->version);
+    if (auto ran = st->run(); !ran) return std::unexpected(ran.error());
+    got = Ingested{added->id, true};
+  }
+  (void)app.emit("import-progress", nlohmann::json{{"done", 1}, {"total", 1}});
+  {
+    auto conn = db->lock();
+    items::publish(*conn, vault, got.id);
+  }
+  return got;
 }
 
 }  // namespace import

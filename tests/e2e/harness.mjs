@@ -52,6 +52,8 @@ export async function startBridge(exe, { vault = false, prepare = null } = {}) {
   const env = { ...process.env, HOME: home, CORVANE_CONFIG_DIR: cfg, CORVANE_TEST_TOKEN: TOKEN, CORVANE_OFFLINE: "1" };
   delete env.XDG_CONFIG_HOME;
   delete env.XDG_CACHE_HOME;
+  // Fonts are installed under the test home only.
+  delete env.XDG_DATA_HOME;
   const proc = spawn(exe, ["--test-bridge", String(port)], { env, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   proc.stderr.on("data", (d) => (stderr += d));

@@ -15,10 +15,11 @@ made=$(node "$here/tests/e2e/make_vault.mjs" "$BUILD" 3000)
 field() { node -e 'console.log(JSON.parse(process.argv[1])[process.argv[2]])' "$made" "$1"; }
 tmp=$(field tmp)
 trap 'rm -rf "$tmp"' EXIT
-# The first start also opens a picture, an SVG, a PDF and a video in the viewer.
+# The first start also opens a picture, an SVG, a PDF, a video and a font in the viewer.
 mkdir -p "$tmp/viewer-files"
 node -e 'import(process.argv[1]).then((m) => m.makeViewerFiles(process.argv[2]))' \
   "$here/tests/e2e/viewer_files.mjs" "$tmp/viewer-files"
+cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$tmp/viewer-files/"
 "$BUILD/window_soak" "$(field config)" "$(field home)" "${CORVANE_SOAK_STARTS:-3}" \
   --shot "$BUILD/artifacts/window-3000.png" --viewers "$tmp/viewer-files" "$BUILD/artifacts" \
   --settings "$BUILD/artifacts"

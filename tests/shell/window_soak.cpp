@@ -163,8 +163,10 @@ const Step kSteps[] = {
 // the wall is entered, photographed and walked.
 constexpr const char* kImportFiles = R"JS(
   const invoke = (c, a) => window.__CORVANE__.invoke(c, a);
-  const names = ["big.png", "logo.svg", "three.pdf", "long.webm"];
-  for (const n of names) await invoke("import_paths", { paths: [FILES + "/" + n], folderId: null });
+  const files = ["big.png", "logo.svg", "three.pdf", "long.webm", "DejaVuSans.ttf"];
+  // A font item is named by its family and style, not by its file.
+  const names = ["big.png", "logo.svg", "three.pdf", "long.webm", "DejaVu Sans Book.ttf"];
+  for (const n of files) await invoke("import_paths", { paths: [FILES + "/" + n], folderId: null });
   const all = await invoke("search_assets", { query: "", view: "all", limit: 50, offset: 0 });
   window.__viewerIds = names.map((n) => all.find((a) => a.name === n)?.id);
   if (window.__viewerIds.some((id) => !id)) throw new Error("not imported: " + JSON.stringify(all.map((a) => a.name)));
@@ -245,6 +247,7 @@ std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v
       {"svg", R"([data-qa="svg-viewer"] img)"},
       {"pdf", R"([data-qa="pdf-page-canvas"][data-drawn])"},
       {"video", R"([data-qa="video-player"])"},
+      {"font", R"([data-qa="font-viewer"][data-font-state="ready"])"},
   };
   for (size_t i = 0; i < std::size(kinds); ++i) {
     std::string id = fmt::format("window.__viewerIds[{}]", i);
@@ -253,7 +256,7 @@ std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v
     // After a reload the ids live in the catalog, not in the page: ask again.
     std::string ids = R"JS(
       const all = await window.__CORVANE__.invoke("search_assets", { query: "", view: "all", limit: 50, offset: 0 });
-      window.__viewerIds = ["big.png", "logo.svg", "three.pdf", "long.webm"].map((n) => all.find((a) => a.name === n)?.id);
+      window.__viewerIds = ["big.png", "logo.svg", "three.pdf", "long.webm", "DejaVu Sans Book.ttf"].map((n) => all.find((a) => a.name === n)?.id);
     )JS";
     Json opened = harness::run_js(app, "main", ids + open);
     if (opened.is_object() && opened.contains("exception")) return fmt::format("{}: {}", kinds[i].first, opened["exception"].dump());

@@ -270,7 +270,7 @@ function OpenViewer({ item }: { item: AssetDto }) {
               {original.error}
             </p>
           ) : original.ready ? (
-            <ItemBody item={item} />
+            <ItemBody item={item} fonts />
           ) : (
             <p className="viewer-message">Downloading from iCloud…</p>
           )

@@ -4,6 +4,7 @@ import { copyName, sanitizeSvg, tintSvg } from "../viewers/svg";
 import { wheelZoom, MAX_ZOOM } from "../viewers/zoom";
 import { nextSpeed, resumePosition, storePosition, SPEEDS } from "../viewers/video";
 import { currentPage, density, pagesNear, stepScale } from "../viewers/pdfLayout";
+import { duplicateWarning, factRows, specimenText, webFamily } from "../viewers/font";
 import { CAMERA_DISTANCE, fieldOfView, itemSize, layoutWalk, loopDelta, nearestItem, pathPoint, pickDuration } from "../main/wallGeometry";
 
 beforeEach(() => localStorage.clear());
@@ -206,5 +207,28 @@ describe("wall geometry", () => {
     expect(nearestItem([100, 300, 900], 990, 1000)).toBe(2);
     expect(nearestItem([100, 300, 900], 650, 1000)).toBe(2);
     expect(loopDelta(900, 100, 1000)).toBe(200);
+  });
+});
+
+describe("font viewer texts", () => {
+  test.each([
+    ["", "0123456789"],
+    ["Latin extended", "The quick brown fox jumps over the lazy dog 0123456789"],
+    ["Latin, Japanese", "いろはにほへと ちりぬるを 文字の見本 0123456789"],
+    ["Cyrillic, Greek", "Съешь же ещё этих мягких французских булок 0123456789"],
+    ["Greek", "Ξεσκεπάζω την ψυχοφθόρα βδελυγμία 0123456789"],
+  ])("scripts %j", (scripts, want) => expect(specimenText(scripts)).toBe(want));
+
+  test("facts leave out empty values and name the web font by id", () => {
+    const rows = factRows({
+      family: "DejaVu Sans", style: "Book", postscript: "DejaVuSans", weight: 400, italic: false, monospaced: false,
+      variable: true, glyphs: 6253, scripts: "Latin", designer: "", foundry: "DejaVu fonts team", license: "", version: "2.37", installed: false,
+    });
+    expect(rows.map(([k]) => k)).toEqual(["Family", "Style", "Weight", "Italic", "Variable", "Monospaced", "Glyphs", "Scripts", "Foundry", "Version", "PostScript name"]);
+    expect(Object.fromEntries(rows)["Glyphs"]).toBe("6,253");
+    expect(webFamily(12)).toBe("corvane-font-12");
+    expect(duplicateWarning("DejaVu Sans Book")).toBe(
+      "DejaVu Sans Book is already active from another file. Two copies of the same family can make apps pick either one. Consider deactivating the other.",
+    );
   });
 });

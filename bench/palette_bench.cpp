@@ -2,9 +2,8 @@
 // vault: thumbs::thumb_palette on all cores against `djpeg -scale 1/8` decoding
 // the same files on all cores (goal: at least 0.5 of djpeg's rate). Also shown,
 // beside it: the libvips path the pass used before (decode_file + palette), a
-// bare in-process 1/8 decode with libjpeg-turbo (the ceiling), and how the
-// palettes compare with the libvips path's (identical share, and the largest
-// OKLab distance between colours at the same place).
+// bare in-process 1/8 decode with libjpeg-turbo, and how the palettes compare
+// with the libvips path's.
 //
 // Usage: palette_bench [build folder]. The thumbnails are made once into
 // {build}/bench-data/palette (CORVANE_BENCH_PALETTE_DISTINCT distinct ones,
@@ -99,8 +98,8 @@ double run_djpeg(const std::vector<fs::path>& files, const fs::path& work) {
     for (const auto& p : files) f << p.string() << '\n';
   }
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::string cmd = fmt::format("xargs -a {} -d '\\n' -P {} -n 1 djpeg -scale 1/8 -outfile /dev/null", quote(list.string()),
-                                cores);
+  std::string cmd = fmt::format("xargs -a {} -d '\\n' -P {} -n 1 djpeg -scale 1/8 -outfile /dev/null",
+                                quote(list.string()), cores);
   auto t0 = std::chrono::steady_clock::now();
   if (std::system(cmd.c_str()) != 0) fmt::print(stderr, "  djpeg reported a failure\n");
   return seconds_since(t0);
@@ -177,9 +176,10 @@ int main(int argc, char** argv) {
   fmt::print("preparing {} grid thumbnails ({} distinct) in {}\n", count, distinct, data.string());
   auto files = ensure_thumbs(data / "thumbs", count, distinct);
 
-  // The palettes, compared with the libvips path's, over the distinct files.
-  int identical = 0, scaled = 0;
-  double worst = 0;
+  // The palettes, compared with the libvips path's, over the distinct files:
+  // identical, or colour by colour below the colour filter's default
+  // tolerance (0.22 in OKLab) from some colour of the other palette.
+  int identical = 0, close = 0, scaled = 0;
   for (int i = 0; i < distinct; ++i) {
     auto want = libvips_palette(files[size_t(i)]);
     auto got = thumbs::thumb_palette_scaled(files[size_t(i)]);
@@ -187,10 +187,18 @@ int main(int argc, char** argv) {
     ++scaled;
     if (*want == *got) {
       ++identical;
+      ++close;
       continue;
     }
-    for (size_t k = 0; k < std::min(want->size(), got->size()); ++k)
-      worst = std::max(worst, oklab_dist((*want)[k], (*got)[k]));
+    bool all = true;
+    for (auto [from, to] : {std::pair{&*want, &*got}, std::pair{&*got, &*want}}) {
+      for (const auto& c : *from) {
+        double best = 9;
+        for (const auto& o : *to) best = std::min(best, oklab_dist(c, o));
+        all = all && best < 0.22;
+      }
+    }
+    close += all;
   }
 
   // Warm the page cache and the code paths once, outside the timings.
@@ -201,7 +209,7 @@ int main(int argc, char** argv) {
   double ours = run_parallel(files, [](const fs::path& p) { return thumbs::thumb_palette(p).has_value(); });
   double bare = run_parallel(files, bare_decode);
   // The old path is slow: a share of the files is enough for its rate.
-  std::vector<fs::path> some(files.begin(), files.begin() + std::min<size_t>(files.size(), 4000));
+  std::vector<fs::path> some(files.begin(), files.begin() + std::min<size_t>(files.size(), 2000));
   double old = run_parallel(some, [](const fs::path& p) { return libvips_palette(p).has_value(); });
 
   const double n = double(files.size());
@@ -209,9 +217,9 @@ int main(int argc, char** argv) {
   fmt::print("libjpeg-turbo 1/8 decode in process (all cores): {:.0f} files/s ({:.2f} s)\n", n / bare, bare);
   fmt::print("libvips decode + palette, the former path (all cores): {:.0f} palettes/s\n", double(some.size()) / old);
   fmt::print("thumbs::thumb_palette (all cores): {:.0f} palettes/s ({:.2f} s)\n", n / ours, ours);
-  fmt::print("palettes identical to the libvips path's: {} of {} decoded at scale, largest OKLab distance "
-             "between colours at the same place otherwise: {:.3f}\n",
-             identical, scaled, worst);
+  fmt::print("palettes against the libvips path's, of {} decoded at scale: {} identical, {} colour by colour "
+             "within the colour filter's tolerance\n",
+             scaled, identical, close);
   fmt::print("palette ratio (ours / djpeg -scale 1/8): {:.2f} (goal >= 0.50)\n", ref / ours);
   fs::remove(data / "files.txt");
   return 0;

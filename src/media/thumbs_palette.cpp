@@ -184,7 +184,7 @@ namespace {
 constexpr int kScales[] = {8, 4, 2, 1};
 
 // One decompressor per thread, made once and reused for every file: creating
-// and destroying it per thumbnail is a noticeable share of a 1/8 decode.
+// and destroying it per thumbnail is a noticeable share of a scaled decode.
 struct Decoder {
   jpeg_decompress_struct cinfo{};
   struct Err {
@@ -195,8 +195,8 @@ struct Decoder {
 
   Decoder() {
     cinfo.err = jpeg_std_error(&err.pub);
-    // A fault ends the decode through longjmp back into `decode`; warnings are
-    // counted (the default) but never printed.
+    // A fault ends the decode through longjmp back into `decode_scaled`;
+    // warnings are counted (the default) but never printed.
     err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Err*>(c->err)->jump, 1); };
     err.pub.output_message = [](j_common_ptr) {};
     jpeg_create_decompress(&cinfo);
@@ -211,11 +211,11 @@ struct Scaled {
   RgbPixels pixels;
 };
 
-// Decodes `bytes` at the coarsest scale that leaves at least twice the palette
-// sample per side (where the picture has that many pixels), into the thread's
-// buffer. False when the data must go the libvips way: not grey, RGB or YCbCr,
-// too large, refused by the decoder, or decoded with any warning (damaged data
-// that libvips reads its own way).
+// Decodes `bytes` at the coarsest scale that keeps a decoded pixel within half
+// of a shrink block (below), into the thread's buffer. False when the data
+// must go the libvips way: not grey, RGB or YCbCr, too large, refused by the
+// decoder, or decoded with any warning (damaged data that libvips reads its
+// own way).
 bool decode_scaled(Decoder& d, const std::string& bytes, Scaled& out) {
   jpeg_decompress_struct& ci = d.cinfo;
   // Nothing set below is read after a jump back here.

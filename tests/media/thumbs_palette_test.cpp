@@ -142,11 +142,15 @@ TEST(ThumbPalette, AwkwardThumbnailsMatchTheLibvipsPath) {
       {"portrait", [&] { return grid_of(noise(700, 1400, 12)); }, true},
       {"text", [&] { return grid_of(text); }, true},
       {"alpha source", [&] { return grid_of(alpha); }, true},
-      {"tiny source", [&] { return grid_of(fixtures::paint(fixtures::solid(3, 2, {200, 30, 30}), 0, 0, 1, 2, {20, 20, 200})); }, true},
+      {"tiny source",
+       [&] { return grid_of(fixtures::paint(fixtures::solid(3, 2, {200, 30, 30}), 0, 0, 1, 2, {20, 20, 200})); },
+       true},
       {"one-pixel-high thumbnail", [&] { return grid_of(noise(5000, 10, 13)); }, true},
       {"grey", [&] { return saved(noise(1000, 700, 14).extract_band(1), "grey.jpg", "[Q=88]"); }, true},
       {"progressive", [&] { return saved(noise(1000, 750, 15), "progressive.jpg", "[Q=88,interlace]"); }, true},
-      {"no chroma subsampling", [&] { return saved(noise(750, 1000, 16), "444.jpg", "[Q=95,subsample_mode=off]"); }, true},
+      {"no chroma subsampling",
+       [&] { return saved(noise(750, 1000, 16), "444.jpg", "[Q=95,subsample_mode=off]"); },
+       true},
       {"small", [&] { return saved(noise(120, 90, 17), "small.jpg", "[Q=88]"); }, true},
       {"cmyk",
        [&] {
@@ -205,7 +209,8 @@ TEST(ThumbPalette, UnreadableFilesFail) {
   testkit::TempDir tmp;
   testkit::write(tmp / "text_grid.jpg", "no picture here");
   testkit::write(tmp / "empty_grid.jpg", "");
-  testkit::write(tmp / "png_grid.jpg", fixtures::bytes_of(fixtures::save(fixtures::solid(20, 20, {1, 2, 3}), tmp / "a.png")));
+  auto png = fixtures::save(fixtures::solid(20, 20, {1, 2, 3}), tmp / "a.png");
+  testkit::write(tmp / "png_grid.jpg", fixtures::bytes_of(png));
   fs::create_directories(tmp / "folder_grid.jpg");
   for (const char* name : {"text_grid.jpg", "empty_grid.jpg", "png_grid.jpg", "folder_grid.jpg", "missing_grid.jpg"}) {
     SCOPED_TRACE(name);

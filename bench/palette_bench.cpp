@@ -8,7 +8,7 @@
 // Usage: palette_bench [build folder]. The thumbnails are made once into
 // {build}/bench-data/palette (CORVANE_BENCH_PALETTE_DISTINCT distinct ones,
 // default 300, made by thumbs::process_image from generated pictures) and hard
-// linked up to CORVANE_BENCH_PALETTES files (default 20,000).
+// linked up to CORVANE_BENCH_PALETTES files (default 10,000).
 #include <tbb/parallel_for.h>
 
 #include <atomic>
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   fs::path build = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("build"));
   fs::path data = build / "bench-data" / "palette";
   thumbs::init_vips();
-  const int count = env_int("CORVANE_BENCH_PALETTES", 20000);
+  const int count = env_int("CORVANE_BENCH_PALETTES", 10000);
   const int distinct = std::min(count, env_int("CORVANE_BENCH_PALETTE_DISTINCT", 300));
   if (std::system("command -v djpeg >/dev/null 2>&1") != 0) {
     fmt::print(stderr, "djpeg not found (libjpeg-turbo-progs)\n");

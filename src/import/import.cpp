@@ -336,14 +336,23 @@ void run_pass(const DbHandle& db, const fs::path& vault, App& app) {
     (void)app.emit("import-progress", nlohmann::json{{"done", pending.size()}, {"total", pending.size()}});
     std::vector<std::pair<std::string, std::string>> palettes(pending.size());
     std::vector<char> got(pending.size(), 0);
+    // Each palette is a scaled decode of one small file on one thread, without
+    // libvips, so the loop takes every core. The few files that need libvips
+    // (CMYK, damaged data) follow one at a time, so that libvips's own worker
+    // threads are not stacked on top of the loop's.
     tbb::parallel_for(size_t(0), pending.size(), [&](size_t i) {
-      auto pic = thumbs::decode_file(thumbs::thumb_path(thumbs_dir, pending[i], "grid"), "jpg");
-      if (!pic) return;
-      auto pal = thumbs::palette(*pic);
+      auto pal = thumbs::thumb_palette_scaled(thumbs::thumb_path(thumbs_dir, pending[i], "grid"));
       if (!pal) return;
       palettes[i] = {palette_json(*pal), pending[i]};
       got[i] = 1;
     });
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (got[i]) continue;
+      auto pal = thumbs::thumb_palette(thumbs::thumb_path(thumbs_dir, pending[i], "grid"));
+      if (!pal) continue;
+      palettes[i] = {palette_json(*pal), pending[i]};
+      got[i] = 1;
+    }
     auto conn = db->lock();
     auto tx = sql::Transaction::begin(*conn, sql::Transaction::Kind::Deferred);
     if (auto st = conn->prepare("UPDATE assets SET palette = COALESCE(palette, ?1) WHERE hash = ?2")) {

@@ -280,89 +280,14 @@ VImage resize_exact(const VImage& img, Size t) {
 
 // ---- palette ------------------------------------------------------------------
 
-// Per target sample along one axis: the source pixels under it and how much of
-// each (area weights summing to 1). Works for shrinking and enlarging alike.
-struct Spans {
-  std::vector<int> first, count;
-  std::vector<float> weight;  // `count[i]` weights per sample, flattened
-};
-Spans area_spans(int in, int out) {
-  Spans sp;
-  const double step = double(in) / out;
-  for (int o = 0; o < out; ++o) {
-    double a = o * step, b = (o + 1) * step;
-    int first = int(std::floor(a)), last = std::min(in - 1, int(std::ceil(b)) - 1);
-    sp.first.push_back(first);
-    sp.count.push_back(last - first + 1);
-    for (int i = first; i <= last; ++i) {
-      double cover = std::min(b, double(i + 1)) - std::max(a, double(i));
-      sp.weight.push_back(float(cover / step));
-    }
-  }
-  return sp;
-}
-
-// `rgb` (8-bit RGB) averaged down (or up) to `t` with a box filter: each sample
-// is the area-weighted mean of the source pixels under it. No kernel lobes, so
-// no colour appears that the picture does not hold near that place.
-std::vector<uint8_t> box_average(const VImage& rgb, Size t) {
-  VImage in = rgb.copy_memory();
-  const int w = in.width(), h = in.height();
-  const auto* px = static_cast<const uint8_t*>(in.data());
-  Spans sx = area_spans(w, t.width), sy = area_spans(h, t.height);
-  // Rows first: every source row reduced to t.width samples.
-  std::vector<float> rows(size_t(h) * t.width * 3, 0.0f);
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* src = px + size_t(y) * w * 3;
-    float* dst = rows.data() + size_t(y) * t.width * 3;
-    size_t k = 0;
-    for (int o = 0; o < t.width; ++o) {
-      float acc[3] = {0, 0, 0};
-      for (int i = 0; i < sx.count[o]; ++i, ++k) {
-        const uint8_t* p = src + size_t(sx.first[o] + i) * 3;
-        for (int c = 0; c < 3; ++c) acc[c] += sx.weight[k] * p[c];
-      }
-      for (int c = 0; c < 3; ++c) dst[size_t(o) * 3 + c] = acc[c];
-    }
-  }
-  std::vector<uint8_t> out(size_t(t.width) * t.height * 3);
-  size_t k = 0;
-  for (int o = 0; o < t.height; ++o) {
-    std::vector<float> acc(size_t(t.width) * 3, 0.0f);
-    for (int i = 0; i < sy.count[o]; ++i, ++k) {
-      const float* row = rows.data() + size_t(sy.first[o] + i) * t.width * 3;
-      for (size_t j = 0; j < acc.size(); ++j) acc[j] += sy.weight[k] * row[j];
-    }
-    for (size_t j = 0; j < acc.size(); ++j)
-      out[size_t(o) * t.width * 3 + j] = uint8_t(std::clamp(std::lround(acc[j]), 0L, 255L));
-  }
-  return out;
-}
-
 Palette palette_rgb8(const VImage& rgb) {
   Size t = fit(rgb.width(), rgb.height(), kPaletteBox);
   // A whole-factor box shrink first (libvips, threaded) leaves the exact area
   // average a small picture to work on; a box of boxes is still a box filter.
   int kx = std::max(1, rgb.width() / t.width / 2), ky = std::max(1, rgb.height() / t.height / 2);
-  VImage src = kx > 1 || ky > 1 ? rgb.shrink(kx, ky) : rgb;
-  std::vector<uint8_t> sample = box_average(src, t);
-  const uint8_t* px = sample.data();
-  const size_t n = size_t(t.width) * t.height;
-  // 3 bits per channel: 512 buckets, each named by its lower corner.
-  std::array<uint32_t, 512> count{};
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = px + i * 3;
-    count[(p[0] >> 5) << 6 | (p[1] >> 5) << 3 | (p[2] >> 5)]++;
-  }
-  std::array<int, 512> order;
-  for (int i = 0; i < 512; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return count[a] > count[b]; });
-  Palette out;
-  for (int i = 0; i < 5 && count[order[i]] > 0; ++i) {
-    int k = order[i];
-    out.push_back(fmt::format("#{:02x}{:02x}{:02x}", (k >> 6) << 5, ((k >> 3) & 7) << 5, (k & 7) << 5));
-  }
-  return out;
+  VImage src = (kx > 1 || ky > 1 ? rgb.shrink(kx, ky) : rgb).copy_memory();
+  RgbPixels px{static_cast<const uint8_t*>(src.data()), src.width(), src.height(), size_t(src.width()) * 3};
+  return detail::rank_buckets(detail::box_sample(px, src.width(), src.height(), 1, t.width, t.height));
 }
 
 // ---- writing ------------------------------------------------------------------

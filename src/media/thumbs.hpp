@@ -25,13 +25,11 @@
 #include <vips/vips8>
 
 #include "media/picture.hpp"
+#include "media/thumbs_palette.hpp"
 
 namespace thumbs {
 
 namespace fs = std::filesystem;
-
-// Up to five colour texts "#rrggbb", most frequent first.
-using Palette = std::vector<std::string>;
 
 // Fitting boxes of the two thumbnails and of the palette sample.
 inline constexpr int kGridBox = 1000;
@@ -92,7 +90,8 @@ std::expected<Palette, std::string> process_image(const media::Picture& picture,
 std::expected<Palette, std::string> replace_image(const media::Picture& picture, const fs::path& thumbs_dir,
                                                   std::string_view digest);
 
-// The palette alone.
+// The palette alone. For pixels already in memory and for grid thumbnail files,
+// thumbs_palette.hpp has the same palette without a libvips pipeline.
 std::expected<Palette, std::string> palette(const media::Picture& picture);
 
 // Opens a stored file and makes its thumbnails and palette as process_image

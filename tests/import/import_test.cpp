@@ -346,6 +346,34 @@ TEST(Repair, FinishesPendingRowsAndRemakesMissingThumbnails) {
   EXPECT_TRUE(v.app.events().empty());
 }
 
+// Grid thumbnails that the parallel scaled decode leaves (a CMYK file written
+// by another tool, bytes that are no JPEG) get the libvips path's palette, or
+// none, after the parallel loop.
+TEST(Repair, GridsTheScaledDecodeLeavesGoThroughLibvips) {
+  Vault v;
+  int64_t cmyk = add_row(v, v.bytes(fixtures::solid(40, 40, {9, 9, 9}), "png"), "png", "pending");
+  int64_t junk = add_row(v, v.bytes(fixtures::solid(41, 40, {9, 9, 9}), "png"), "png", "pending");
+  int64_t plain = add_row(v, v.bytes(fixtures::solid(42, 40, {9, 9, 9}), "png"), "png", "pending");
+  const fs::path cmyk_grid = v.grid(v.column(cmyk, "hash"));
+  fixtures::run("/usr/bin/convert -size 300x200 xc:'rgb(250,10,10)' -colorspace CMYK -quality 88 " +
+                fixtures::shell_quote(cmyk_grid.string()));
+  testkit::write(v.grid(v.column(junk, "hash")), "no picture here");
+  ASSERT_TRUE(thumbs::replace_image(fixtures::solid(300, 200, {10, 250, 10}), v.root / "thumbs",
+                                    v.column(plain, "hash")));
+  auto cmyk_picture = thumbs::decode_file(cmyk_grid, "jpg");
+  ASSERT_TRUE(cmyk_picture) << cmyk_picture.error();
+  auto cmyk_palette = thumbs::palette(*cmyk_picture);
+  ASSERT_TRUE(cmyk_palette);
+  ASSERT_FALSE(cmyk_palette->empty());
+
+  import::reconcile(v.db, v.root, v.app);
+
+  EXPECT_EQ(v.column(cmyk, "palette"), nlohmann::json(*cmyk_palette).dump());
+  EXPECT_EQ(v.column(plain, "palette"), R"(["#00e000"])");
+  EXPECT_EQ(v.column(junk, "palette"), "NULL");
+  for (auto id : {cmyk, junk, plain}) EXPECT_EQ(v.column(id, "thumb_status"), "done");
+}
+
 TEST(Repair, ProgressEverySixteenthAndTheLast) {
   Vault v;
   for (int i = 0; i < 33; ++i) add_row(v, v.bytes(fixtures::solid(4, 3, {double(i), 0, 0}), "png"), "png", "done");

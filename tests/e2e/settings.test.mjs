@@ -97,13 +97,16 @@ test("General: a failing autostart springs back; update checks; screenshots", as
   assert.deepEqual(invoked("set_autostart").map((c) => c.args), [{ enabled: true }]);
 
   assert.equal(await text('[data-qa="check-updates"]'), "Check for updates");
+  // Each scripted check answers with a different text than the one before it,
+  // so the last result still shown until the button turns busy never counts.
   const check = async (script) => {
+    const before = await p.page.textContent('[data-qa="update-result"]').catch(() => null);
     await b.test("updater", { op: "check", ...script });
     await p.page.click('[data-qa="check-updates"]');
     return waitFor(async () => {
       const t = await p.page.textContent('[data-qa="update-result"]').catch(() => null);
       const busy = await p.page.isDisabled('[data-qa="check-updates"]');
-      return !busy && t;
+      return !busy && t !== before && t;
     }, 5000, "check result");
   };
   assert.match(await check({ value: null }), /^Up to date, checked at \d\d:\d\d\.$/);

@@ -250,8 +250,14 @@ std::expected<void, std::string> setup(App& app) {
   if (!conn) return std::unexpected(conn.error());
 
   // 8. The catalog catches up with the metadata files.
+  // A new vault (a restore, a first sync to this machine) may bring tens of
+  // thousands of files: the page hears how far the scan is, as for an import.
   std::vector<int64_t> arrivals;
-  if (auto report = sidecar::scan(*conn, choice.root); !report) {
+  sidecar::ScanOptions scan_options;
+  scan_options.progress = [&app](uint64_t done, uint64_t total) {
+    (void)app.emit("import-progress", {{"done", done}, {"total", total}});
+  };
+  if (auto report = sidecar::scan(*conn, choice.root, scan_options); !report) {
     logger::warn(kTarget, "sidecar scan failed: {}", report.error());
   } else {
     arrivals = std::move(report->arrivals);

@@ -16,7 +16,8 @@
 //   large_vault_bench [BUILD_DIR]
 // CORVANE_LARGE_ITEMS sets the number of items (default 100,000; the shape
 // scales with it) for quick runs. The vault lives in the process's private
-// temporary folder and is removed at the end.
+// temporary folder and is removed at the end, unless CORVANE_LARGE_KEEP is set
+// (to start the application on it again under a profiler).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -503,6 +504,10 @@ int main(int argc, char** argv) {
     state->reader->close(lock);
   }
   state->db->lock()->close();
+  if (std::getenv("CORVANE_LARGE_KEEP")) {
+    fmt::print("  kept: {}\n", work.string());
+    return 0;
+  }
   std::error_code ec;
   fs::remove_all(util::private_temp_dir(), ec);
   return 0;

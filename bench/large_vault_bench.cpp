@@ -63,6 +63,8 @@ constexpr const char* kToken = "large-vault-bench";
 // vault costs some 40 MB of disk instead of gigabytes. Every file is still
 // opened and decoded on its own.
 constexpr int kDistinctThumbs = 256;
+// Palettes and djpeg decodes measured over this many thumbnails.
+constexpr int64_t kPaletteSample = 20'000;
 // Quiet: the process used less than this share of one core over the window.
 constexpr double kQuietShare = 0.05;
 constexpr auto kQuietWindow = std::chrono::seconds(3);
@@ -417,17 +419,20 @@ int main(int argc, char** argv) {
   }
   fmt::print("  catalog after the run: {} items, {} with a palette\n", items, palettes);
 
-  // 3. The palette rate of the repair pass alone, against djpeg on all cores.
+  // 3. The palette rate of the repair pass alone, against djpeg on all cores,
+  // over a sample of the same size.
+  const int64_t sample = std::min<int64_t>(items, kPaletteSample);
   {
     auto conn = state->db->lock();
-    (void)conn->exec("UPDATE assets SET palette = NULL, thumb_status = 'pending'");
+    auto st = conn->prepare("UPDATE assets SET palette = NULL, thumb_status = 'pending' WHERE id <= ?1");
+    if (st) (void)st->bind(1, sample).run();
   }
   RecordingApp app;
   app.manage(state);
   auto p0 = Clock::now();
   import::reconcile(state->db, vault, app);
-  const double palette_rate = static_cast<double>(items) / (ms_since(p0) / 1000);
-  const double djpeg = djpeg_rate(vault / "thumbs", std::min<size_t>(static_cast<size_t>(items), 20'000));
+  const double palette_rate = static_cast<double>(sample) / (ms_since(p0) / 1000);
+  const double djpeg = djpeg_rate(vault / "thumbs", static_cast<size_t>(sample));
   report("palettes from thumbnails", palette_rate >= 0.5 * djpeg,
          fmt::format("{:.0f}/s; djpeg -scale 1/8 on {} cores {:.0f}/s; ratio {:.2f} (goal >= 0.50)", palette_rate,
                      std::thread::hardware_concurrency(), djpeg, djpeg > 0 ? palette_rate / djpeg : 0.0));

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -585,6 +586,44 @@ std::expected<void, std::string> apply_group(ItemWriter& writer, const fs::path&
   return {};
 }
 
+// A first scan of a large vault (a restore, a first sync) inserts every row and
+// index entry in its one transaction. Two SQLite defaults made that slow: each
+// insert (it fires the article-heads trigger) keeps a statement journal that
+// goes to a temporary file once it passes 64 KiB, and the page cache of 2 MB
+// spills dirty pages to the log long before the commit; 30,000 items took 25 s,
+// nearly all of it in those writes. For the time of the scan the journals stay
+// in memory and the cache may grow to kScanCacheKiB (pages are only taken as
+// they are used); the connection's own settings come back afterwards.
+constexpr int64_t kScanCacheKiB = 512 * 1024;
+
+class ScanCache {
+ public:
+  explicit ScanCache(sql::Connection& conn) : conn_(conn) {
+    cache_ = read("PRAGMA cache_size");
+    temp_ = read("PRAGMA temp_store");
+    if (cache_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", -kScanCacheKiB));
+    if (temp_) (void)conn_.exec("PRAGMA temp_store = MEMORY");
+  }
+  ~ScanCache() {
+    if (cache_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", *cache_));
+    if (temp_) (void)conn_.exec(fmt::format("PRAGMA temp_store = {}", *temp_));
+  }
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+
+ private:
+  std::optional<int64_t> read(const char* pragma) {
+    auto st = conn_.prepare(pragma);
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_int64(0);
+  }
+
+  sql::Connection& conn_;
+  std::optional<int64_t> cache_, temp_;
+};
+
 }  // namespace
 
 // --- public ------------------------------------------------------------------------------
@@ -696,6 +735,7 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
   const fs::path vault = clean_root(vault_arg);
   ScanReport report;
   const RootId root = root_id(vault);
+  ScanCache cache(conn);
 
   if (auto r = scan_collections(conn, vault, root, report); !r) return std::unexpected(r.error());
 

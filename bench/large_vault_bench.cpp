@@ -19,6 +19,7 @@
 // temporary folder and is removed at the end, unless CORVANE_LARGE_KEEP is set
 // (to start the application on it again under a profiler).
 #include <signal.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,16 +348,29 @@ double djpeg_rate(const fs::path& thumbs, size_t sample) {
   return static_cast<double>(sample) / (ms_since(t0) / 1000.0);
 }
 
+double thread_cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Median wall time of `runs` calls after a warming one; the median CPU time of
+// the calling thread goes to `cpu_ms`: on a machine others keep busy it shows
+// what the call itself costs.
 template <typename F>
-double median_ms(int runs, F&& f) {
+double median_ms(int runs, F&& f, double* cpu_ms = nullptr) {
   f();  // warm
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (int r = 0; r < runs; ++r) {
     auto t0 = Clock::now();
+    double c0 = thread_cpu_ms();
     f();
+    cpu.push_back(thread_cpu_ms() - c0);
     ms.push_back(ms_since(t0));
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
+  if (cpu_ms) *cpu_ms = cpu[cpu.size() / 2];
   return ms[ms.size() / 2];
 }
 
@@ -438,18 +452,19 @@ int main(int argc, char** argv) {
                      std::thread::hardware_concurrency(), djpeg, djpeg > 0 ? palette_rate / djpeg : 0.0));
 
   // 4. Idle reads: the sidebar counts and the whole grid.
+  double cpu = 0;
   const double counts = median_ms(9, [&] {
     auto r = browse::library_counts(*state);
     if (!r) die(r.error());
-  });
-  report("library_counts, idle", counts < 50, fmt::format("{:.1f} ms (goal < 50)", counts));
+  }, &cpu);
+  report("library_counts, idle", counts < 50, fmt::format("{:.1f} ms, calling thread's cpu {:.1f} ms (goal < 50)", counts, cpu));
   auto search = [&](const browse::SearchArgs& args) {
     auto conn = state->reader->lock();
     auto r = browse::search_assets_json(*conn, vault, args, state->reader->scan_helpers(conn));
     if (!r) die(r.error());
   };
-  const double grid = median_ms(7, [&] { search(browse::SearchArgs{.query = ""}); });
-  report("whole grid, idle", grid < 300, fmt::format("{:.1f} ms (goal < 300)", grid));
+  const double grid = median_ms(7, [&] { search(browse::SearchArgs{.query = ""}); }, &cpu);
+  report("whole grid, idle", grid < 300, fmt::format("{:.1f} ms, calling thread's cpu {:.1f} ms (goal < 300)", grid, cpu));
 
   // 5. A word no item holds, idle and during 20 rating edits a second.
   const browse::SearchArgs absent{.query = "quixotry"};

@@ -735,7 +735,6 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
   const fs::path vault = clean_root(vault_arg);
   ScanReport report;
   const RootId root = root_id(vault);
-  ScanCache cache(conn);
 
   if (auto r = scan_collections(conn, vault, root, report); !r) return std::unexpected(r.error());
 
@@ -892,6 +891,9 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
 
 std::expected<ScanReport, std::string> scan(sql::Connection& conn, const fs::path& vault,
                                             const ScanOptions& options) {
+  // Outside the transaction: SQLite refuses to change where temporary data
+  // lives inside one. Declared first, so it ends after the transaction.
+  ScanCache cache(conn);
   auto tx = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred);
   if (!tx) return std::unexpected(tx.error());
   auto report = scan_in(conn, vault, options);

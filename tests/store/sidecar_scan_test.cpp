@@ -557,6 +557,9 @@ TEST(SidecarScan, ParallelReadsGiveTheSameCatalogAsOneByOne) {
     EXPECT_EQ(catalog_text(plain), catalog_text(parallel));
     EXPECT_EQ(files_text(plain.vault), files_text(parallel.vault));
   }
+  // The scan's own SQLite settings end with it.
+  EXPECT_EQ(parallel.one("PRAGMA cache_size"), "-2000");
+  EXPECT_EQ(parallel.one("PRAGMA temp_store"), "0");
   EXPECT_EQ(parallel.one("SELECT name FROM assets WHERE hash = 'p01'"), "copy");
   EXPECT_EQ(parallel.one("SELECT name FROM assets WHERE hash = 'broken'"), "mended");
   EXPECT_EQ(parallel.count("SELECT count(*) FROM assets WHERE hash IN ('empty', 'binary', 'dangling')"), 0);

@@ -250,8 +250,14 @@ std::expected<void, std::string> setup(App& app) {
   if (!conn) return std::unexpected(conn.error());
 
   // 8. The catalog catches up with the metadata files.
+  // A new vault (a restore, a first sync to this machine) may bring tens of
+  // thousands of files: the page hears how far the scan is, as for an import.
   std::vector<int64_t> arrivals;
-  if (auto report = sidecar::scan(*conn, choice.root); !report) {
+  sidecar::ScanOptions scan_options;
+  scan_options.progress = [&app](uint64_t done, uint64_t total) {
+    (void)app.emit("import-progress", {{"done", done}, {"total", total}});
+  };
+  if (auto report = sidecar::scan(*conn, choice.root, scan_options); !report) {
     logger::warn(kTarget, "sidecar scan failed: {}", report.error());
   } else {
     arrivals = std::move(report->arrivals);
@@ -270,14 +276,21 @@ std::expected<void, std::string> setup(App& app) {
   // 10. Creation dates of items that have none, before any thread shares the handle.
   library::backfill_dates(*db, choice.root);
 
+  // The catalog work of start-up itself is done before the background passes
+  // share the catalog: on a vault that just arrived, the write-all pass holds the
+  // lock while it flushes each share of files, and start-up waiting behind it
+  // kept the window from its first answer for seconds. The arrivals are looked
+  // up now (nothing in between changes what qualifies them) and enriched below.
+  const std::vector<watcher::Arrival> found = watcher::select_arrivals(*db->lock(), arrivals);
+  reset_font_cards(db, choice.root);
+
   // 11. Every item and collection file written from the catalog, in the background.
   sidecar::start_write_all_thread(db, choice.root);
 
   // 12. Changes that reach the vault by other roads come into the catalog.
   watcher::start(db, choice.root, app);
 
-  // 14. Font cards are made anew once per vault.
-  reset_font_cards(db, choice.root);
+  // 14. Font cards are made anew once per vault (done above, before the passes start).
 
   // 15. The repair pass remakes missing thumbnails (font cards included).
   import::spawn_reconcile(db, choice.root, app);
@@ -309,7 +322,7 @@ std::expected<void, std::string> setup(App& app) {
   app.manage(state);
 
   // 24. Recent pictures and videos the scan took in get what an import would have given them.
-  watcher::enrich_arrivals(app, db, choice.root, arrivals);
+  watcher::enrich(app, db, choice.root, found);
 
   // 27. The global capture shortcuts.
   register_shortcuts(app, config);

@@ -137,29 +137,49 @@ void handle_event(Channel& channel, const fs::path& vault,
 
 // --- enrichment of arrivals ------------------------------------------------------------
 
-std::optional<Arrival> select_arrival(sql::Connection& conn, int64_t id) {
-  auto st = conn.prepare(
-      "SELECT path, exif IS NULL, COALESCE(title, '') = '' FROM assets\n"
-      "  WHERE id = ?1 AND deleted_at IS NULL AND path <> ''\n"
-      "  AND COALESCE(kind, 'image') IN ('image', 'video')\n"
-      "  AND created_at >= strftime('%s', 'now') - 7 * 86400");
-  if (!st) return std::nullopt;
-  st->bind(1, id);
-  auto row = st->step();
+namespace {
+
+constexpr const char* kArrivalSql =
+    "SELECT path, exif IS NULL, COALESCE(title, '') = '' FROM assets\n"
+    "  WHERE id = ?1 AND deleted_at IS NULL AND path <> ''\n"
+    "  AND COALESCE(kind, 'image') IN ('image', 'video')\n"
+    "  AND created_at >= strftime('%s', 'now') - 7 * 86400";
+
+std::optional<Arrival> arrival_row(sql::Statement& st, int64_t id) {
+  st.reset();
+  st.bind(1, id);
+  auto row = st.step();
   if (!row || !*row) return std::nullopt;
-  return Arrival{id, st->column_text(0), st->column_int64(1) != 0, st->column_int64(2) != 0};
+  Arrival a{id, st.column_text(0), st.column_int64(1) != 0, st.column_int64(2) != 0};
+  st.reset();
+  return a;
 }
 
-void enrich_arrivals(App& app, const DbHandle& db, const fs::path& vault, std::span<const int64_t> ids) {
-  if (ids.empty()) return;
-  std::vector<Arrival> found;
-  {
-    auto conn = db->lock();
-    for (int64_t id : ids)
-      if (auto a = select_arrival(*conn, id)) found.push_back(std::move(*a));
-  }
-  if (found.empty() || found.size() > kMaxArrivals) return;
+}  // namespace
 
+std::optional<Arrival> select_arrival(sql::Connection& conn, int64_t id) {
+  auto st = conn.prepare(kArrivalSql);
+  if (!st) return std::nullopt;
+  return arrival_row(*st, id);
+}
+
+std::vector<Arrival> select_arrivals(sql::Connection& conn, std::span<const int64_t> ids) {
+  std::vector<Arrival> found;
+  if (ids.empty()) return found;
+  auto st = conn.prepare(kArrivalSql);
+  if (!st) return found;
+  for (int64_t id : ids) {
+    auto a = arrival_row(*st, id);
+    if (!a) continue;
+    // More than the limit gives nothing: no need to look at the rest.
+    if (found.size() == kMaxArrivals) return {};
+    found.push_back(std::move(*a));
+  }
+  return found;
+}
+
+void enrich(App& app, const DbHandle& db, const fs::path& vault, const std::vector<Arrival>& found) {
+  if (found.empty()) return;
   std::vector<int64_t> qualifying;
   qualifying.reserve(found.size());
   {
@@ -178,6 +198,16 @@ void enrich_arrivals(App& app, const DbHandle& db, const fs::path& vault, std::s
   if (!curate) return;
   for (const auto& a : found)
     if (a.title_empty) curate(app, a.id);
+}
+
+void enrich_arrivals(App& app, const DbHandle& db, const fs::path& vault, std::span<const int64_t> ids) {
+  if (ids.empty()) return;
+  std::vector<Arrival> found;
+  {
+    auto conn = db->lock();
+    found = select_arrivals(*conn, ids);
+  }
+  enrich(app, db, vault, found);
 }
 
 // --- the watcher thread ----------------------------------------------------------------

@@ -98,6 +98,13 @@ std::optional<Arrival> select_arrival(sql::Connection& conn, int64_t id);
 // files under the catalog lock, then asks for curation of those without a title
 // while the curator add-on is on. Runs on the caller's thread; never fails.
 void enrich_arrivals(App& app, const DbHandle& db, const fs::path& vault, std::span<const int64_t> ids);
+// The two halves of enrich_arrivals, for start-up, which looks the arrivals up
+// before any background thread shares the catalog and enriches them once
+// `AppState` exists. `select_arrivals`: the qualifying rows among `ids`, or
+// none when there are more than 50. REQUIRES: `conn` is locked (or not shared).
+std::vector<Arrival> select_arrivals(sql::Connection& conn, std::span<const int64_t> ids);
+// Takes the catalog lock only when `found` is not empty.
+void enrich(App& app, const DbHandle& db, const fs::path& vault, const std::vector<Arrival>& found);
 
 // The watcher thread's body; returns only when the vault cannot be watched.
 void run(DbHandle db, fs::path vault, App& app);

@@ -276,13 +276,30 @@ std::expected<void, std::string> insert_from_sidecar(sql::Connection& conn, cons
                                                      std::string_view digest, std::string_view path,
                                                      const Sidecar& rec);
 
+// How a scan runs. Item files that must be read (new, changed or copies to
+// merge) are read and parsed by the worker pool `batch` groups ahead of the
+// catalog writes, which stay on the calling thread; unchanged files are
+// recognised by their time and never opened.
+struct ScanOptions {
+  // Called on the calling thread after each batch of applied groups, with the
+  // groups applied so far and the number that had to be read. Not called when
+  // no item file had to be read.
+  std::function<void(uint64_t done, uint64_t total)> progress;
+  size_t batch = 1024;
+  // False: every file is read on the calling thread, one group at a time (the
+  // plain order the parallel form must give the same catalog as).
+  bool parallel = true;
+};
+
 // Brings the catalog into line with the vault's metadata files, in one
 // transaction: a failure rolls every catalog change back (files already merged
 // stay merged). The caller holds the read-write connection for the whole call.
 // A folder that cannot be listed removes no collection and no item.
-std::expected<ScanReport, std::string> scan(sql::Connection& conn, const fs::path& vault);
+std::expected<ScanReport, std::string> scan(sql::Connection& conn, const fs::path& vault,
+                                            const ScanOptions& options = {});
 // The body of scan, on a connection already inside a transaction; never commits.
-std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::path& vault);
+std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::path& vault,
+                                               const ScanOptions& options = {});
 
 // The counts of one rebuild.
 struct RebuildCounts {

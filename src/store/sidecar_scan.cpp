@@ -22,7 +22,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 #include <vips/vips.h>
 
 #include "store/db.hpp"
@@ -480,6 +484,146 @@ fs::path canonical_meta_path(const fs::path& vault, const SnapRow& row, std::str
   return item_path(vault, row.path, digest);
 }
 
+
+// --- one group of item files ------------------------------------------------------------
+
+// One digest's files on their way into the catalog. `decide_group` and
+// `read_group` do the file work and may run on any thread, one group each;
+// `apply_group` writes the catalog on the scanning thread.
+struct GroupWork {
+  const std::string* digest = nullptr;
+  std::vector<fs::path>* files = nullptr;  // ordered: the primary first
+  const SnapRow* snap = nullptr;           // the row the digest had when the scan began
+  int64_t m = 0;                           // the primary's time when looked at
+  bool unchanged = false;
+  std::optional<Sidecar> merged;           // nothing: no file could be parsed
+  int64_t applied_mtime = 0;               // the primary's time to record
+  std::optional<std::string> error;        // the serializer's message: ends the scan
+};
+
+// Orders the files, picks the primary and tells an unchanged file by its time.
+void decide_group(const fs::path& vault, GroupWork& g) {
+  auto& files = *g.files;
+  if (files.size() >= 2)
+    std::stable_sort(files.begin(), files.end(),
+                     [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
+  if (g.snap && files.size() >= 2) {
+    fs::path canonical = canonical_meta_path(vault, *g.snap, *g.digest);
+    auto it = std::find(files.begin(), files.end(), canonical);
+    if (it != files.end()) std::iter_swap(files.begin(), it);
+  }
+  g.m = mtime_ms(files.front()).value_or(0);
+  g.unchanged = files.size() == 1 && g.snap && g.snap->mtime == g.m;
+}
+
+// Reads and merges the group's files; copies are merged into the primary and
+// deleted. The time recorded is the one looked at before reading: a file changed
+// while it was being read then differs from it and is read again next time.
+void read_group(GroupWork& g) {
+  const auto& files = *g.files;
+  const fs::path& primary = files.front();
+  g.applied_mtime = g.m;
+  std::vector<size_t> parts;
+  bool newer_spec = false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto rec = read_item_file(files[i]);
+    if (!rec) continue;
+    parts.push_back(i);
+    newer_spec = newer_spec || rec->spec > 1;
+    g.merged = g.merged ? merge(*g.merged, *rec) : std::move(*rec);
+  }
+  if (!g.merged || files.size() < 2) return;
+  if (newer_spec && parts.size() >= 2)
+    logger::warn(kTarget, "sidecar {}: merging copies written by a newer format (spec > 1)", primary.string());
+  auto text = g.merged->to_toml();
+  if (!text) {
+    g.error = text.error();
+    return;
+  }
+  // The merged record goes to the primary only when the primary itself took
+  // part (an unreadable primary is left for the user rather than replaced),
+  // and the other copies are deleted only once that write succeeded.
+  if (parts.empty() || parts.front() != 0) return;
+  auto w = write_atomic(primary, *text);
+  if (!w) {
+    logger::warn(kTarget, "sidecar {}: merged record not written: {}", primary.string(), w.error());
+    return;
+  }
+  for (size_t i : parts) {
+    if (i == 0) continue;
+    std::error_code ec;
+    fs::remove(files[i], ec);
+  }
+  g.applied_mtime = mtime_ms(primary).value_or(g.m);
+}
+
+// Inserts or updates the group's item row and records its file time.
+std::expected<void, std::string> apply_group(ItemWriter& writer, const fs::path& vault, const UidMap& uids,
+                                             const GroupWork& g, ScanReport& report) {
+  if (g.error) return std::unexpected(*g.error);
+  if (!g.merged) return {};
+  const std::string& digest = *g.digest;
+  std::string path = item_path_of(vault, g.files->front());
+  auto id = writer.lookup(digest);
+  int64_t item_id = 0;
+  if (!id || !*id) {
+    if (auto r = writer.insert(uids, digest, path, *g.merged); !r) return std::unexpected(r.error());
+    auto again = writer.lookup(digest);
+    if (!again) return std::unexpected(again.error());
+    if (!*again) return std::unexpected(std::string("item row not found after insert"));
+    item_id = **again;
+  } else {
+    item_id = **id;
+    if (auto r = writer.update(item_id, uids, digest, path, *g.merged); !r) return std::unexpected(r.error());
+  }
+  writer.record_mtime(digest, g.applied_mtime);
+  if (g.snap) {
+    ++report.updated;
+  } else {
+    ++report.added;
+    report.arrivals.push_back(item_id);
+  }
+  return {};
+}
+
+// A first scan of a large vault (a restore, a first sync) inserts every row and
+// index entry in its one transaction. Two SQLite defaults made that slow: each
+// insert (it fires the article-heads trigger) keeps a statement journal that
+// goes to a temporary file once it passes 64 KiB, and the page cache of 2 MB
+// spills dirty pages to the log long before the commit; 30,000 items took 25 s,
+// nearly all of it in those writes. For the time of the scan the journals stay
+// in memory and the cache may grow to kScanCacheKiB (pages are only taken as
+// they are used); the connection's own settings come back afterwards.
+constexpr int64_t kScanCacheKiB = 512 * 1024;
+
+class ScanCache {
+ public:
+  explicit ScanCache(sql::Connection& conn) : conn_(conn) {
+    cache_ = read("PRAGMA cache_size");
+    temp_ = read("PRAGMA temp_store");
+    if (cache_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", -kScanCacheKiB));
+    if (temp_) (void)conn_.exec("PRAGMA temp_store = MEMORY");
+  }
+  ~ScanCache() {
+    if (cache_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", *cache_));
+    if (temp_) (void)conn_.exec(fmt::format("PRAGMA temp_store = {}", *temp_));
+  }
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+
+ private:
+  std::optional<int64_t> read(const char* pragma) {
+    auto st = conn_.prepare(pragma);
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_int64(0);
+  }
+
+  sql::Connection& conn_;
+  std::optional<int64_t> cache_, temp_;
+};
+
 }  // namespace
 
 // --- public ------------------------------------------------------------------------------
@@ -586,7 +730,8 @@ std::expected<void, std::string> insert_from_sidecar(sql::Connection& conn,
   return w.insert(uids, digest, path, rec);
 }
 
-std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::path& vault_arg) {
+std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::path& vault_arg,
+                                               const ScanOptions& options) {
   const fs::path vault = clean_root(vault_arg);
   ScanReport report;
   const RootId root = root_id(vault);
@@ -623,82 +768,63 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
   bool complete = collect_files(vault / "originals", groups);
   complete = collect_files(vault / "meta", groups) && complete;
 
-  // Step 6: apply each group.
-  ItemWriter writer(conn);
+  // Step 6: apply each group. The file work runs ahead of the writer on the
+  // worker pool; the catalog statements stay on this thread, in walk order, so
+  // row ids and arrivals come out as a plain loop over the groups gives them.
+  std::vector<GroupWork> work;
+  work.reserve(groups.size());
   std::unordered_set<std::string> seen;
   seen.reserve(groups.size());
   for (auto& [digest, files] : groups) {
     seen.insert(digest);
-    if (files.size() >= 2)
-      std::stable_sort(files.begin(), files.end(),
-                       [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
     auto snap_it = snap.find(digest);
-    if (snap_it != snap.end() && files.size() >= 2) {
-      fs::path canonical = canonical_meta_path(vault, snap_it->second, digest);
-      auto it = std::find(files.begin(), files.end(), canonical);
-      if (it != files.end()) std::iter_swap(files.begin(), it);
-    }
-    const fs::path& primary = files.front();
-    int64_t m = mtime_ms(primary).value_or(0);
-    if (files.size() == 1 && snap_it != snap.end() && snap_it->second.mtime == m) continue;
+    work.push_back({&digest, &files, snap_it == snap.end() ? nullptr : &snap_it->second});
+  }
+  // Which groups must be read: one stat per group, in parallel on a large vault.
+  auto decide = [&](size_t i) { decide_group(vault, work[i]); };
+  if (options.parallel)
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t(0), work.size(), decide); });
+  else
+    for (size_t i = 0; i < work.size(); ++i) decide(i);
+  std::erase_if(work, [](const GroupWork& g) { return g.unchanged; });
 
-    // Read every file; remember which ones took part.
-    std::vector<size_t> parts;
-    std::optional<Sidecar> merged;
-    bool newer_spec = false;
-    for (size_t i = 0; i < files.size(); ++i) {
-      auto rec = read_item_file(files[i]);
-      if (!rec) continue;
-      parts.push_back(i);
-      newer_spec = newer_spec || rec->spec > 1;
-      merged = merged ? merge(*merged, *rec) : std::move(*rec);
-    }
-    if (!merged) continue;
-
-    if (files.size() >= 2) {
-      if (newer_spec && parts.size() >= 2)
-        logger::warn(kTarget, "sidecar {}: merging copies written by a newer format (spec > 1)", primary.string());
-      auto text = merged->to_toml();
-      if (!text) return std::unexpected(text.error());
-      // The merged record goes to the primary only when the primary itself took
-      // part (an unreadable primary is left for the user rather than replaced),
-      // and the other copies are deleted only once that write succeeded.
-      bool primary_read = !parts.empty() && parts.front() == 0;
-      if (primary_read) {
-        auto w = write_atomic(primary, *text);
-        if (w) {
-          for (size_t i : parts) {
-            if (i == 0) continue;
-            std::error_code ec;
-            fs::remove(files[i], ec);
-          }
-        } else {
-          logger::warn(kTarget, "sidecar {}: merged record not written: {}", primary.string(), w.error());
-        }
+  ItemWriter writer(conn);
+  const uint64_t total = work.size();
+  const size_t batch = std::max<size_t>(options.batch, 1);
+  auto read_range = [&](size_t from, size_t to) {
+    auto one = [&](size_t i) { read_group(work[i]); };
+    if (options.parallel)
+      tbb::this_task_arena::isolate([&] { tbb::parallel_for(from, to, one); });
+    else
+      for (size_t i = from; i < to; ++i) one(i);
+  };
+  std::expected<void, std::string> failed;
+  if (options.parallel) {
+    // The next batch is read while this one is written; at most two batches of
+    // records are held at once.
+    tbb::task_group ahead;
+    read_range(0, std::min(batch, work.size()));
+    for (size_t from = 0; from < work.size(); from += batch) {
+      const size_t to = std::min(from + batch, work.size());
+      const size_t next_to = std::min(to + batch, work.size());
+      if (to < next_to) ahead.run([&, to, next_to] { read_range(to, next_to); });
+      for (size_t i = from; i < to && failed; ++i) {
+        failed = apply_group(writer, vault, uids, work[i], report);
+        work[i].merged.reset();
       }
+      ahead.wait();
+      if (!failed) break;
+      if (options.progress) options.progress(to, total);
     }
-
-    std::string path = item_path_of(vault, primary);
-    auto id = writer.lookup(digest);
-    int64_t item_id = 0;
-    if (!id || !*id) {
-      if (auto r = writer.insert(uids, digest, path, *merged); !r) return std::unexpected(r.error());
-      auto again = writer.lookup(digest);
-      if (!again) return std::unexpected(again.error());
-      if (!*again) return std::unexpected(std::string("item row not found after insert"));
-      item_id = **again;
-    } else {
-      item_id = **id;
-      if (auto r = writer.update(item_id, uids, digest, path, *merged); !r) return std::unexpected(r.error());
-    }
-    writer.record_mtime(digest, mtime_ms(primary).value_or(m));
-    if (snap_it != snap.end()) {
-      ++report.updated;
-    } else {
-      ++report.added;
-      report.arrivals.push_back(item_id);
+  } else {
+    for (size_t i = 0; i < work.size() && failed; ++i) {
+      read_range(i, i + 1);
+      failed = apply_group(writer, vault, uids, work[i], report);
+      work[i].merged.reset();
+      if (options.progress && ((i + 1) % batch == 0 || i + 1 == work.size())) options.progress(i + 1, total);
     }
   }
+  if (!failed) return std::unexpected(failed.error());
 
   // Step 7: rows whose files are both gone. A walk that could not list every
   // folder, or a vault that went away under us, removes nothing: the rows would
@@ -732,35 +858,45 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
   }
 
   // Step 8: the offloaded flag of every item that existed when the scan began.
-  // The snapshot holds the flag, so only rows whose flag changes cost a statement.
+  // The snapshot holds the flag, so only rows whose flag changes cost a
+  // statement; the stats, one per stored file, run on the worker pool.
   {
+    std::vector<std::pair<const SnapRow*, int64_t>> rows;
+    rows.reserve(snap.size());
+    for (const auto& [digest, row] : snap)
+      if (!row.path.empty()) rows.emplace_back(&row, 0);
+    const std::string base = vault.string() + '/';
+    auto look = [&](size_t i) {
+      rows[i].second = file_state(base + rows[i].first->path) == FileState::Offloaded ? 1 : 0;
+    };
+    if (options.parallel)
+      tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t(0), rows.size(), look); });
+    else
+      for (size_t i = 0; i < rows.size(); ++i) look(i);
     std::optional<sql::Statement> st;
-    std::string buf = vault.string();
-    const size_t base = buf.size();
-    for (const auto& [digest, row] : snap) {
-      if (row.path.empty()) continue;
-      buf.resize(base);
-      buf += '/';
-      buf += row.path;
-      int64_t flag = file_state(buf) == FileState::Offloaded ? 1 : 0;
-      if (flag == row.offloaded) continue;
+    for (const auto& [row, flag] : rows) {
+      if (flag == row->offloaded) continue;
       if (!st) {
         auto p = conn.prepare("UPDATE assets SET offloaded = ?1 WHERE id = ?2 AND offloaded != ?1");
         if (!p) break;
         st.emplace(std::move(*p));
       }
       st->reset();
-      st->bind(1, flag).bind(2, row.id);
+      st->bind(1, flag).bind(2, row->id);
       (void)st->run();
     }
   }
   return report;
 }
 
-std::expected<ScanReport, std::string> scan(sql::Connection& conn, const fs::path& vault) {
+std::expected<ScanReport, std::string> scan(sql::Connection& conn, const fs::path& vault,
+                                            const ScanOptions& options) {
+  // Outside the transaction: SQLite refuses to change where temporary data
+  // lives inside one. Declared first, so it ends after the transaction.
+  ScanCache cache(conn);
   auto tx = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred);
   if (!tx) return std::unexpected(tx.error());
-  auto report = scan_in(conn, vault);
+  auto report = scan_in(conn, vault, options);
   if (!report) return report;  // the transaction rolls back as it goes
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return report;

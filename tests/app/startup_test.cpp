@@ -106,6 +106,24 @@ TEST(Startup, DefaultVaultInPicturesIsRecorded) {
   EXPECT_EQ(library::known_vaults(h.config).size(), 1u);
 }
 
+// A vault that arrives with files and no catalog (a restore, a first sync):
+// the start-up scan tells the page how far it is, as an import does.
+TEST(Startup, ScanOfANewVaultReportsImportProgress) {
+  Home h;
+  fs::path d = h.pictures / "Corvane";
+  ASSERT_TRUE(library::ensure_dirs(d).has_value());
+  for (const char* digest : {"aa01", "bb02", "cc03"})
+    testkit::write(d / "meta" / std::string(digest, 2) / (std::string(digest) + ".corvane"),
+                   "spec = 1\nname = \"n\"\nkind = \"bookmark\"\n");
+  RecordingApp app;
+  ASSERT_TRUE(startup::setup(app).has_value());
+  std::vector<nlohmann::json> progress;
+  for (const auto& e : app.events())
+    if (e.event == "import-progress") progress.push_back(e.payload);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (nlohmann::json{{"done", 3}, {"total", 3}}));
+}
+
 TEST(Startup, RecoveryNoticeJoinsAnEarlierNotice) {
   Home h;
   startup::VaultChoice c;

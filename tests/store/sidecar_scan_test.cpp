@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <tuple>
 
 #include "store/db.hpp"
 #include "store/sidecar.hpp"
@@ -429,5 +434,179 @@ TEST(SidecarScan, UnlistableFoldersRemoveNothing) {
     EXPECT_EQ(fx.count("SELECT count(*) FROM assets"), 2);
     EXPECT_EQ(fx.count("SELECT count(*) FROM folders"), 1);
     EXPECT_EQ(fx.count("SELECT count(*) FROM asset_folders"), 1);
+  }
+}
+
+namespace {
+
+// Every table of the catalog as text, rows in id order; the markers' creation
+// time is the scan's clock and left out, and a recorded file time is shown as
+// whether it is the time of the row's metadata file (a merged file's time is
+// the moment it was written).
+std::string catalog_text(Fx& fx) {
+  std::string out;
+  for (const char* sql :
+       {"SELECT * FROM assets ORDER BY id", "SELECT * FROM folders ORDER BY id", "SELECT * FROM tags ORDER BY id",
+        "SELECT * FROM asset_tags ORDER BY asset_id, tag_id", "SELECT * FROM asset_folders ORDER BY asset_id, folder_id",
+        "SELECT asset_id, t, label FROM markers ORDER BY id"}) {
+    auto st = fx.conn.prepare(sql);
+    EXPECT_TRUE(st.has_value()) << sql;
+    if (!st) continue;
+    out += sql;
+    out += '\n';
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      for (int c = 0; c < st->column_count(); ++c) {
+        std::string value = st->column_is_null(c) ? "NULL" : st->column_text(c);
+        if (std::string_view(sqlite3_column_name(st->handle(), c)) == "sidecar_mtime" && value != "NULL" &&
+            std::string_view(sqlite3_column_name(st->handle(), 1)) == "hash") {
+          fs::path meta = sidecar::item_path(fx.vault, st->column_text(2), st->column_text(1));
+          if (sidecar::mtime_ms(meta) == std::stoll(value)) value = "file time";
+        }
+        out += value;
+        out += '|';
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+// The item files left in the vault, with their bytes.
+std::string files_text(const fs::path& vault) {
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(vault)) {
+    if (!e.is_regular_file()) continue;
+    lines.push_back(e.path().lexically_relative(vault).string() + "\n" + testkit::read(e.path()));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n--\n";
+  return out;
+}
+
+// A vault with the file shapes a restore or another Mac brings: pictures with
+// tags, collections, pins and markers, bookmarks and articles under meta, copies
+// to merge (one unreadable), broken files, a newer format, and enough groups
+// for many batches. Round 2 changes some files, leaves others, removes some.
+void shapes(Fx& fx, int round) {
+  auto n = [](int i) { return std::to_string(i); };
+  if (round == 1) {
+    fx.put("collections/c-top.toml", "spec = 1\nname = \"Top\"\n");
+    fx.put("collections/c-sub.toml", "spec = 1\nname = \"Sub\"\nparent = \"c-top\"\n");
+    for (int i = 0; i < 60; ++i) {
+      std::string hh = i < 10 ? "0" + n(i) : n(i);
+      std::string more = "tags = [\"t" + n(i % 7) + "\", \"shared\"]\nrating = " + n(i % 6) + "\n";
+      if (i % 3 == 0) more += "collections = [\"c-sub\", \"c-gone\"]\npinned = [\"c-sub\"]\n";
+      if (i % 5 == 0) more += "\n[[markers]]\nt = 1.5\nlabel = \"m" + n(i) + "\"\n";
+      fx.put("originals/" + hh + "/p" + hh + ".jpg.corvane", item("pic " + n(i), more));
+    }
+    for (int i = 0; i < 15; ++i)
+      fx.put("meta/b" + n(i % 4) + "/bk" + n(i) + ".corvane",
+             item("", "kind = \"bookmark\"\nsource_url = \"https://example.org/" + n(i) + "\"\n\n[bookmark]\nsite = \"S\"\n"));
+    fx.put("meta/ar/art1.corvane", item("", "kind = \"article\"\ncontent = \"Long text \\u00e9 words\"\n"));
+    fx.put("originals/dd/dup1.png.corvane", item("old", "updated = \"2024-01-01T00:00:00Z\"\ntags = [\"a\"]\n"));
+    fx.put("originals/dd/dup1 2.png.corvane", item("new", "updated = \"2024-02-01T00:00:00Z\"\ntags = [\"b\"]\n"));
+    fx.put("originals/dd/dup1 copy 3.png.corvane", "broken = [");
+    fx.put("originals/ee/dup2.png.corvane", "not toml at all");
+    fx.put("originals/ee/dup2 2.png.corvane", item("second", "tags = [\"z\"]\n"));
+    fx.put("meta/xx/broken.corvane", "spec = 1\nname = ");
+    fx.put("meta/xx/empty.corvane", "");
+    fx.put("meta/xx/binary.corvane", std::string("\xff\xfe\x00name", 7));
+    fx.put("meta/xx/future.corvane", "spec = 2\nname = \"later\"\nnew_key = 1\n");
+    fs::create_directories(fx.vault / "meta/yy");
+    fs::create_symlink(fx.vault / "meta/yy/nowhere", fx.vault / "meta/yy/dangling.corvane");
+  } else {
+    for (int i = 0; i < 60; i += 4) {
+      std::string hh = i < 10 ? "0" + n(i) : n(i);
+      fx.put("originals/" + hh + "/p" + hh + ".jpg.corvane", item("changed " + n(i), "tags = [\"t9\"]\n"));
+    }
+    fs::remove(fx.vault / "meta/b1/bk1.corvane");
+    fx.put("meta/b1/bk1 2.corvane", item("moved bookmark", "kind = \"bookmark\"\n"));
+    fx.put("originals/01/p01 2.jpg.corvane", item("copy", "updated = \"2030-01-01T00:00:00Z\"\ntags = [\"copy\"]\n"));
+    fx.put("meta/xx/broken.corvane", item("mended"));
+    fx.put("collections/c-new.toml", "spec = 1\nname = \"New\"\nparent = \"c-sub\"\n");
+    for (int i = 0; i < 12; ++i) fx.put("meta/nw/new" + n(i) + ".corvane", item("new " + n(i), "collections = [\"c-new\"]\n"));
+  }
+}
+
+}  // namespace
+
+// The parallel scan (files read ahead of the writer in small batches) gives the
+// catalog, the report and the merged files of a scan that reads one group at a
+// time, on a first scan and on a rescan of changed, unchanged and vanished files.
+TEST(SidecarScan, ParallelReadsGiveTheSameCatalogAsOneByOne) {
+  Fx plain, parallel;
+  sidecar::ScanOptions one_by_one;
+  one_by_one.parallel = false;
+  sidecar::ScanOptions batched;
+  batched.batch = 5;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    shapes(plain, round);
+    shapes(parallel, round);
+    auto a = sidecar::scan(plain.conn, plain.vault, one_by_one);
+    auto b = sidecar::scan(parallel.conn, parallel.vault, batched);
+    ASSERT_TRUE(a.has_value()) << a.error();
+    ASSERT_TRUE(b.has_value()) << b.error();
+    EXPECT_EQ(a->arrivals, b->arrivals);
+    EXPECT_EQ(std::tie(a->added, a->updated, a->removed, a->collections),
+              std::tie(b->added, b->updated, b->removed, b->collections));
+    EXPECT_GT(a->added + a->updated, 10u);
+    EXPECT_EQ(catalog_text(plain), catalog_text(parallel));
+    EXPECT_EQ(files_text(plain.vault), files_text(parallel.vault));
+  }
+  // The scan's own SQLite settings end with it.
+  EXPECT_EQ(parallel.one("PRAGMA cache_size"), "-2000");
+  EXPECT_EQ(parallel.one("PRAGMA temp_store"), "0");
+  EXPECT_EQ(parallel.one("SELECT name FROM assets WHERE hash = 'p01'"), "copy");
+  EXPECT_EQ(parallel.one("SELECT name FROM assets WHERE hash = 'broken'"), "mended");
+  EXPECT_EQ(parallel.count("SELECT count(*) FROM assets WHERE hash IN ('empty', 'binary', 'dangling')"), 0);
+}
+
+// A file whose time equals the recorded one is taken as unchanged without being
+// opened: here every such file holds a different valid record, which a read
+// would apply. Only the file with a new time is read.
+TEST(SidecarScan, UnchangedFilesAreNotOpened) {
+  Fx fx;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 40; ++i)
+    files.push_back(fx.put("originals/u" + std::to_string(i % 8) + "/u" + std::to_string(i) + ".png.corvane",
+                           item("first")));
+  fx.scan();
+  for (const auto& p : files) {
+    auto m = *sidecar::mtime_ms(p);
+    testkit::write(p, item("rewritten behind the catalog's back"));
+    struct timespec times[2] = {{m / 1000, (m % 1000) * 1'000'000}, {m / 1000, (m % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  fx.put("originals/u3/u3.png.corvane", item("really changed"));
+  auto r = fx.scan();
+  EXPECT_EQ(r.updated, 1u);
+  EXPECT_EQ(fx.count("SELECT count(*) FROM assets WHERE name = 'first'"), 39);
+  EXPECT_EQ(fx.one("SELECT name FROM assets WHERE hash = 'u3'"), "really changed");
+}
+
+// Progress counts the groups that had to be read, batch by batch, and is silent
+// when nothing changed; the plain order reports the same steps.
+TEST(SidecarScan, ProgressCountsTheFilesRead) {
+  for (bool parallel : {true, false}) {
+    SCOPED_TRACE(parallel ? "parallel" : "one by one");
+    Fx fx;
+    for (int i = 0; i < 10; ++i) fx.put("meta/pp/p" + std::to_string(i) + ".corvane", item("p"));
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    sidecar::ScanOptions o;
+    o.parallel = parallel;
+    o.batch = 4;
+    o.progress = [&](uint64_t done, uint64_t total) { seen.emplace_back(done, total); };
+    ASSERT_TRUE(sidecar::scan(fx.conn, fx.vault, o).has_value());
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{4, 10}, {8, 10}, {10, 10}}));
+    seen.clear();
+    ASSERT_TRUE(sidecar::scan(fx.conn, fx.vault, o).has_value());
+    EXPECT_TRUE(seen.empty());
+    fx.put("meta/pp/p3.corvane", item("changed"));
+    ASSERT_TRUE(sidecar::scan(fx.conn, fx.vault, o).has_value());
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}}));
   }
 }

@@ -42,6 +42,12 @@ inline constexpr int kJpegQuality = 88;
 // their stored depth). Larger pictures are refused from their header, before a
 // single pixel is decoded.
 inline constexpr uint64_t kMaxDecodedBytes = 512ull << 20;
+// libvips threads per pipeline. Thumbnails are made one picture per core on the
+// shared worker pool, so more threads per picture would only oversubscribe.
+inline constexpr int kVipsThreads = 1;
+// WebP pictures at least this many times larger than the preview are decoded
+// scaled down; closer to the preview the saving does not pay for the rescale.
+inline constexpr double kWebpScaleRoom = 1.5;
 // Whole-file reads (animation test, fonts) are limited to regular files of at
 // most this size.
 inline constexpr uint64_t kMaxReadBytes = 512ull << 20;
@@ -104,6 +110,16 @@ std::expected<Palette, std::string> palette(const media::Picture& picture);
 // decode where the format allows one.
 std::expected<Palette, std::string> process(const fs::path& path, const fs::path& thumbs_dir,
                                             std::string_view digest);
+
+// process for the content of a stored file held in memory (the bytes read once
+// for its digest and copy): the same decoder choice by `ext`, the same results
+// and errors. Nothing refers to `bytes` after the call.
+std::expected<Palette, std::string> process_bytes(std::span<const uint8_t> bytes, std::string_view ext,
+                                                  const fs::path& thumbs_dir, std::string_view digest);
+// The upright size from the header of `bytes` as the decoder `ext` names reads
+// it; no pixel is decoded. Errors: "Unsupported image format: {ext}" or the
+// decoder's text.
+std::expected<Size, std::string> header_size(std::span<const uint8_t> bytes, std::string_view ext);
 
 // A picture decoded whole for its thumbnails: 8-bit RGB in memory (a JPEG far
 // larger than the preview is block-shrunk while it is decoded), with the size

@@ -466,8 +466,9 @@ std::expected<void, std::string> write_jpeg(const VImage& rgb, const fs::path& t
 // the palette. Sizes follow the full picture; the rotation is applied to the
 // small results. The preview goes first: the grid file is the marker that both
 // exist. Both sizes come from `rgb` (at least preview-sized whenever the picture
-// is), and the palette from the grid thumbnail in memory: a 32 x 32 box average
-// of a 1000-pixel picture is that of the full picture, at a fraction of the cost.
+// is), and the palette of a larger picture from the grid thumbnail in memory: a
+// 32 x 32 box average of a 1000-pixel picture is that of the full picture, at a
+// fraction of the cost.
 std::expected<Palette, std::string> write_set(const VImage& rgb, Size full, int orientation, const fs::path& dir,
                                               std::string_view digest) {
   const bool swap = swaps_sides(orientation);
@@ -487,7 +488,9 @@ std::expected<Palette, std::string> write_set(const VImage& rgb, Size full, int 
     if (auto w = write_jpeg(preview, thumb_path(dir, digest, "preview")); !w) return std::unexpected(w.error());
     grid = resize_exact(rgb, sized(kGridBox)).copy_memory();
     if (auto w = write_jpeg(upright_of(grid), thumb_path(dir, digest, "grid")); !w) return std::unexpected(w.error());
-    return palette_rgb8(grid);
+    // An enlarged grid thumbnail only adds Lanczos ringing at the edges: a
+    // picture smaller than the grid is sampled itself.
+    return palette_rgb8(grid.width() * grid.height() < rgb.width() * rgb.height() ? grid : rgb);
   } catch (const VError& e) {
     return std::unexpected(vips_text(e));
   }

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -182,16 +184,15 @@ std::optional<Prepared> prepare(const fs::path& vault, const fs::path& file) {
 
 struct ThumbJob {
   int64_t id = 0;
-  std::string hash;
-  std::optional<std::string> palette;  // compact JSON, nothing when the thumbnails failed
-  bool inserted = false;               // a new item, not content the catalog knew
+  bool inserted = false;  // a new item, not content the catalog knew
 };
 
-// Steps 3-4 of the batch: every prepared picture in one transaction. New rows
+// Steps 3-5 of the batch: every prepared picture in one transaction. New rows
 // are inserted with their EXIF facts (a capture time replaces the file's time)
 // and animation flag; content that already has a row gets those made again and
-// keeps its name, collections and trash state. Answers the thumbnail jobs, or
-// the database's message (the transaction then undone).
+// keeps its name, collections and trash state. Each row ends with its palette
+// and thumbnail state. Answers the jobs, or the database's message (the
+// transaction then undone).
 std::expected<std::vector<ThumbJob>, std::string> insert_prepared(sql::Connection& conn,
                                                                    const std::vector<Prepared>& prepared) {
   namespace items = library::items;
@@ -221,9 +222,12 @@ std::expected<std::vector<ThumbJob>, std::string> insert_prepared(sql::Connectio
       if (!added) return std::unexpected(added.error());  // `tx` rolls back
       // A failure here is ignored for that row, as the lookup's would be.
       if (!added->inserted) (void)w.refresh_facts(added->id, *it.exif, taken, p.animated);
+      // The thumbnails were made with the file: the row ends 'done' with its
+      // palette (none when they failed) in the same commit.
       std::optional<std::string> palette;
       if (p.palette) palette = nlohmann::json(*p.palette).dump();
-      jobs.push_back({added->id, p.hash, std::move(palette), added->inserted});
+      (void)w.thumbs_done(p.hash, palette);
+      jobs.push_back({added->id, added->inserted});
     }
   }  // the writer's statements end before the commit
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
@@ -236,32 +240,27 @@ std::expected<std::vector<ThumbJob>, std::string> insert_prepared(sql::Connectio
 // behind a large import.
 constexpr size_t kPublishPerHold = 32;
 
+// A pause between two holds of the catalog lock in a row: the mutex is not
+// fair, so a command of the window that waits for it would otherwise lose every
+// race to the next hold and wait for the whole loop.
+constexpr auto kTurnForOthers = std::chrono::microseconds(500);
+
 // Step 4b: the rows are final since the commit, so every item of the batch gets
-// its metadata file now, before its thumbnails and before any progress event
-// speaks of it. A crash after this point followed by the loss of the catalog
+// its metadata file now, and a progress event speaks of items only once their
+// files exist. A crash after this point followed by the loss of the catalog
 // then loses none of these items: the metadata scan finds them again.
-void publish_batch(const DbHandle& db, const fs::path& vault, const std::vector<ThumbJob>& jobs) {
+void publish_batch(const DbHandle& db, const fs::path& vault, const std::vector<ThumbJob>& jobs,
+                   Progress& progress) {
   std::vector<int64_t> ids;
   for (size_t at = 0; at < jobs.size(); at += kPublishPerHold) {
+    if (at > 0) std::this_thread::sleep_for(kTurnForOthers);
     ids.clear();
     for (size_t i = at; i < std::min(jobs.size(), at + kPublishPerHold); ++i) ids.push_back(jobs[i].id);
-    auto conn = db->lock();
-    library::items::publish(*conn, vault, ids);
-  }
-}
-
-// Step 5: the thumbnails were made with the files; their palettes and the
-// 'done' state are recorded now that the rows and metadata files exist, a few
-// jobs per short hold of the lock, and progress is reported as they land.
-void record_thumbnails(const DbHandle& db, const std::vector<ThumbJob>& jobs, Progress& progress) {
-  for (size_t at = 0; at < jobs.size(); at += kPublishPerHold) {
-    const size_t end = std::min(jobs.size(), at + kPublishPerHold);
     {
       auto conn = db->lock();
-      library::items::Writer w(*conn);
-      for (size_t i = at; i < end; ++i) (void)w.thumbs_done(jobs[i].hash, jobs[i].palette);
+      library::items::publish(*conn, vault, ids);
     }
-    for (size_t i = at; i < end; ++i) progress.step();
+    for (size_t i = 0; i < ids.size(); ++i) progress.step();
   }
 }
 
@@ -354,7 +353,7 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
     if (s) prepared.push_back(std::move(*s));
   slots.clear();
 
-  // 3-4: one transaction for every row.
+  // 3-5: one transaction for every row, each with its palette.
   std::vector<ThumbJob> jobs;
   if (!prepared.empty()) {
     auto conn = db->lock();
@@ -362,12 +361,10 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
     if (!inserted) return std::unexpected(inserted.error());
     jobs = std::move(*inserted);
   }
-  publish_batch(db, vault, jobs);
-
-  // 5: palettes and thumbnail states; progress for every 16th picture and the last.
+  // Metadata files; progress for every 16th picture and the last.
   {
-    Progress thumbs_progress(app, int64_t(jobs.size()), kProgressEvery);
-    record_thumbnails(db, jobs, thumbs_progress);
+    Progress progress(app, int64_t(jobs.size()), kProgressEvery);
+    publish_batch(db, vault, jobs, progress);
   }
   writers.unlock();
 

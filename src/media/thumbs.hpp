@@ -121,9 +121,9 @@ std::expected<Palette, std::string> process_bytes(std::span<const uint8_t> bytes
 // decoder's text.
 std::expected<Size, std::string> header_size(std::span<const uint8_t> bytes, std::string_view ext);
 
-// A picture decoded whole for its thumbnails: 8-bit RGB in memory (a JPEG far
-// larger than the preview is block-shrunk while it is decoded), with the size
-// and orientation of the full picture.
+// A picture decoded whole for its thumbnails: 8-bit RGB in memory (a JPEG or
+// WebP far larger than the preview is reduced while it is decoded, never below
+// the preview's size), with the size and orientation of the full picture.
 struct Decoded {
   Size size;  // upright size of the full picture
   int orientation = 1;

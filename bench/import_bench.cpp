@@ -2,14 +2,15 @@
 // JPEGs and 3-megapixel PNGs into an empty vault, until every item has its thumbnails,
 // against the same work done by command-line tools on all cores (xxhsum -H3,
 // cp, and vipsthumbnail at both sizes, per file, over xargs -P). Prints items
-// per second of each and their ratio (ours / reference; goal >= 0.7), the
+// per second of each and their ratio (ours / reference; goal >= 1.5), the
 // import's peak memory (goal < 2 GiB) and the longest wait for the catalog
 // writer lock seen by a probe thread during the import (goal <= 100 ms: that
 // is how long a command of the window could have been kept waiting).
 //
 // Usage: import_bench [build folder]. The pictures are made once into
-// {build}/bench-data/import/src and reused. CORVANE_BENCH_IMPORT_JPEGS and
-// CORVANE_BENCH_IMPORT_PNGS change the counts (default 1000 and 200).
+// {build}/bench-data/import/src-* and reused. The quick size (120 JPEGs and 24
+// PNGs) always runs; CORVANE_BENCH_BIG=1 adds the large one (1,000 and 200).
+// CORVANE_BENCH_IMPORT_JPEGS and CORVANE_BENCH_IMPORT_PNGS replace the quick counts.
 // The import runs in a child process (this program again, with --run-import)
 // so that its peak memory is its own, not that of the picture generation.
 //
@@ -338,22 +339,9 @@ int compare_commands(const fs::path& data) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--run-import") return run_import(argv[2], argv[3]);
-  if (argc == 5 && std::string(argv[1]) == "--run-command") return run_command(argv[2], argv[3], argv[4]);
-  if (argc >= 2 && std::string(argv[1]) == "--commands-only") {
-    thumbs::init_vips();
-    fs::path build = fs::absolute(argc > 2 ? fs::path(argv[2]) : fs::path("build"));
-    return compare_commands(build / "bench-data" / "import");
-  }
-
-  fs::path build = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("build"));
-  fs::path data = build / "bench-data" / "import";
-  thumbs::init_vips();
-  const int njpeg = env_int("CORVANE_BENCH_IMPORT_JPEGS", 1000), npng = env_int("CORVANE_BENCH_IMPORT_PNGS", 200);
-
+// One size of the import against the shell pipeline, each ratio beside its
+// reference. False when the import run failed.
+bool measure_import(const fs::path& data, int njpeg, int npng) {
   // The source folder holds exactly this run's files.
   fs::path src = data / fmt::format("src-{}-{}", njpeg, npng);
   fmt::print("preparing {} JPEGs of 4000 x 3000 and {} PNGs of 2000 x 1500 in {}\n", njpeg, npng, src.string());
@@ -382,13 +370,34 @@ int main(int argc, char** argv) {
   fs::remove_all(out);
   if (!ok) {
     fmt::print(stderr, "the import run failed\n");
-    return 1;
+    return false;
   }
   const double n = double(all.size());
-  fmt::print("reference (xxhsum + cp + vipsthumbnail x2, xargs -P): {:.1f} items/s ({:.1f} s)\n", n / ref, ref);
-  fmt::print("import_file_list: {:.1f} items/s ({:.1f} s, {} items)\n", n / ours, ours, items);
-  fmt::print("import ratio (ours / reference): {:.2f} (goal >= 0.70)\n", ref / ours);
-  fmt::print("import peak memory: {:.0f} MiB (goal < 2048)\n", double(peak_kib) / 1024.0);
-  fmt::print("longest wait for the catalog writer lock: {:.1f} ms (goal <= 100)\n", lock_ms);
+  fmt::print("  reference (xxhsum + cp + vipsthumbnail x2, xargs -P): {:.1f} items/s ({:.1f} s)\n", n / ref, ref);
+  fmt::print("  import_file_list: {:.1f} items/s ({:.1f} s, {} items)\n", n / ours, ours, items);
+  fmt::print("  import ratio, {} + {} files: {:.2f} beside the shell pipeline's 1.00 (goal >= 1.50)\n", njpeg, npng,
+             ref / ours);
+  fmt::print("  import peak memory: {:.0f} MiB (goal < 2048)\n", double(peak_kib) / 1024.0);
+  fmt::print("  longest wait for the catalog writer lock: {:.1f} ms (goal <= 100)\n", lock_ms);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--run-import") return run_import(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--run-command") return run_command(argv[2], argv[3], argv[4]);
+  if (argc >= 2 && std::string(argv[1]) == "--commands-only") {
+    thumbs::init_vips();
+    fs::path build = fs::absolute(argc > 2 ? fs::path(argv[2]) : fs::path("build"));
+    return compare_commands(build / "bench-data" / "import");
+  }
+
+  fs::path build = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("build"));
+  fs::path data = build / "bench-data" / "import";
+  thumbs::init_vips();
+  if (!measure_import(data, env_int("CORVANE_BENCH_IMPORT_JPEGS", 120), env_int("CORVANE_BENCH_IMPORT_PNGS", 24)))
+    return 1;
+  if (env_int("CORVANE_BENCH_BIG", 0) == 1 && !measure_import(data, 1000, 200)) return 1;
   return compare_commands(data);
 }

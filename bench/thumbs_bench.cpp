@@ -1,11 +1,12 @@
 // Thumbnail throughput: thumbs::process (grid + preview + palette) on all cores
 // against vipsthumbnail making the same two sizes on all cores, over the same
-// generated files: 24-megapixel JPEGs and large PNGs. Prints files per second
-// of each and their ratio (ours / reference; goal >= 0.8).
+// generated files: 12-megapixel JPEGs and 3-megapixel PNGs. Prints files per
+// second of each and their ratio (ours / reference; goal >= 1.2).
 //
 // Usage: thumbs_bench [build folder]. The pictures are generated once into
-// {build}/bench-data/thumbs and reused. CORVANE_BENCH_JPEGS and
-// CORVANE_BENCH_PNGS change the counts (default 200 and 50).
+// {build}/bench-data/thumbs and reused. The quick size (120 JPEGs and 24 PNGs)
+// always runs; CORVANE_BENCH_BIG=1 adds the large one (1,000 and 200).
+// CORVANE_BENCH_JPEGS and CORVANE_BENCH_PNGS replace the quick counts.
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -109,18 +110,12 @@ double run_reference(const std::vector<fs::path>& files, const fs::path& out) {
   return seconds_since(t0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Absolute: vipsthumbnail reads a relative output name against each input's folder.
-  fs::path build = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("build"));
-  fs::path data = build / "bench-data" / "thumbs";
-  thumbs::init_vips();
-  int njpeg = env_int("CORVANE_BENCH_JPEGS", 200), npng = env_int("CORVANE_BENCH_PNGS", 50);
-
-  fmt::print("preparing {} JPEGs of 6000 x 4000 and {} PNGs of 4000 x 3000 in {}\n", njpeg, npng, data.string());
-  auto jpegs = ensure_files(data / "src", "photo", "jpg", njpeg, 12, 6000, 4000, "[Q=90]");
-  auto pngs = ensure_files(data / "src", "scan", "png", npng, 6, 4000, 3000, "[compression=6]");
+// One size: both runs over the same files, the ratio beside its reference.
+void measure(const fs::path& data, int njpeg, int npng) {
+  fmt::print("{} JPEGs of 4000 x 3000 and {} PNGs of 2000 x 1500 in {}\n", njpeg, npng, data.string());
+  std::fflush(stdout);
+  auto jpegs = ensure_files(data / "src-12mp", "photo", "jpg", njpeg, 12, 4000, 3000, "[Q=90]");
+  auto pngs = ensure_files(data / "src-12mp", "scan", "png", npng, 6, 2000, 1500, "[compression=6]");
   std::vector<fs::path> all = jpegs;
   all.insert(all.end(), pngs.begin(), pngs.end());
 
@@ -131,11 +126,23 @@ int main(int argc, char** argv) {
   double ref = run_reference(all, data / "ref");
   double ours = run_ours(all, data / "ours");
   double n = double(all.size());
-  fmt::print("vipsthumbnail (2 sizes): {:.1f} files/s ({:.1f} s)\n", n / ref, ref);
-  fmt::print("thumbs::process (2 sizes + palette): {:.1f} files/s ({:.1f} s)\n", n / ours, ours);
-  fmt::print("thumbnails ratio (ours / vipsthumbnail): {:.2f} (goal >= 0.80)\n", ref / ours);
+  fmt::print("  vipsthumbnail (2 sizes): {:.1f} files/s ({:.1f} s)\n", n / ref, ref);
+  fmt::print("  thumbs::process (2 sizes + palette): {:.1f} files/s ({:.1f} s)\n", n / ours, ours);
+  fmt::print("  thumbnails ratio, {} + {} files: {:.2f} beside vipsthumbnail's 1.00 (goal >= 1.20)\n", njpeg, npng,
+             ref / ours);
   fs::remove_all(data / "ref");
   fs::remove_all(data / "ours");
   fs::remove_all(data / "warm");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Absolute: vipsthumbnail reads a relative output name against each input's folder.
+  fs::path build = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("build"));
+  fs::path data = build / "bench-data" / "thumbs";
+  thumbs::init_vips();
+  measure(data, env_int("CORVANE_BENCH_JPEGS", 120), env_int("CORVANE_BENCH_PNGS", 24));
+  if (env_int("CORVANE_BENCH_BIG", 0) == 1) measure(data, 1000, 200);
   return 0;
 }

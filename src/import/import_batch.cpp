@@ -1,9 +1,11 @@
 // Files and folders chosen by the user: one file by its extension, a whole list
-// at once (prepared in parallel, inserted in one transaction, thumbnails in
-// parallel), the folder walk and its filter, and the import commands. Single
+// at once (prepared in parallel with their thumbnails, inserted in one
+// transaction), the folder walk and its filter, and the import commands. Single
 // pictures go through `import::ingest` (import.cpp); videos and natively
 // rendered formats through their own importers.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -12,7 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,7 +76,8 @@ std::expected<int64_t, std::string> import_eagle_library(const fs::path&) {
   return std::unexpected("Importing Eagle libraries is not supported yet");
 }
 
-// One raster file of a batch, made ready on a worker thread.
+// One raster file of a batch, made ready on a worker thread: stored, its
+// thumbnails written and its palette made.
 struct Prepared {
   std::optional<int64_t> file_created;
   std::optional<exif::Facts> exif;
@@ -84,50 +90,109 @@ struct Prepared {
   int64_t width = 0;
   int64_t height = 0;
   bool animated = false;
+  std::optional<thumbs::Palette> palette;  // nothing when the thumbnails failed
 };
 
+// Files are read in pieces of this size, each hashed as it arrives, so the
+// digest is ready the moment the last byte is in.
+constexpr size_t kReadChunk = 1 << 20;
+
+// A file read once: its bytes, their digest, and the state the file was in when
+// the read began, so that the stored copy can be made from the file itself.
+struct ReadOnce {
+  int fd = -1;
+  struct stat state {};
+  std::string bytes;
+  std::string hash;
+  ReadOnce() = default;
+  ReadOnce(const ReadOnce&) = delete;
+  ReadOnce& operator=(const ReadOnce&) = delete;
+  ~ReadOnce() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads a regular file of at most thumbs::kMaxReadBytes, hashing it on the way.
+// False when it cannot be opened or read, or is not such a file.
+bool read_once(const fs::path& file, ReadOnce& out) {
+  out.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (out.fd < 0) return false;
+  if (::fstat(out.fd, &out.state) != 0 || !S_ISREG(out.state.st_mode) ||
+      uint64_t(out.state.st_size) > thumbs::kMaxReadBytes)
+    return false;
+  out.bytes.resize(size_t(out.state.st_size));
+  XXH3_state_t* hash = XXH3_createState();
+  if (!hash) return false;
+  XXH3_64bits_reset(hash);
+  size_t got = 0;
+  bool ok = true;
+  while (got < out.bytes.size()) {
+    ssize_t n = ::read(out.fd, out.bytes.data() + got, std::min(kReadChunk, out.bytes.size() - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;  // shrank while we read
+    XXH3_64bits_update(hash, out.bytes.data() + got, size_t(n));
+    got += size_t(n);
+  }
+  out.bytes.resize(got);
+  out.hash = fmt::format("{:016x}", XXH3_64bits_digest(hash));
+  XXH3_freeState(hash);
+  return ok;
+}
+
+// Reads the file once; the digest comes from that read, the stored copy from
+// the kernel, and the thumbnails and palette from a decode of the bytes in
+// memory, so nothing reads the original or its copy a second time for them.
+// The bytes are let go before the next file: memory follows the pictures in
+// flight, not the size of the batch.
 std::optional<Prepared> prepare(const fs::path& vault, const fs::path& file) {
-  auto bytes = thumbs::read_regular_file(file);
-  if (!bytes) return std::nullopt;
+  ReadOnce read;
+  if (!read_once(file, read)) return std::nullopt;
+  const std::span<const uint8_t> bytes = as_bytes(read.bytes);
   Prepared p;
   p.format = file_ext(file);
-  p.hash = fmt::format("{:016x}", XXH3_64bits(bytes->data(), bytes->size()));
-  // Only the header is read here: the decoder opens lazily. The size is the
-  // upright one, as single imports store it, so a turned photograph gets the
-  // same shape whichever way it came in.
-  auto head = thumbs::decode_file(file, p.format);
-  if (!head) return std::nullopt;
-  const thumbs::Size size = thumbs::upright_size(*head);
-  if (size.width <= 0 || size.height <= 0) return std::nullopt;
-  auto rel = library::store_bytes(vault, p.hash, p.format, *bytes);
+  p.hash = read.hash;
+  // Only the header is read here. The size is the upright one, as single
+  // imports store it, so a turned photograph gets the same shape whichever way
+  // it came in.
+  auto size = thumbs::header_size(bytes, p.format);
+  if (!size || size->width <= 0 || size->height <= 0) return std::nullopt;
+  auto rel = library::store_read(vault, p.hash, p.format, read.fd, read.state, bytes);
   if (!rel) {
     logger::warn(kTarget, "batch: cannot store {}: {}", p.hash, rel.error());
     return std::nullopt;
   }
   p.rel = std::move(*rel);
   p.abs = vault / p.rel;
-  p.animated = thumbs::is_animated(p.format, *bytes);
+  p.animated = thumbs::is_animated(p.format, bytes);
   p.file_created = library::ctime_secs(file);
   p.exif = exif::extract(p.abs);
   p.name = file_name(file);
-  p.size = int64_t(bytes->size());
-  p.width = size.width;
-  p.height = size.height;
+  p.size = int64_t(bytes.size());
+  p.width = size->width;
+  p.height = size->height;
+  auto palette = thumbs::process_bytes(bytes, p.format, vault / "thumbs", p.hash);
+  if (palette)
+    p.palette = std::move(*palette);
+  else
+    logger::warn(kTarget, "thumbnails failed for {}: {}", p.hash, palette.error());
   return p;
 }
 
 struct ThumbJob {
   int64_t id = 0;
-  std::string hash;
-  fs::path original;
   bool inserted = false;  // a new item, not content the catalog knew
 };
 
-// Steps 3-4 of the batch: every prepared picture in one transaction. New rows
+// Steps 3-5 of the batch: every prepared picture in one transaction. New rows
 // are inserted with their EXIF facts (a capture time replaces the file's time)
 // and animation flag; content that already has a row gets those made again and
-// keeps its name, collections and trash state. Answers the thumbnail jobs, or
-// the database's message (the transaction then undone).
+// keeps its name, collections and trash state. Each row ends with its palette
+// and thumbnail state. Answers the jobs, or the database's message (the
+// transaction then undone).
 std::expected<std::vector<ThumbJob>, std::string> insert_prepared(sql::Connection& conn,
                                                                    const std::vector<Prepared>& prepared) {
   namespace items = library::items;
@@ -157,7 +222,12 @@ std::expected<std::vector<ThumbJob>, std::string> insert_prepared(sql::Connectio
       if (!added) return std::unexpected(added.error());  // `tx` rolls back
       // A failure here is ignored for that row, as the lookup's would be.
       if (!added->inserted) (void)w.refresh_facts(added->id, *it.exif, taken, p.animated);
-      jobs.push_back({added->id, p.hash, p.abs, added->inserted});
+      // The thumbnails were made with the file: the row ends 'done' with its
+      // palette (none when they failed) in the same commit.
+      std::optional<std::string> palette;
+      if (p.palette) palette = nlohmann::json(*p.palette).dump();
+      (void)w.thumbs_done(p.hash, palette);
+      jobs.push_back({added->id, added->inserted});
     }
   }  // the writer's statements end before the commit
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
@@ -170,40 +240,28 @@ std::expected<std::vector<ThumbJob>, std::string> insert_prepared(sql::Connectio
 // behind a large import.
 constexpr size_t kPublishPerHold = 32;
 
+// A pause between two holds of the catalog lock in a row: the mutex is not
+// fair, so a command of the window that waits for it would otherwise lose every
+// race to the next hold and wait for the whole loop.
+constexpr auto kTurnForOthers = std::chrono::microseconds(500);
+
 // Step 4b: the rows are final since the commit, so every item of the batch gets
-// its metadata file now, before its thumbnails and before any progress event
-// speaks of it. A crash after this point followed by the loss of the catalog
+// its metadata file now, and a progress event speaks of items only once their
+// files exist. A crash after this point followed by the loss of the catalog
 // then loses none of these items: the metadata scan finds them again.
-void publish_batch(const DbHandle& db, const fs::path& vault, const std::vector<ThumbJob>& jobs) {
+void publish_batch(const DbHandle& db, const fs::path& vault, const std::vector<ThumbJob>& jobs,
+                   Progress& progress) {
   std::vector<int64_t> ids;
   for (size_t at = 0; at < jobs.size(); at += kPublishPerHold) {
+    if (at > 0) std::this_thread::sleep_for(kTurnForOthers);
     ids.clear();
     for (size_t i = at; i < std::min(jobs.size(), at + kPublishPerHold); ++i) ids.push_back(jobs[i].id);
-    auto conn = db->lock();
-    library::items::publish(*conn, vault, ids);
+    {
+      auto conn = db->lock();
+      library::items::publish(*conn, vault, ids);
+    }
+    for (size_t i = 0; i < ids.size(); ++i) progress.step();
   }
-}
-
-// Step 5: thumbnails on the worker pool; each job records its palette in one
-// short hold of the lock (the palette is not in the metadata file).
-void make_thumbnails(const DbHandle& db, const fs::path& vault, const std::vector<ThumbJob>& jobs,
-                     Progress& progress) {
-  const fs::path thumbs_dir = vault / "thumbs";
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, jobs.size(), 1),
-      [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) {
-          auto palette = thumbs_process(jobs[i].original, thumbs_dir, jobs[i].hash);
-          {
-            auto conn = db->lock();
-            std::optional<std::string> pal;
-            if (palette) pal = nlohmann::json(*palette).dump();
-            (void)library::items::Writer(*conn).thumbs_done(jobs[i].hash, pal);
-          }
-          progress.step();
-        }
-      },
-      tbb::simple_partitioner());
 }
 
 }  // namespace
@@ -273,16 +331,22 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
   // importers, so it is let go before them.
   std::shared_lock writers(library::vault_writers());
 
-  // 2: raster preparation in parallel; a file that fails drops out.
+  // 2: raster preparation in parallel, thumbnails included, one file per
+  // worker at a time; a file that fails drops out.
   std::vector<std::optional<Prepared>> slots(rasters.size());
-  tbb::parallel_for(size_t(0), rasters.size(), [&](size_t i) { slots[i] = prepare(vault, rasters[i]); });
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, rasters.size(), 1),
+      [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t i = range.begin(); i != range.end(); ++i) slots[i] = prepare(vault, rasters[i]);
+      },
+      tbb::simple_partitioner());
   std::vector<Prepared> prepared;
   prepared.reserve(slots.size());
   for (auto& s : slots)
     if (s) prepared.push_back(std::move(*s));
   slots.clear();
 
-  // 3-4: one transaction for every row.
+  // 3-5: one transaction for every row, each with its palette.
   std::vector<ThumbJob> jobs;
   if (!prepared.empty()) {
     auto conn = db->lock();
@@ -290,13 +354,10 @@ std::expected<int64_t, std::string> import_file_list(App& app, AppState& state, 
     if (!inserted) return std::unexpected(inserted.error());
     jobs = std::move(*inserted);
   }
-  publish_batch(db, vault, jobs);
-
-  // 5: thumbnails in parallel, outside the transaction; progress for every
-  // 16th picture and the last.
+  // Metadata files; progress for every 16th picture and the last.
   {
-    Progress thumbs_progress(app, int64_t(jobs.size()), kProgressEvery);
-    make_thumbnails(db, vault, jobs, thumbs_progress);
+    Progress progress(app, int64_t(jobs.size()), kProgressEvery);
+    publish_batch(db, vault, jobs, progress);
   }
   writers.unlock();
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -48,6 +49,10 @@ void init_vips() {
     // Every file is opened once per job; the operation cache would only keep
     // file handles and decoded pixels of originals that may since have changed.
     vips_cache_set_max(0);
+    // Batches run one picture per core on the shared worker pool; libvips's own
+    // pool per pipeline would multiply that by its default (the core count) and
+    // the two layers would fight over the same cores.
+    vips_concurrency_set(kVipsThreads);
   });
 }
 
@@ -382,29 +387,38 @@ std::expected<void, std::string> write_jpeg(const VImage& rgb, const fs::path& t
 }
 
 // Writes both thumbnails of `rgb` (8-bit RGB, possibly a reduced decode of a
-// picture whose upright size is `full`, stored with `orientation`). Sizes follow
-// the full picture; the rotation is applied to the small result. The preview
-// goes first: the grid file is the marker that both exist.
-std::expected<void, std::string> write_pair(const VImage& rgb, Size full, int orientation, const fs::path& dir,
-                                            std::string_view digest) {
+// picture whose upright size is `full`, stored with `orientation`) and answers
+// the palette. Sizes follow the full picture; the rotation is applied to the
+// small results. The preview goes first: the grid file is the marker that both
+// exist. Both sizes come from `rgb` (at least preview-sized whenever the picture
+// is), and the palette of a larger picture from the grid thumbnail in memory: a
+// 32 x 32 box average of a 1000-pixel picture is that of the full picture, at a
+// fraction of the cost.
+std::expected<Palette, std::string> write_set(const VImage& rgb, Size full, int orientation, const fs::path& dir,
+                                              std::string_view digest) {
   const bool swap = swaps_sides(orientation);
-  for (auto [box, variant] : {std::pair{kPreviewBox, "preview"}, std::pair{kGridBox, "grid"}}) {
-    VImage out;
-    try {
-      Size t = fit(full.width, full.height, box);
-      if (swap) std::swap(t.width, t.height);
-      out = resize_exact(rgb, t);
-      if (orientation > 1) {
-        out.set("orientation", orientation);
-        out = out.autorot();
-      }
-    } catch (const VError& e) {
-      return std::unexpected(vips_text(e));
-    }
-    auto w = write_jpeg(out, thumb_path(dir, digest, variant));
-    if (!w) return w;
+  auto sized = [&](int box) {
+    Size t = fit(full.width, full.height, box);
+    if (swap) std::swap(t.width, t.height);
+    return t;
+  };
+  auto upright_of = [&](VImage img) {
+    if (orientation <= 1) return img;
+    img.set("orientation", orientation);
+    return img.autorot();
+  };
+  VImage grid;
+  try {
+    VImage preview = upright_of(resize_exact(rgb, sized(kPreviewBox)));
+    if (auto w = write_jpeg(preview, thumb_path(dir, digest, "preview")); !w) return std::unexpected(w.error());
+    grid = resize_exact(rgb, sized(kGridBox)).copy_memory();
+    if (auto w = write_jpeg(upright_of(grid), thumb_path(dir, digest, "grid")); !w) return std::unexpected(w.error());
+    // An enlarged grid thumbnail only adds Lanczos ringing at the edges: a
+    // picture smaller than the grid is sampled itself.
+    return palette_rgb8(grid.width() * grid.height() < rgb.width() * rgb.height() ? grid : rgb);
+  } catch (const VError& e) {
+    return std::unexpected(vips_text(e));
   }
-  return {};
 }
 
 // The pixels of `picture` as 8-bit RGB in memory, read once.
@@ -420,10 +434,7 @@ std::expected<Palette, std::string> make_from_picture(const media::Picture& pict
   try {
     int orientation = orientation_of(picture);
     if (!replace && entry_exists(thumb_path(dir, digest, "grid"))) return palette_rgb8(to_rgb8(picture));
-    VImage rgb = rgb8_in_memory(picture);
-    auto w = write_pair(rgb, upright(picture), orientation, dir, digest);
-    if (!w) return std::unexpected(w.error());
-    return palette_rgb8(rgb);
+    return write_set(rgb8_in_memory(picture), upright(picture), orientation, dir, digest);
   } catch (const VError& e) {
     return std::unexpected(vips_text(e));
   }
@@ -431,13 +442,73 @@ std::expected<Palette, std::string> make_from_picture(const media::Picture& pict
 
 // JPEG block-shrink on load for a picture of `width` that will end at `target`
 // or smaller. The block shrink adds extra sharpness, so leave at least a factor
-// of two for the final Lanczos3 step.
+// of two for the final Lanczos3 step. Only the palette of a picture whose
+// thumbnails exist is made this way.
 int jpeg_shrink(double width, double target) {
   double s = width / target;
   if (s >= 16) return 8;
   if (s >= 8) return 4;
   if (s >= 4) return 2;
   return 1;
+}
+
+// How the decoder itself reduces a picture of upright size `full` when nothing
+// larger than `need` is made from it: the options to load it with, or nothing
+// for a full decode. libjpeg scales in the DCT domain (1/2, 1/4, 1/8) and
+// libwebp's decoder rescales by area while it decodes, so both hand over a
+// picture at least `need` on both sides with far less work than decoding every
+// pixel; the thumbnails then come from that buffer with Lanczos3. The quality
+// table of the tests holds these against full decodes (>= 40 dB PSNR).
+struct Reduction {
+  int shrink = 1;      // JPEG: 1, 2, 4 or 8
+  double scale = 1.0;  // WebP: below 1 to scale
+  bool any() const { return shrink > 1 || scale < 1.0; }
+  vips::VOption* apply(vips::VOption* opt) const {
+    if (shrink > 1) opt->set("shrink", shrink);
+    if (scale < 1.0) opt->set("scale", scale);
+    return opt;
+  }
+};
+Reduction reduce_on_load(Loader l, Size full, Size need) {
+  Reduction r;
+  const double room = std::min(double(full.width) / need.width, double(full.height) / need.height);
+  if (l == Loader::Jpeg) {
+    r.shrink = room >= 8 ? 8 : room >= 4 ? 4 : room >= 2 ? 2 : 1;
+  } else if (l == Loader::Webp && room >= kWebpScaleRoom) {
+    // One pixel to spare on each side: the decoder rounds the scaled size.
+    r.scale = std::min(1.0, std::max((need.width + 1.0) / full.width, (need.height + 1.0) / full.height));
+  }
+  return r;
+}
+
+// One decode of a stored picture (`open` loads it with the options given) into
+// both thumbnails and the palette, or the palette alone when the grid thumbnail
+// exists. REQUIRES: the digest's turn is held.
+std::expected<Palette, std::string> make_from_loader(Loader l, const std::function<VImage(vips::VOption*)>& open,
+                                                     bool have_grid, const fs::path& thumbs_dir,
+                                                     std::string_view digest) {
+  try {
+    // Sequential access: the file is decoded once, streaming, into the one
+    // in-memory copy that both sizes read.
+    auto seq = [] { return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL); };
+    VImage head = open(seq());
+    check_cap(head);
+    const int orientation = orientation_of(head);
+    const Size up = upright(head);
+    if (have_grid) {
+      int shrink = 1;
+      if (l == Loader::Jpeg) shrink = jpeg_shrink(up.width, fit(up.width, up.height, kPaletteBox).width);
+      VImage src = shrink > 1 ? open(seq()->set("shrink", shrink)) : head;
+      return palette_rgb8(to_rgb8(src));
+    }
+    // The reduction is decided on the upright size; it scales both stored sides alike.
+    const Reduction r = reduce_on_load(l, up, fit(up.width, up.height, kPreviewBox));
+    VImage src = r.any() ? open(r.apply(seq())) : head;
+    // The target sizes come from the full picture, not from the reduced decode.
+    return write_set(to_rgb8(src).copy_memory(), up, orientation, thumbs_dir, digest);
+  } catch (const VError& e) {
+    return std::unexpected(vips_text(e));
+  }
 }
 
 std::string ext_of(const fs::path& path) {
@@ -532,30 +603,32 @@ std::expected<Palette, std::string> process(const fs::path& path, const fs::path
 
   DigestTurn turn(thumbs_dir, digest);
   const bool have_grid = entry_exists(thumb_path(thumbs_dir, digest, "grid"));
+  return make_from_loader(l, [&](vips::VOption* opt) { return load_file(l, path, opt); }, have_grid, thumbs_dir,
+                          digest);
+}
+
+std::expected<Size, std::string> header_size(std::span<const uint8_t> bytes, std::string_view ext) {
+  init_vips();
+  Loader l = loader_for_ext(ext);
+  if (l == Loader::None) return std::unexpected(fmt::format("Unsupported image format: {}", ext));
+  Blob blob(bytes);
   try {
-    // Sequential access: the file is decoded once, streaming, into the one
-    // in-memory copy that both sizes and the palette read.
-    auto seq = [] { return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL); };
-    VImage head = load_file(l, path, seq());
-    check_cap(head);
-    const int orientation = orientation_of(head);
-    // The smallest size still needed decides how far the decoder may shrink.
-    int shrink = 1;
-    if (l == Loader::Jpeg) {
-      Size up = upright(head);
-      Size t = fit(up.width, up.height, have_grid ? kPaletteBox : kPreviewBox);
-      shrink = jpeg_shrink(up.width, t.width);
-    }
-    VImage src = shrink > 1 ? load_file(l, path, seq()->set("shrink", shrink)) : head;
-    if (have_grid) return palette_rgb8(to_rgb8(src));
-    VImage rgb = to_rgb8(src).copy_memory();
-    // The target sizes come from the full picture, not from the shrunk decode.
-    auto w = write_pair(rgb, upright(head), orientation, thumbs_dir, digest);
-    if (!w) return std::unexpected(w.error());
-    return palette_rgb8(rgb);
+    return upright(load_buffer(l, blob.blob, VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)));
   } catch (const VError& e) {
     return std::unexpected(vips_text(e));
   }
+}
+
+std::expected<Palette, std::string> process_bytes(std::span<const uint8_t> bytes, std::string_view ext,
+                                                  const fs::path& thumbs_dir, std::string_view digest) {
+  init_vips();
+  Loader l = loader_for_ext(ext);
+  if (l == Loader::None) return std::unexpected(fmt::format("Unsupported image format: {}", ext));
+  Blob blob(bytes);
+  DigestTurn turn(thumbs_dir, digest);
+  const bool have_grid = entry_exists(thumb_path(thumbs_dir, digest, "grid"));
+  return make_from_loader(l, [&](vips::VOption* opt) { return load_buffer(l, blob.blob, opt); }, have_grid,
+                          thumbs_dir, digest);
 }
 
 std::expected<Decoded, std::string> decode_whole(std::span<const uint8_t> bytes, std::string_view ext) {
@@ -574,11 +647,10 @@ std::expected<Decoded, std::string> decode_whole(std::span<const uint8_t> bytes,
     Decoded d;
     d.size = upright(head);
     d.orientation = orientation_of(head);
-    // The preview decides how far the decoder may shrink; the block shrink
-    // still reads all of the data.
-    int shrink = 1;
-    if (l == Loader::Jpeg) shrink = jpeg_shrink(d.size.width, fit(d.size.width, d.size.height, kPreviewBox).width);
-    VImage src = shrink > 1 ? load_buffer(l, blob.blob, seq()->set("shrink", shrink)) : head;
+    // The preview decides how far the decoder may reduce; a reduced decode
+    // still reads (and so checks) all of the data.
+    const Reduction r = reduce_on_load(l, d.size, fit(d.size.width, d.size.height, kPreviewBox));
+    VImage src = r.any() ? load_buffer(l, blob.blob, r.apply(seq())) : head;
     d.rgb = to_rgb8(src).copy_memory();
     return d;
   } catch (const VError& e) {
@@ -591,10 +663,8 @@ std::expected<Palette, std::string> process_decoded(const Decoded& picture, cons
   init_vips();
   DigestTurn turn(thumbs_dir, digest);
   try {
-    if (!entry_exists(thumb_path(thumbs_dir, digest, "grid"))) {
-      auto w = write_pair(picture.rgb, picture.size, picture.orientation, thumbs_dir, digest);
-      if (!w) return std::unexpected(w.error());
-    }
+    if (!entry_exists(thumb_path(thumbs_dir, digest, "grid")))
+      return write_set(picture.rgb, picture.size, picture.orientation, thumbs_dir, digest);
     return palette_rgb8(picture.rgb);
   } catch (const VError& e) {
     return std::unexpected(vips_text(e));

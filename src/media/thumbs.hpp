@@ -40,6 +40,12 @@ inline constexpr int kJpegQuality = 88;
 // their stored depth). Larger pictures are refused from their header, before a
 // single pixel is decoded.
 inline constexpr uint64_t kMaxDecodedBytes = 512ull << 20;
+// libvips threads per pipeline. Thumbnails are made one picture per core on the
+// shared worker pool, so more threads per picture would only oversubscribe.
+inline constexpr int kVipsThreads = 1;
+// WebP pictures at least this many times larger than the preview are decoded
+// scaled down; closer to the preview the saving does not pay for the rescale.
+inline constexpr double kWebpScaleRoom = 1.5;
 // Whole-file reads (animation test, fonts) are limited to regular files of at
 // most this size.
 inline constexpr uint64_t kMaxReadBytes = 512ull << 20;
@@ -104,9 +110,19 @@ std::expected<Palette, std::string> palette(const media::Picture& picture);
 std::expected<Palette, std::string> process(const fs::path& path, const fs::path& thumbs_dir,
                                             std::string_view digest);
 
-// A picture decoded whole for its thumbnails: 8-bit RGB in memory (a JPEG far
-// larger than the preview is block-shrunk while it is decoded), with the size
-// and orientation of the full picture.
+// process for the content of a stored file held in memory (the bytes read once
+// for its digest and copy): the same decoder choice by `ext`, the same results
+// and errors. Nothing refers to `bytes` after the call.
+std::expected<Palette, std::string> process_bytes(std::span<const uint8_t> bytes, std::string_view ext,
+                                                  const fs::path& thumbs_dir, std::string_view digest);
+// The upright size from the header of `bytes` as the decoder `ext` names reads
+// it; no pixel is decoded. Errors: "Unsupported image format: {ext}" or the
+// decoder's text.
+std::expected<Size, std::string> header_size(std::span<const uint8_t> bytes, std::string_view ext);
+
+// A picture decoded whole for its thumbnails: 8-bit RGB in memory (a JPEG or
+// WebP far larger than the preview is reduced while it is decoded, never below
+// the preview's size), with the size and orientation of the full picture.
 struct Decoded {
   Size size;  // upright size of the full picture
   int orientation = 1;

@@ -116,9 +116,36 @@ enum class Replace { Never, Always };
 
 // Where the content of a new file comes from.
 struct Content {
-  std::span<const uint8_t> bytes;  // used when fd < 0
+  std::span<const uint8_t> bytes;  // used when fd < 0, and as the fallback of `same_as`
   int fd = -1;                     // read to the end when set
+  // When set, `fd` holds `bytes` as they were read, and it was in state `*same_as`
+  // then: the kernel copies the file (copy_file_range, a shared extent where the
+  // file system offers one) and, should the file have changed meanwhile, or the
+  // kernel refuse the copy, the temporary is written again from `bytes`.
+  const struct stat* same_as = nullptr;
 };
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_ino == b.st_ino &&
+         a.st_dev == b.st_dev;
+}
+
+// Copies all of `from` (as `want` bytes) into the empty `to` in the kernel.
+// False when the kernel cannot, the size differs, or writes are made to fail
+// for the tests (the caller then writes the bytes itself).
+bool copy_range_all(int from, int to, size_t want) {
+  if (g_fail_after.load(std::memory_order_relaxed) != SIZE_MAX) return false;
+  loff_t in = 0;
+  size_t done = 0;
+  while (done < want) {
+    ssize_t n = ::copy_file_range(from, &in, to, nullptr, want - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
 
 // Puts `content` at `target` through a hidden temporary file beside it: written,
 // flushed to disk, then renamed into place. With Replace::Never an existing
@@ -142,7 +169,20 @@ std::expected<void, std::string> land_file(const fs::path& target, const Content
   size_t written = 0;
   int err = 0;
   bool ok = true;
-  if (content.fd >= 0) {
+  if (content.same_as) {
+    struct stat now {};
+    const bool copied = copy_range_all(content.fd, fd, content.bytes.size()) && ::fstat(content.fd, &now) == 0 &&
+                        same_file_state(now, *content.same_as);
+    if (!copied) {
+      // Start again from what was read: the copy must hold the bytes its digest names.
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        err = errno;
+        ok = false;
+      } else {
+        ok = write_all(fd, content.bytes.data(), content.bytes.size(), written, err);
+      }
+    }
+  } else if (content.fd >= 0) {
     std::vector<uint8_t> buf(kCopyChunk);
     for (;;) {
       ssize_t r = ::read(content.fd, buf.data(), buf.size());
@@ -377,6 +417,24 @@ std::expected<std::string, std::string> store_bytes(const fs::path& vault, std::
                                                     std::string_view ext, std::string_view bytes) {
   return store_bytes(vault, digest, ext,
                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::string, std::string> store_read(const fs::path& vault, std::string_view digest,
+                                                   std::string_view ext, int fd, const struct stat& read_state,
+                                                   std::span<const uint8_t> bytes) {
+  auto path = stored_path(vault, digest, ext);
+  if (!path) return std::unexpected(path.error());
+  if (exists_following(path->full)) return path->relative;
+  const fs::path dir = path->full.parent_path();
+  const bool made = !exists_following(dir);
+  if (auto r = make_dirs(dir); !r) return std::unexpected(r.error());
+  if (auto r = land_file(path->full, Content{.bytes = bytes, .fd = fd, .same_as = &read_state}, 0666, false,
+                         Replace::Never);
+      !r) {
+    drop_if_made_and_empty(dir, made);
+    return std::unexpected(r.error());
+  }
+  return path->relative;
 }
 
 std::expected<std::string, std::string> copy_in(const fs::path& vault, std::string_view digest, std::string_view ext,

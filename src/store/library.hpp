@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 namespace library {
@@ -57,6 +59,18 @@ std::expected<std::string, std::string> store_bytes(const fs::path& vault, std::
                                                     std::string_view ext, std::span<const uint8_t> bytes);
 std::expected<std::string, std::string> store_bytes(const fs::path& vault, std::string_view digest,
                                                     std::string_view ext, std::string_view bytes);
+
+// As store_bytes for `bytes`, the content just read from the open regular file
+// `fd` (read position anywhere), whose fstat at the start of that read was
+// `read_state`. The kernel copies the file (copy_file_range: no second read
+// through this process, and a shared extent where the file system offers one);
+// when the file has changed since (size, times or identity differ after the
+// copy) or the kernel cannot copy it, `bytes` are written instead, so the stored
+// file always holds the content its digest names. Same refusals and errors as
+// store_bytes.
+std::expected<std::string, std::string> store_read(const fs::path& vault, std::string_view digest,
+                                                   std::string_view ext, int fd, const struct stat& read_state,
+                                                   std::span<const uint8_t> bytes);
 
 // As store_bytes, copying the content and permission bits of `source`; a
 // missing source is an error.

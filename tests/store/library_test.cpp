@@ -1,12 +1,16 @@
 // The vault folder: stored originals (refusals, write-once, interrupted writes),
 // vault.json form and concurrent changes, the catalog location and the move of an
 // older in-vault catalog (also across file systems), and the demo tree copy.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
+#include <span>
 #include <thread>
 
 #include "store/library.hpp"
@@ -111,6 +115,57 @@ TEST(Library, InterruptedWriteLeavesNothingAtTheStoredPath) {
   auto copied = library::copy_in(vault.path(), "beef", "bin", source_dir / "src.bin");
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(testkit::read(vault / *copied), big);
+}
+
+// A file stored from its read: the kernel's copy when the file is as it was
+// read, the bytes read when it changed since (the stored content must be the
+// one its digest names), and a full disk leaves nothing behind.
+TEST(Library, StoreReadHoldsWhatWasRead) {
+  struct Case {
+    const char* name;
+    std::string read;     // the content when it was read
+    std::string later;    // the file's content at the copy ("" = unchanged)
+    bool full_disk;
+  } cases[] = {
+      {"unchanged", std::string(300'000, 'a') + "end", "", false},
+      {"rewritten since", std::string(300'000, 'b'), std::string(300'000, 'c'), false},
+      {"grown since", "short", "short and longer now", false},
+      {"disk full", std::string(100'000, 'd'), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir vault;
+    TempDir source_dir;
+    const fs::path src = source_dir / "in.bin";
+    testkit::write(src, c.read);
+    int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat state {};
+    ASSERT_EQ(::fstat(fd, &state), 0);
+    if (!c.later.empty()) {
+      // Another second on the clock, so the change shows on any file system.
+      testkit::write(src, c.later);
+      struct timespec times[2] = {{0, UTIME_OMIT}, {state.st_mtim.tv_sec + 1, 0}};
+      ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+    }
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(c.read.data()), c.read.size());
+    std::expected<std::string, std::string> stored;
+    {
+      std::optional<WriteFailure> full;
+      if (c.full_disk) full.emplace(4096);
+      stored = library::store_read(vault.path(), "5e1f", "bin", fd, state, bytes);
+    }
+    ::close(fd);
+    if (c.full_disk) {
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(tree(vault.path()), (std::vector<std::string>{"originals"}));
+      continue;
+    }
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, "originals/5e/5e1f.bin");
+    EXPECT_EQ(testkit::read(vault / *stored), c.read);
+    EXPECT_EQ(tree(vault.path()), (std::vector<std::string>{"originals", "originals/5e", "originals/5e/5e1f.bin"}));
+  }
 }
 
 TEST(Library, CopyInKeepsBitsAndExistingFiles) {

@@ -14,37 +14,5 @@ export function ageText(createdAtSec: number, nowMs: number): string {
   return new Date(createdAtSec * 1000).toLocaleDateString("en-GB", { day: "numeric", month: "short", year: "numeric" });
 }
 
-// An accelerator as the desktop writes it: "CmdOrCtrl+Shift+M" -> "Ctrl+Shift+M".
-// Linux keyboards have no Command key; the modifier that stands for it is Ctrl.
-const MODIFIERS: Record<string, string> = {
-  cmdorctrl: "Ctrl",
-  commandorcontrol: "Ctrl",
-  cmd: "Ctrl",
-  command: "Ctrl",
-  ctrl: "Ctrl",
-  control: "Ctrl",
-  super: "Super",
-  meta: "Super",
-  alt: "Alt",
-  option: "Alt",
-  shift: "Shift",
-};
-
-const KEY_NAMES: Record<string, string> = {
-  semicolon: ";",
-  comma: ",",
-  period: ".",
-  slash: "/",
-  space: "Space",
-};
-
-export function shortcutLabel(accel: string): string {
-  return accel
-    .split("+")
-    .map((p) => p.trim())
-    .filter((p) => p !== "")
-    .map((p) => MODIFIERS[p.toLowerCase()] ?? KEY_NAMES[p.toLowerCase()] ?? p.toUpperCase())
-    .join("+");
-}
-
-export const DEFAULT_CAPTURE_SHORTCUT = "CmdOrCtrl+Shift+M";
+// Key labels are the settings sheet's: "CmdOrCtrl+Shift+M" -> "Ctrl+Shift+M".
+export { DEFAULT_CAPTURE_SHORTCUT, shortcutText as shortcutLabel } from "./settings/shortcuts";

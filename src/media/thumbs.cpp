@@ -232,11 +232,13 @@ VImage enlarge_lanczos3(const VImage& src, Size t) {
   const uint8_t* px = static_cast<const uint8_t*>(in.data());
   Taps tx = taps_for(w, t.width), ty = taps_for(h, t.height);
   auto clampi = [](int v, int hi) { return v < 0 ? 0 : (v > hi ? hi : v); };
-  // Horizontal pass into floats, h rows of t.width pixels.
-  std::vector<float> mid(size_t(h) * t.width * 3);
+  // Horizontal pass into floats, h rows of t.width pixels. Every value of the
+  // buffers below is written before it is read: none is zeroed first (a card
+  // enlarged to the preview spent a third of its time clearing memory).
+  std::unique_ptr<float[]> mid(new float[size_t(h) * t.width * 3]);
   for (int y = 0; y < h; ++y) {
     const uint8_t* row = px + size_t(y) * w * 3;
-    float* dst = mid.data() + size_t(y) * t.width * 3;
+    float* dst = mid.get() + size_t(y) * t.width * 3;
     for (int o = 0; o < t.width; ++o) {
       float acc[3] = {0, 0, 0};
       for (int k = 0; k < 6; ++k) {
@@ -247,21 +249,27 @@ VImage enlarge_lanczos3(const VImage& src, Size t) {
       for (int c = 0; c < 3; ++c) dst[size_t(o) * 3 + c] = acc[c];
     }
   }
-  std::vector<uint8_t> out(size_t(t.width) * t.height * 3);
   const size_t stride = size_t(t.width) * 3;
+  const size_t out_size = stride * t.height;
+  std::unique_ptr<uint8_t[]> out(new uint8_t[out_size]);
+  std::unique_ptr<float[]> acc(new float[stride]);
   for (int o = 0; o < t.height; ++o) {
-    uint8_t* dst = out.data() + size_t(o) * stride;
-    std::vector<float> acc(stride, 0.0f);
+    uint8_t* dst = out.get() + size_t(o) * stride;
     for (int k = 0; k < 6; ++k) {
       int sy = clampi(ty.first[o] + k, h - 1);
       float wt = ty.weight[size_t(o) * 6 + k];
-      const float* row = mid.data() + size_t(sy) * stride;
-      for (size_t i = 0; i < stride; ++i) acc[i] += wt * row[i];
+      const float* row = mid.get() + size_t(sy) * stride;
+      // The first tap sets the sum (0 + x is x exactly), the others add to it.
+      if (k == 0) {
+        for (size_t i = 0; i < stride; ++i) acc[i] = wt * row[i];
+      } else {
+        for (size_t i = 0; i < stride; ++i) acc[i] += wt * row[i];
+      }
     }
     for (size_t i = 0; i < stride; ++i) dst[i] = uint8_t(std::clamp(std::lround(acc[i]), 0L, 255L));
   }
   // A copy: `out` dies with this call (copy_memory would keep a reference).
-  VipsImage* raw = vips_image_new_from_memory_copy(out.data(), out.size(), t.width, t.height, 3, VIPS_FORMAT_UCHAR);
+  VipsImage* raw = vips_image_new_from_memory_copy(out.get(), out_size, t.width, t.height, 3, VIPS_FORMAT_UCHAR);
   if (!raw) throw VError();
   VImage res(raw);
   return res.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));

@@ -88,6 +88,10 @@ class FileBatch {
   std::unique_ptr<State> state_;
 };
 
+// Decodes %XX escapes; an escape that is not "%" and two hex digits stays as
+// it is. Bytes are not checked for UTF-8.
+std::string percent_decode(std::string_view text);
+
 // Reads a whole file. Error: the system's reason.
 std::expected<std::string, std::string> read_file(const fs::path& path);
 

@@ -534,7 +534,7 @@ void read_group(GroupWork& g) {
   }
   if (!g.merged || files.size() < 2) return;
   if (newer_spec && parts.size() >= 2)
-    logger::warn(kTarget, "sidecar {}: merging copies written by a newer format (spec > 1)", primary.string());
+    logger::warn(kTarget, "sidecar {}: merging copies written by a newer format (version > 1)", primary.string());
   auto text = g.merged->to_toml();
   if (!text) {
     g.error = text.error();

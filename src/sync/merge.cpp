@@ -90,7 +90,7 @@ std::string plain(const toml::table& t) {
 }
 
 // The record's own layout when the record holds every key of `merged` as it is:
-// a later format (spec above 1) or a key the record drops or reshapes would be
+// a later format (format version above 1) or a key the record drops or reshapes would be
 // lost by writing through it, so such a table is written as it stands.
 // An "updated" that the merge stamped itself may be dropped by a record that has
 // no such field (collections): it was nobody's data.

@@ -576,25 +576,7 @@ struct WebDav::Impl {
 
 namespace webdav {
 
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return util::utf8_lossy(out);
-}
+std::string percent_decode(std::string_view s) { return util::utf8_lossy(util::percent_decode(s)); }
 
 std::string version(std::optional<std::string_view> etag, std::optional<std::string_view> modified, uint64_t size) {
   std::string_view e = util::trim_space(etag.value_or(""));

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/util.hpp"
+
 namespace net {
 
 namespace {
@@ -225,7 +227,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input) {
     if (inet_pton(AF_INET6, inner.c_str(), a) != 1) return std::unexpected(std::string(kInvalid));
     return ipv6_text(a);
   }
-  std::string domain = percent_decode(input);
+  std::string domain = util::percent_decode(input);
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   std::string lower;
@@ -323,26 +325,6 @@ std::expected<Url, std::string> checked(std::expected<Url, std::string> url) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::string Url::href() const {
   std::string out = scheme + "://";
   if (!username.empty() || !password.empty()) {
@@ -378,7 +360,7 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
     std::string plus(s);
     for (char& c : plus)
       if (c == '+') c = ' ';
-    return percent_decode(plus);
+    return util::percent_decode(plus);
   };
   std::string_view rest(*query);
   while (true) {

@@ -53,8 +53,4 @@ std::expected<Url, std::string> parse_url(std::string_view text);
 // `parse_url`; a reference with another scheme is "not a web address".
 std::expected<Url, std::string> join_url(const Url& base, std::string_view reference);
 
-// Decodes %XX escapes (an invalid escape stays as it is); bytes are not
-// checked for UTF-8.
-std::string percent_decode(std::string_view text);
-
 }  // namespace net

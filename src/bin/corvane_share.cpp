@@ -87,7 +87,6 @@ constexpr int kQrModulePixels = 8;
 constexpr int kQrQuietModules = 4;
 constexpr const char* kPasteImageName = "clipboard.png";
 
-
 void say(const std::string& text) { std::fprintf(stderr, "corvane-share: %s\n", text.c_str()); }
 
 int usage() {
@@ -294,11 +293,8 @@ std::optional<Found> parse_resolved(std::string_view line) {
   Found out;
   out.key = std::string(f[3]) + ";" + type + ";" + std::string(f[5]);
   out.ipv6 = ipv6;
-  out.line = nlohmann::ordered_json{{"kind", kind},
-                                    {"name", unescape_label(f[3])},
-                                    {"host", host},
-                                    {"port", std::string(f[8])},
-                                    {"model", model}};
+  out.line = nlohmann::ordered_json{
+      {"kind", kind}, {"name", unescape_label(f[3])}, {"host", host}, {"port", std::string(f[8])}, {"model", model}};
   return out;
 }
 
@@ -361,8 +357,8 @@ int qr(const std::string& png_path) {
     say("no link on standard input");
     return 1;
   }
-  QRcode* code = QRcode_encodeData(int(link.size()), reinterpret_cast<const unsigned char*>(link.data()), 0,
-                                   QR_ECLEVEL_M);
+  QRcode* code =
+      QRcode_encodeData(int(link.size()), reinterpret_cast<const unsigned char*>(link.data()), 0, QR_ECLEVEL_M);
   explicit_bzero(link.data(), link.size());
   if (!code) {
     say("the link does not fit a code");
@@ -493,7 +489,7 @@ gboolean on_paste_timeout(gpointer user) {
 }
 
 int pasteboard(const std::string& folder) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     say(fmt::format("{} is not a folder", folder));
     return 1;
@@ -539,10 +535,10 @@ int video_frame(const std::string& video, const std::string& frame_path) {
   std::error_code ec;
   fs::path abs = fs::absolute(video, ec);
   std::string duration;
-  process::Command cmd{{(*folder / "corvane_render").string(), "video-frame", (ec ? fs::path(video) : abs).string(),
-                        tmp_frame},
-                       &duration,
-                       256};
+  process::Command cmd{
+      {(*folder / "corvane_render").string(), "video-frame", (ec ? fs::path(video) : abs).string(), tmp_frame},
+      &duration,
+      256};
   const bool ok = process::run_with_timeout(cmd, kFrameSeconds);
   auto jpeg = ok ? read_whole(tmp_frame) : std::nullopt;
   ::unlink(tmp_frame.c_str());
@@ -628,7 +624,7 @@ int icon(const std::string& entry, const std::string& png_path, const std::strin
 constexpr const char* kNoMailer = "No mail program is set up to send this file.";
 
 int share(const std::string& given) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(given.c_str(), &st) != 0) {
     say(fmt::format("{}: {}", given, std::strerror(errno)));
     return 1;

@@ -36,11 +36,11 @@ struct Ran {
 };
 
 struct Call {
-  std::vector<std::string> argv;            // arguments after the program
-  std::vector<std::string> env;             // NAME=value entries added or replaced
-  std::string input;                        // standard input
+  std::vector<std::string> argv;  // arguments after the program
+  std::vector<std::string> env;   // NAME=value entries added or replaced
+  std::string input;              // standard input
   std::optional<fs::path> cwd;
-  std::chrono::seconds limit{90};           // far beyond the companion's own limits
+  std::chrono::seconds limit{90};  // far beyond the companion's own limits
 };
 
 // Runs the companion; one that outlives `limit` is killed and reported as -1.
@@ -51,7 +51,8 @@ Ran run(const Call& c) {
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     bool replaced = false;
-    for (const auto& mine : c.env) replaced |= entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+    for (const auto& mine : c.env)
+      replaced |= entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
     if (!replaced) env.push_back(entry);
   }
   for (const auto& mine : c.env) {
@@ -156,15 +157,13 @@ TEST(CompanionDiscover, ListsStorageServersFromABrowse) {
     std::string browse;  // stand-in script body; empty = no avahi-browse on PATH
     std::string expected;
   } cases[] = {
-      {"recorded answer",
-       "exec /bin/cat " + quoted(tmp / "answer") + "\n",
+      {"recorded answer", "exec /bin/cat " + quoted(tmp / "answer") + "\n",
        "{\"kind\":\"webdav\",\"name\":\"Studio Files\",\"host\":\"192.168.1.20\",\"port\":\"8080\",\"model\":\"\"}\n"
        "{\"kind\":\"webdav\",\"name\":\"2024\",\"host\":\"[fd00::7]\",\"port\":\"443\",\"model\":\"\"}\n"
        "{\"kind\":\"synology\",\"name\":\"DiskStation;A\",\"host\":\"192.168.1.30\",\"port\":\"5000\","
        "\"model\":\"DS920+\"}\n"},
       // A browse that never ends: what it printed by the limit still counts.
-      {"stalled browse",
-       "/bin/cat " + quoted(tmp / "answer") + "\nexec /bin/sleep 600\n",
+      {"stalled browse", "/bin/cat " + quoted(tmp / "answer") + "\nexec /bin/sleep 600\n",
        "{\"kind\":\"webdav\",\"name\":\"Studio Files\",\"host\":\"192.168.1.20\",\"port\":\"8080\",\"model\":\"\"}\n"
        "{\"kind\":\"webdav\",\"name\":\"2024\",\"host\":\"[fd00::7]\",\"port\":\"443\",\"model\":\"\"}\n"
        "{\"kind\":\"synology\",\"name\":\"DiskStation;A\",\"host\":\"192.168.1.30\",\"port\":\"5000\","
@@ -202,7 +201,8 @@ TEST(CompanionQr, DrawsTheLinkOnlyIntoThePicture) {
     EXPECT_EQ(sh("zbarimg -q --raw " + quoted(tmp / name)), link + "\n");
   }
   EXPECT_EQ(read(tmp / "victim"), "untouched");
-  EXPECT_EQ(fs::status(tmp / "code.png").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(tmp / "code.png").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   Ran empty = run({{"qr", (tmp / "none.png").string()}, {}, ""});
   EXPECT_NE(empty.status, 0);
@@ -296,8 +296,8 @@ TEST(CompanionPasteboard, ListsCopiedFilesAndWritesACopiedPicture) {
   const std::string spaced = (tmp / "a b.txt").string();
   write(spaced, "x");
   write(tmp / "gnome", "copy\nfile://" + (tmp / "a%20b.txt").string() + "\nfile://" + (tmp / "red.png").string());
-  write(tmp / "uris", "# from a file manager\r\nfile://" + (tmp / "red.png").string() +
-                          "\r\nhttps://example.com/page\r\n");
+  write(tmp / "uris",
+        "# from a file manager\r\nfile://" + (tmp / "red.png").string() + "\r\nhttps://example.com/page\r\n");
 
   struct Case {
     const char* what;
@@ -353,11 +353,12 @@ TEST(CompanionBrowser, DefaultHandlerAndItsIcon) {
   sh("/usr/bin/convert -size 48x48 xc:blue " + quoted(data / "icons/hicolor/48x48/apps/fakebrowser.png"));
   sh("/usr/bin/convert -size 40x20 xc:green " + quoted(tmp / "wide.png"));
   const fs::path entry = data / "applications/fakebrowser.desktop";
-  write(entry, "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=/bin/true %u\nIcon=fakebrowser\n"
-               "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  write(entry,
+        "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=/bin/true %u\nIcon=fakebrowser\n"
+        "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
   const fs::path wide = data / "applications/widebrowser.desktop";
-  write(wide, "[Desktop Entry]\nType=Application\nName=Wide\nExec=/bin/true %u\nIcon=" + (tmp / "wide.png").string() +
-                  "\n");
+  write(wide,
+        "[Desktop Entry]\nType=Application\nName=Wide\nExec=/bin/true %u\nIcon=" + (tmp / "wide.png").string() + "\n");
   // The system's data folders hold real browsers; only its MIME database,
   // which the picture loaders need, is let through.
   fs::create_directories(tmp / "system");

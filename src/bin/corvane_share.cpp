@@ -74,8 +74,10 @@ constexpr double kDiscoverSeconds = 5;
 constexpr size_t kDiscoverOutputCap = 4 << 20;
 // A clipboard owner answers within milliseconds; one that does not is stalled.
 constexpr guint kPasteMillis = 3000;
-// The renderer's own limit for a poster frame.
-constexpr double kFrameSeconds = 30;
+// Under the 30 s the application gives a poster frame: the renderer runs in a
+// process group of its own, and a companion killed first by its caller would
+// leave it running unbounded.
+constexpr double kFrameSeconds = 25;
 // xdg-email hands over to the composer and ends; when it is still running at
 // this point, it has become the composer (it waits for its window) and the
 // hand-over counts as done.

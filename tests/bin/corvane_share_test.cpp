@@ -60,21 +60,25 @@ Ran run(const Call& c) {
   }
   std::vector<std::string> args{kShare.string()};
   args.insert(args.end(), c.argv.begin(), c.argv.end());
+  // Everything the child needs is made before the fork: between fork and exec
+  // it only opens, duplicates and changes folder.
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string in_path = (io / "in").string(), out_path = (io / "out").string(), err_path = (io / "err").string();
+  const char* cwd = c.cwd ? c.cwd->c_str() : nullptr;
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    int in = open((io / "in").c_str(), O_RDONLY);
-    int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (c.cwd && chdir(c.cwd->c_str()) != 0) _exit(126);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    if (cwd && chdir(cwd) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -220,15 +224,15 @@ class Display {
   Display() {
     int fds[2];
     if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);
       dup2(devnull, 2);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -255,14 +259,15 @@ class Display {
 class Owner {
  public:
   Owner(const std::string& display, const std::string& target, const fs::path& content) {
+    const std::string env_display = "DISPLAY=" + display;
+    char* envp[] = {const_cast<char*>(env_display.c_str()), nullptr};
     pid_ = fork();
     if (pid_ == 0) {
-      setenv("DISPLAY", display.c_str(), 1);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);
       dup2(devnull, 2);
-      execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", "-t", target.c_str(), "-i", content.c_str(),
-             static_cast<char*>(nullptr));
+      execle("/usr/bin/xclip", "xclip", "-quiet", "-selection", "clipboard", "-t", target.c_str(), "-i",
+             content.c_str(), static_cast<char*>(nullptr), envp);
       _exit(127);
     }
     // Owned once xclip answers the question of its targets.

@@ -290,8 +290,12 @@ std::optional<Found> parse_resolved(std::string_view line) {
   if (!dav && !nas_web) return std::nullopt;
   const bool ipv6 = f[2] == "IPv6";
   std::string address(f[7]);
+  // In brackets, so that host and port make an address's authority. A
+  // link-local address is useless there without its interface, which avahi
+  // leaves out; the host name stands in for it (and for no address at all).
+  const bool link_local = ipv6 && lower(address).starts_with("fe80:");
   std::string host = ipv6 ? "[" + address + "]" : address;
-  if (address.empty()) host = std::string(f[6]);
+  if (address.empty() || link_local) host = std::string(f[6]);
   Found out;
   out.key = std::string(f[3]) + ";" + type + ";" + std::string(f[5]);
   out.ipv6 = ipv6;

@@ -149,6 +149,7 @@ constexpr const char* kRecordedBrowse =
     "=;eth0;IPv4;DiskStation\\059A;_http._tcp;local;ds.local;192.168.1.30;5000;\"vendor=Synology\" "
     "\"model=DS920+\" \"note=a \\\"quoted\\\" word\"\n"
     "=;eth0;IPv4;Blog;_http._tcp;local;blog.local;192.168.1.40;80;\n"
+    "=;eth0;IPv6;Attic;_webdav._tcp;local;attic.local;FE80::2;80;\n"
     "=;eth0;IPv4;Office\\032Printer;_ipp._tcp;local;printer.local;192.168.1.50;631;\"ty=Laser\"\n"
     "=;eth0;IPv4;Cut;_webdav._tcp;local;cut.local;192.168.1.60;80";  // cut off: no line end
 
@@ -156,22 +157,23 @@ TEST(CompanionDiscover, ListsStorageServersFromABrowse) {
   TempDir tmp;
   fs::create_directories(tmp / "bin");
   write(tmp / "answer", kRecordedBrowse);
+  // One line per service, its IPv4 address first; a name of digits stays a
+  // text; escapes undone; a link-local address gives way to the host name;
+  // services that are not storage and a line cut off are left out.
+  const std::string listed =
+      "{\"kind\":\"webdav\",\"name\":\"Studio Files\",\"host\":\"192.168.1.20\",\"port\":\"8080\",\"model\":\"\"}\n"
+      "{\"kind\":\"webdav\",\"name\":\"2024\",\"host\":\"[fd00::7]\",\"port\":\"443\",\"model\":\"\"}\n"
+      "{\"kind\":\"synology\",\"name\":\"DiskStation;A\",\"host\":\"192.168.1.30\",\"port\":\"5000\","
+      "\"model\":\"DS920+\"}\n"
+      "{\"kind\":\"webdav\",\"name\":\"Attic\",\"host\":\"attic.local\",\"port\":\"80\",\"model\":\"\"}\n";
   struct Case {
     const char* what;
     std::string browse;  // stand-in script body; empty = no avahi-browse on PATH
     std::string expected;
   } cases[] = {
-      {"recorded answer", "exec /bin/cat " + quoted(tmp / "answer") + "\n",
-       "{\"kind\":\"webdav\",\"name\":\"Studio Files\",\"host\":\"192.168.1.20\",\"port\":\"8080\",\"model\":\"\"}\n"
-       "{\"kind\":\"webdav\",\"name\":\"2024\",\"host\":\"[fd00::7]\",\"port\":\"443\",\"model\":\"\"}\n"
-       "{\"kind\":\"synology\",\"name\":\"DiskStation;A\",\"host\":\"192.168.1.30\",\"port\":\"5000\","
-       "\"model\":\"DS920+\"}\n"},
+      {"recorded answer", "exec /bin/cat " + quoted(tmp / "answer") + "\n", listed},
       // A browse that never ends: what it printed by the limit still counts.
-      {"stalled browse", "/bin/cat " + quoted(tmp / "answer") + "\nexec /bin/sleep 600\n",
-       "{\"kind\":\"webdav\",\"name\":\"Studio Files\",\"host\":\"192.168.1.20\",\"port\":\"8080\",\"model\":\"\"}\n"
-       "{\"kind\":\"webdav\",\"name\":\"2024\",\"host\":\"[fd00::7]\",\"port\":\"443\",\"model\":\"\"}\n"
-       "{\"kind\":\"synology\",\"name\":\"DiskStation;A\",\"host\":\"192.168.1.30\",\"port\":\"5000\","
-       "\"model\":\"DS920+\"}\n"},
+      {"stalled browse", "/bin/cat " + quoted(tmp / "answer") + "\nexec /bin/sleep 600\n", listed},
       // Avahi installed but no daemon or bus: an error, no services.
       {"no daemon", "echo 'Failed to create client object: Daemon not running' >&2\nexit 1\n", ""},
       {"no avahi-browse", "", ""},

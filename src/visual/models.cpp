@@ -282,6 +282,10 @@ uint64_t download_bytes(const Source& src) {
 
 void to_json(nlohmann::json& j, const Progress& p) { j = {{"received", p.received}, {"total", p.total}}; }
 
+void to_json(nlohmann::ordered_json& j, const ModelStatus& s) {
+  j = {{"installed", s.installed}, {"download_bytes", s.download_bytes}, {"indexed", s.indexed}, {"total", s.total}};
+}
+
 void to_json(nlohmann::json& j, const ModelStatus& s) {
   j = {{"installed", s.installed}, {"download_bytes", s.download_bytes}, {"indexed", s.indexed}, {"total", s.total}};
 }

@@ -72,6 +72,8 @@ struct ModelStatus {
   int64_t indexed = 0;  // rows of clip_vectors of indexable items
   int64_t total = 0;    // indexable items
 };
+// Members in the order above.
+void to_json(nlohmann::ordered_json& j, const ModelStatus& s);
 void to_json(nlohmann::json& j, const ModelStatus& s);
 
 // The data folder, or the path resolver's text.

@@ -93,8 +93,8 @@ test("Download and turn on: the percentage, the index build, the indexed count",
   await b.invoke("shell:event_emit", { event: "menu", payload: "settings" });
   await p.page.click('[data-qa="settings-tab-addons"]');
   await p.page.waitForSelector('[data-qa="addon-visual"] [data-qa="addon-state"]');
-  await waitFor(async () => (await text("addon-state")) !== null, 5000, "card state");
-  assert.equal(await p.page.textContent('[data-qa="addon-visual"] [data-qa="addon-state"]'), "Not installed · 300 MB");
+  const card = () => p.page.textContent('[data-qa="addon-visual"] [data-qa="addon-state"]');
+  await waitFor(async () => (await card()) === "Not installed · 300 MB", 5000, `the card's state (${await card()})`);
   await p.page.click('[data-qa="addon-visual"] [data-qa="addon-action"]');
   await p.page.waitForSelector('[data-qa="visual-install"]');
   assert.equal(await text("visual-size"), "4 MB");

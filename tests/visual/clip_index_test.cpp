@@ -175,13 +175,17 @@ TEST(ClipIndexBuild, AReadThatADropOvertookIsNotStored) {
 
 TEST(ClipIndexBuild, ASecondBuildJoinsAndARemovalStopsTheWriting) {
   IndexVault v(30);
-  // Removal as the first progress event goes out: the build must not write
-  // any row after it.
+  // Removal as the first progress event goes out, and the files back at once
+  // (a new install): the running build could load the model again, but it must
+  // not write any row after the removal.
+  auto tiny = clipfix::model_dir(kSource, kBuild, "tiny");
+  ASSERT_TRUE(tiny);
   bool removed = false;
   v.vault.app.on_event([&](const RecordingApp::Event& e) {
     if (e.event != "clip-index" || removed) return;
     removed = true;
     ASSERT_TRUE(models::visual_model_remove(v.vault.state));
+    fs::copy(*tiny / "models", v.data / "models", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   });
   std::expected<uint64_t, std::string> a, b;
   std::thread second;
@@ -192,14 +196,14 @@ TEST(ClipIndexBuild, ASecondBuildJoinsAndARemovalStopsTheWriting) {
   }
   second.join();
   EXPECT_TRUE(removed);
-  // One build ran; the other joined it (same answer) or, started after it had
-  // ended, found the model gone.
-  auto ran = [](const auto& r) { return r && *r == 10u; };
-  auto late = [](const auto& r) { return !r && r.error() == "Visual search model is not installed"; };
-  EXPECT_TRUE((ran(a) && (ran(b) || late(b))) || (ran(b) && late(a)));
-  EXPECT_EQ(v.scalar("SELECT COUNT(*) FROM clip_vectors"), "0");
-  EXPECT_EQ(v.index_events().size(), 1u);
-  EXPECT_FALSE(v.vault.state.clip->loaded());
+  // One build ran and the other joined it (same answer), or started after it
+  // had ended and indexed everything again.
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE((*a == 10u && (*b == 10u || *b == 30u)) || (*b == 10u && *a == 30u)) << *a << " " << *b;
+  if (*a == 10u && *b == 10u) {
+    EXPECT_EQ(v.scalar("SELECT COUNT(*) FROM clip_vectors"), "0");
+    EXPECT_EQ(v.index_events().size(), 1u);
+  }
 }
 
 TEST(ClipVectors, BlobsReadAsLittleEndianFloats) {

@@ -121,9 +121,17 @@ bool build_bench(const fs::path& build) {
     fmt::print(stderr, "  build wrote {}\n", written ? fmt::to_string(*written) : written.error());
     return false;
   }
+  // What the build hides behind the model: reading and scaling alone.
+  t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto rgb = clip::decode_rgb(thumbs::thumb_path(vault.root / "thumbs", fmt::format("{:016x}", 0x5000 + i), "grid"));
+    if (rgb) (void)clip::to_pixels(clip::fill_square(*rgb, 224));
+  }
+  double reading = ms_since(t0);
   double ratio = bare / built;
-  fmt::print("clip_index_build over {} thumbnails: {:.0f} ms, bare encoder on ready tensors {:.0f} ms, ratio {:.2f} (goal >= 0.9)\n",
-             count, built, bare, ratio);
+  fmt::print("clip_index_build over {} thumbnails: {:.0f} ms, bare encoder on ready tensors {:.0f} ms, ratio {:.2f} "
+             "(goal >= 0.9); reading and scaling alone {:.0f} ms\n",
+             count, built, bare, ratio, reading);
   return ratio >= 0.9;
 }
 

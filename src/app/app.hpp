@@ -47,6 +47,22 @@ using ReaderHandle = std::shared_ptr<db::Reader>;
 // Item id and its visual vector, as cached by the visual search.
 using VectorCache = std::vector<std::pair<int64_t, std::vector<float>>>;
 
+// The visual vectors as the ranking reads them (visual/clip_index.hpp): one
+// immutable list shared by every reader, since a copy per query of a large
+// library's index (200 MB) costs more than the ranking itself.
+struct VectorCacheSlot {
+  std::shared_ptr<const VectorCache> list;  // null: absent, read again from the catalog
+  // Counts the drops, so that a read that began before a drop does not store
+  // the list it read (it may lack the vector whose write caused the drop).
+  uint64_t drops = 0;
+
+  bool has_value() const { return list != nullptr; }
+  void reset() {
+    list.reset();
+    ++drops;
+  }
+};
+
 struct AppState {
   DbHandle db;                                   // read-write catalog connection
   ReaderHandle reader;                           // read-only catalog connection
@@ -54,7 +70,10 @@ struct AppState {
   std::filesystem::path config;                  // the configuration folder
   Protected<std::optional<std::string>> notice;    // start-up notice, taken once by `take_notice`
   std::shared_ptr<clip::ClipCell> clip;          // visual model cell; empty at start
-  Protected<std::optional<VectorCache>> vectors;   // cached visual vectors; empty at start
+  Protected<VectorCacheSlot> vectors;              // cached visual vectors; empty at start
+  // Bumped by the visual model's removal: an index build that started before it
+  // writes nothing after it.
+  std::atomic<uint64_t> clip_epoch{0};
   bool first_run = false;                        // the scratch vault is in use
 };
 

@@ -24,6 +24,7 @@
 #include "app/startup.hpp"
 #include "base/util.hpp"
 #include "web/net_policy.hpp"
+#include "visual/models.hpp"
 
 namespace bridge {
 
@@ -374,6 +375,17 @@ int main(int argc, char** argv, const Hooks& hooks) {
     if (body.contains("error")) answer["error"] = body["error"];
     else answer["value"] = body.value("value", Json());
     app.script_updater(body.value("op", "check"), std::move(answer), std::move(progress), body.value("hold_ms", 0));
+    send_json(res, nullptr);
+  });
+  // The visual model's files from a loopback fake of the update service.
+  server.Post("/test/models", [](const httplib::Request& req, httplib::Response& res) {
+    Json body = body_json(req);
+    models::Source src{body.value("origin", ""), {}};
+    if (auto files = body.find("files"); files != body.end() && files->is_array())
+      for (const Json& f : *files)
+        if (f.is_object())
+          src.files.push_back({f.value("name", ""), f.value("size", uint64_t{0}), f.value("sha256", "")});
+    models::set_source_for_tests(std::move(src));
     send_json(res, nullptr);
   });
   server.Post("/test/reject-shortcut", [](const httplib::Request& req, httplib::Response& res) {

@@ -32,6 +32,8 @@
 #include "app/vault_commands.hpp"
 #include "app/windows.hpp"
 #include "web/import_probe.hpp"
+#include "visual/clip_index.hpp"
+#include "visual/models.hpp"
 
 namespace commands {
 
@@ -159,6 +161,13 @@ constexpr Entry kTable[] = {
 
     // Web capture
     command<&probe_url>("probe_url", Runs::Blocking, "url"),
+
+    // Visual model and index
+    command<&clip::clip_index_build>("clip_index_build", Runs::Task),
+    command<&clip::clip_warm>("clip_warm", Runs::Task),
+    command<&models::visual_model_install>("visual_model_install", Runs::Task),
+    command<&models::visual_model_remove>("visual_model_remove", Runs::Now),
+    command<&models::visual_model_status>("visual_model_status", Runs::Now),
 };
 
 // The shortest and longest names of the table: a name outside that window

@@ -20,6 +20,7 @@
 #include "base/util.hpp"
 #include "store/library_vault.hpp"
 #include "app/watcher.hpp"
+#include "visual/clip.hpp"
 
 namespace startup {
 
@@ -319,6 +320,7 @@ std::expected<void, std::string> setup(App& app) {
   state->config = config;
   *state->notice.lock() = choice.notice;
   state->first_run = choice.first_run;
+  state->clip = std::make_shared<clip::ClipCell>();
   app.manage(state);
 
   // 24. Recent pictures and videos the scan took in get what an import would have given them.

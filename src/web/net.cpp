@@ -117,7 +117,7 @@ const Client& ai() {
 }
 
 struct ResponseImpl {
-  enum class Sink { Hold, Bounded, Prefix };
+  enum class Sink { Hold, Bounded, Prefix, Stream };
 
   explicit ResponseImpl(std::shared_ptr<const ClientImpl> c, Source source) : client(std::move(c)), guard(source) {}
   ~ResponseImpl() {
@@ -149,6 +149,8 @@ struct ResponseImpl {
   bool paused = false;
   bool too_large = false;
   bool prefix_full = false;
+  const std::function<bool(std::string_view)>* stream = nullptr;
+  bool stopped = false;
 
   Millis read_timeout{0};
   bool armed = false;  // waiting on the server (the request went out)
@@ -162,7 +164,7 @@ struct ResponseImpl {
   }
 
   void drive(bool until_head) {
-    while (!done && !(until_head && final) && !too_large && !prefix_full) {
+    while (!done && !(until_head && final) && !too_large && !prefix_full && !stopped) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
         done = true;
@@ -248,6 +250,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       }
       return len;
     }
+    case ResponseImpl::Sink::Stream:
+      if (r->stopped) return 0;
+      r->last = Clock::now();
+      if (len > 0 && !(*r->stream)(std::string_view(data, len))) {
+        r->stopped = true;
+        return 0;
+      }
+      return len;
   }
   return 0;
 }
@@ -382,6 +392,23 @@ std::expected<std::string, std::string> read_bounded(Response response, uint64_t
   if (declared && *declared > cap) return std::unexpected("too large");
   size_t reserve = declared ? static_cast<size_t>(std::min(*declared, cap)) : 0;
   return read_body(*response.impl_, ResponseImpl::Sink::Bounded, cap, reserve);
+}
+
+std::expected<void, std::string> read_pieces(Response response, const std::function<bool(std::string_view)>& piece) {
+  ResponseImpl& r = *response.impl_;
+  r.sink = ResponseImpl::Sink::Stream;
+  r.stream = &piece;
+  r.armed = true;
+  r.last = Clock::now();
+  if (r.paused) {
+    r.paused = false;
+    curl_easy_pause(r.easy, CURLPAUSE_CONT);
+  }
+  r.drive(false);
+  r.stream = nullptr;
+  if (r.stopped) return std::unexpected("stopped");
+  if (r.result != CURLE_OK) return std::unexpected(r.error_text());
+  return {};
 }
 
 std::expected<std::string, std::string> read_prefix(Response response, uint64_t max) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,7 @@ class Response {
   friend std::expected<Response, std::string> send(const Client&, Request);
   friend std::expected<std::string, std::string> read_bounded(Response, uint64_t);
   friend std::expected<std::string, std::string> read_prefix(Response, uint64_t);
+  friend std::expected<void, std::string> read_pieces(Response, const std::function<bool(std::string_view)>&);
 };
 
 // Sends the request and waits for the head of the final answer. Errors: "not a
@@ -130,5 +132,11 @@ std::expected<std::string, std::string> read_bounded(Response response, uint64_t
 // The first `max` bytes of the body (the whole body when shorter); the rest is
 // never read. Transport failures before that give the client's text.
 std::expected<std::string, std::string> read_prefix(Response response, uint64_t max);
+
+// Hands the body to `piece` as it arrives, one piece at a time and none of it
+// kept, for downloads larger than memory should hold. `piece` answers false to
+// stop: the answer is then "stopped" and the rest is never read. Transport
+// failures and an expired read time-out give the client's text.
+std::expected<void, std::string> read_pieces(Response response, const std::function<bool(std::string_view)>& piece);
 
 }  // namespace net

@@ -7,6 +7,7 @@ import { closeSheet, openSheet } from "../dialogs/overlays";
 import { useMain } from "../main/state";
 import { ADDON_CARDS, addonCount, type AddonId } from "./addons";
 import { AddonPage, AddonsTab } from "./AddonsTab";
+import "./VisualSearchPage";
 import { GeneralTab } from "./GeneralTab";
 import { InterfaceTab } from "./InterfaceTab";
 import { ShortcutsTab } from "./ShortcutsTab";

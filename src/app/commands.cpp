@@ -32,6 +32,7 @@
 #include "app/vault_commands.hpp"
 #include "app/windows.hpp"
 #include "web/import_probe.hpp"
+#include "web/import_url.hpp"
 
 namespace commands {
 
@@ -158,7 +159,12 @@ constexpr Entry kTable[] = {
     command<&item_edits::update_marker>("update_marker", Runs::Now, "id", "label"),
 
     // Web capture
+    command<&importcmd::import_bookmark>("import_bookmark", Runs::Task, "url"),
+    command<&importcmd::import_image_url>("import_image_url", Runs::Task, "url"),
+    command<&importcmd::import_url>("import_url", Runs::Task, "url", "allowBookmark"),
+    command<&importcmd::import_url_as>("import_url_as", Runs::Task, "url", "kind"),
     command<&probe_url>("probe_url", Runs::Blocking, "url"),
+    command<&importcmd::refetch_bookmark>("refetch_bookmark", Runs::Task, "assetId"),
 };
 
 // The shortest and longest names of the table: a name outside that window

@@ -335,8 +335,8 @@ int main(int argc, char** argv, const Hooks& hooks) {
   server.Get("/test/calls", [](const httplib::Request&, httplib::Response& res) { send_json(res, app.calls()); });
   // The post service's address, pointed at a fake the test started.
   server.Post("/test/x-service", [](const httplib::Request& req, httplib::Response& res) {
-    import::set_x_service(req.body);
-    send_json(res, {{"ok", true}});
+    import::set_x_service(body_json(req).value("url", std::string()));
+    send_json(res, nullptr);
   });
   server.Post("/test/clear", [](const httplib::Request&, httplib::Response& res) {
     app.clear();

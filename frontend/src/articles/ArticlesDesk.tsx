@@ -84,7 +84,7 @@ function PostCard({ item, meta }: { item: AssetDto; meta: ArticleMeta }) {
   const net = networkOf(meta.source_url)!;
   const author = postAuthor(meta.title, meta.source_url);
   const text = postText(meta.content ?? "", author);
-  const html = useMemo(() => renderMarkdown(withStoredMedia(text, meta.content_media, assetUrl)), [text, meta.content_media]);
+  const html = useMemo(() => withStoredMedia(renderMarkdown(text), meta.content_media, assetUrl), [text, meta.content_media]);
   const media = postMedia(meta.content ?? "");
   const shown = media.slice(0, 4);
   const openPost = () => meta.source_url && void call("open_external", { url: meta.source_url }).catch((e) => toast(String(e)));
@@ -156,7 +156,7 @@ function Reader({ item, onRefreshed }: { item: AssetDto; onRefreshed: () => void
   }, [item.id, loads]);
 
   const content = meta?.content ?? "";
-  const html = useMemo(() => renderMarkdown(withStoredMedia(content, meta?.content_media, assetUrl)), [content, meta?.content_media]);
+  const html = useMemo(() => withStoredMedia(renderMarkdown(content), meta?.content_media, assetUrl), [content, meta?.content_media]);
   useStoredVideo(body, meta?.video_path ?? null, html);
 
   // Reading progress: at least a glance on opening, the stored place restored,

@@ -81,10 +81,18 @@ export function startsWithImage(markdown: string): boolean {
   return /^\s*(?:\[\s*)?!\[/.test(markdown);
 }
 
-// The Markdown with every stored picture pointed at its file in the vault.
-export function withStoredMedia(markdown: string, media: Record<string, string> | null | undefined, toUrl: (path: string) => string): string {
-  if (!media) return markdown;
-  return markdown.replace(/(!\[[^\]]*\]\()([^)\s]+)/g, (whole, head: string, url: string) => (media[url] ? head + toUrl(media[url]) : whole));
+// The sanitised text with every stored picture pointed at its file in the
+// vault. The swap happens in an inert template, after the sanitiser (which
+// keeps only web addresses), so no remote copy is ever requested first.
+export function withStoredMedia(html: string, media: Record<string, string> | null | undefined, toUrl: (path: string) => string): string {
+  if (!media || Object.keys(media).length === 0) return html;
+  const t = document.createElement("template");
+  t.innerHTML = html;
+  for (const img of Array.from(t.content.querySelectorAll("img"))) {
+    const stored = media[img.getAttribute("src") ?? ""];
+    if (stored) img.setAttribute("src", toUrl(stored));
+  }
+  return t.innerHTML;
 }
 
 // Reading progress: scroll position over scrollable height, three decimals.

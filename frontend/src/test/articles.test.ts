@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import { cleanLinkTitle, isPostChrome, networkOf, postAuthor, postMedia, postText, siteLabel } from "../articles/networks";
 import { deskHeader, groupByDay, pageKind, readingMinutes, scrollProgress, startsWithImage, withStoredMedia } from "../articles/desk";
 import type { AssetDto } from "../api";
+import { renderMarkdown } from "../markdown";
 
 describe("networks", () => {
   test.each([
@@ -123,9 +124,11 @@ describe("desk", () => {
   });
 
   test("stored pictures come from the vault, others stay", () => {
-    const md = "![a](https://p.example/1.png) ![b](https://p.example/2.png) [l](https://p.example/1.png)";
-    const out = withStoredMedia(md, { "https://p.example/1.png": "/v/originals/ab/x.png" }, (p) => "asset:" + p);
-    expect(out).toBe("![a](asset:/v/originals/ab/x.png) ![b](https://p.example/2.png) [l](https://p.example/1.png)");
+    const html = renderMarkdown("![a](https://p.example/1.png) ![b](https://p.example/2.png) [l](https://p.example/1.png)");
+    const out = withStoredMedia(html, { "https://p.example/1.png": "/v/originals/ab/x.png" }, (p) => "asset://localhost/" + encodeURIComponent(p));
+    expect(out).toContain('<img src="asset://localhost/%2Fv%2Foriginals%2Fab%2Fx.png" alt="a">');
+    expect(out).toContain('<img src="https://p.example/2.png" alt="b">');
+    expect(out).toContain('<a href="https://p.example/1.png">l</a>');
     expect(startsWithImage("  ![c](x)\ntext")).toBe(true);
     expect(startsWithImage("text ![c](x)")).toBe(false);
   });

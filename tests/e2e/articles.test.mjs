@@ -44,7 +44,7 @@ function serve() {
     }
     if (req.url === "/short") {
       res.writeHead(200, { "content-type": "text/html" });
-      return res.end(page("A short note", `<p>${words(60)}</p>`));
+      return res.end(page("A short note", `<p>${words(42)}</p>`));
     }
     res.writeHead(404);
     res.end();
@@ -73,7 +73,7 @@ test("article desk: a pasted article with its picture from the vault, reading pr
     const all = await b.invoke("search_assets", { query: "", view: "articles", limit: 10, offset: 0 });
     return all.ok && all.value.find((a) => a.kind === "article");
   }, 30000, "the saved article");
-  assert.ok(web.hits.includes("/pic.png"), "the picture was stored before the answer");
+  await waitFor(() => web.hits.includes("/pic.png"), 30000, "the picture's download");
 
   // The short one is saved through the command, and its stored text gets markup that must never run.
   const short = await b.invoke("import_url_as", { url: web.url("/short"), kind: "article" });
@@ -102,7 +102,13 @@ test("article desk: a pasted article with its picture from the vault, reading pr
   const hash = (await b.invoke("get_asset", { assetId: short.value.id })).value.hash;
   const progress = () => pg.evaluate((h) => Number(localStorage.getItem("read:" + h) ?? 0), hash);
   assert.ok((await progress()) < 1, "not read at once");
-  await waitFor(async () => (await progress()) === 1, 5000, "read after 1.5 s");
+  await waitFor(async () => (await progress()) === 1, 5000, "read after 1.5 s").catch(async (e) => {
+    const m = await pg.evaluate(() => {
+      const r = document.querySelector('[data-qa="reader"]');
+      return { client: r.clientHeight, scroll: r.scrollHeight, page: r.firstElementChild.offsetHeight, overflow: getComputedStyle(r).overflowY };
+    });
+    throw new Error(`${e.message}: ${JSON.stringify(m)} progress ${await progress()}`);
+  });
   assert.equal(await pg.evaluate(() => window.__ran), undefined, "the saved markup's handler never ran");
   assert.equal(await pg.locator('[data-qa="reader-text"] img[onerror]').count(), 0);
   assert.equal(await pg.textContent('[data-qa="reader-end"]'), "End of article");

@@ -181,12 +181,24 @@ function Reader({ item, onRefreshed }: { item: AssetDto; onRefreshed: () => void
     };
     el.addEventListener("scroll", onScroll);
     const fits = window.setTimeout(() => {
-      const page = el.firstElementChild as HTMLElement | null;
-      if (page && page.offsetHeight + FITS_SPARE_PX <= el.clientHeight) writeProgress(hash, 1);
+      // The text ends at the marker: it fits when the marker's bottom lies
+      // within the view with room to spare.
+      const marker = end.current;
+      if (marker && marker.getBoundingClientRect().bottom - el.getBoundingClientRect().top + el.scrollTop + FITS_SPARE_PX <= el.clientHeight)
+        writeProgress(hash, 1);
     }, FITS_READ_MS);
     let seen: IntersectionObserver | null = null;
     if (end.current && typeof IntersectionObserver !== "undefined") {
-      seen = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && writeProgress(hash, 1), { root: el, threshold: 0.2 });
+      // The marker counts when it comes into view; one already in view at the
+      // opening is a short text, which the time rule above marks read.
+      let initial = true;
+      seen = new IntersectionObserver(
+        (entries) => {
+          if (!initial && entries.some((e) => e.isIntersecting)) writeProgress(hash, 1);
+          initial = false;
+        },
+        { root: el, threshold: 0.2 },
+      );
       seen.observe(end.current);
     }
     return () => {

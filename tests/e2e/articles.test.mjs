@@ -112,4 +112,9 @@ test("article desk: a pasted article with its picture from the vault, reading pr
   assert.equal(await pg.evaluate(() => window.__ran), undefined, "the saved markup's handler never ran");
   assert.equal(await pg.locator('[data-qa="reader-text"] img[onerror]').count(), 0);
   assert.equal(await pg.textContent('[data-qa="reader-end"]'), "End of article");
+
+  // Tags from the reader.
+  await pg.fill('[data-qa="reader-tag-input"]', "harbour");
+  await pg.press('[data-qa="reader-tag-input"]', "Enter");
+  await pg.waitForSelector('[data-qa="reader-tags"] .chip:has-text("harbour")');
 });

@@ -9,6 +9,9 @@ import { getItem, readLastArticle, readProgress, writeLastArticle, writeProgress
 import { trashItems } from "../main/itemActions";
 import { history, refresh, useMain } from "../main/state";
 import { toast } from "../main/toasts";
+import { TagInput } from "../main/details/common";
+import { addTag, removeTag } from "../edits";
+import type { UndoEntry } from "../undo";
 import {
   countWords,
   deskHeader,
@@ -34,6 +37,7 @@ interface PageMeta {
 }
 
 export interface ArticleMeta {
+  tags: { id: number; name: string }[];
   title: string | null;
   description: string | null;
   source_url: string | null;
@@ -209,6 +213,19 @@ function Reader({ item, onRefreshed }: { item: AssetDto; onRefreshed: () => void
     };
   }, [meta, content, item.hash]);
 
+  const [tagNames, setTagNames] = useState<string[]>([]);
+  useEffect(() => {
+    void quiet<{ name: string }[]>("list_tags").then((t) => setTagNames((t ?? []).map((x) => x.name)));
+  }, [loads]);
+  const edit = async (entry: UndoEntry) => {
+    try {
+      await history.perform(entry);
+      setLoads((n) => n + 1);
+    } catch (e) {
+      toast(String(e));
+    }
+  };
+
   const refetch = useCallback(async () => {
     setBusy(true);
     try {
@@ -233,7 +250,7 @@ function Reader({ item, onRefreshed }: { item: AssetDto; onRefreshed: () => void
   const words = meta.page?.words ?? countWords(content);
   const kind = pageKind(meta.page?.content_type);
   const cover = item.rel && !startsWithImage(content) ? item.path : null;
-  const summaryOpen = getItem("reader:summary") === "1";
+  const summaryOpen = getItem("reader:summary") !== null;
   const site = meta.site_name ?? item.name;
   return (
     <div className="reader" data-qa="reader" ref={scroller}>
@@ -262,6 +279,17 @@ function Reader({ item, onRefreshed }: { item: AssetDto; onRefreshed: () => void
         )}
         <div className="reader-end" data-qa="reader-end" ref={end}>
           End of article
+        </div>
+        <div className="reader-tags chips" data-qa="reader-tags">
+          {meta.tags.map((t) => (
+            <span className="chip" key={t.id}>
+              {t.name}
+              <button title="Remove tag" onClick={() => void edit(removeTag([item.id], t))}>
+                ×
+              </button>
+            </span>
+          ))}
+          <TagInput qa="reader-tag-input" placeholder="Add a tag…" suggestions={tagNames.filter((n) => !meta.tags.some((t) => t.name === n))} onAdd={(name) => void edit(addTag([item.id], name))} />
         </div>
         <button className="reader-refresh" disabled={busy} onClick={() => void refetch()}>
           Refresh from source: text, metadata, favicon

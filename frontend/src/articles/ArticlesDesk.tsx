@@ -307,6 +307,11 @@ export default function ArticlesDesk() {
   const [, setTick] = useState(0);
   const open = items.find((a) => a.id === openId) ?? null;
 
+  // The vault may become known after the desk first draws.
+  useEffect(() => {
+    if (vault) setOpenId((id) => id ?? readLastArticle(vault));
+  }, [vault]);
+
   const choose = useCallback(
     (id: number | null) => {
       setOpenId(id);

@@ -23,6 +23,7 @@
 #include "app/recording_app.hpp"
 #include "app/startup.hpp"
 #include "base/util.hpp"
+#include "web/import_media.hpp"
 #include "web/net_policy.hpp"
 #include "visual/models.hpp"
 
@@ -333,6 +334,11 @@ int main(int argc, char** argv, const Hooks& hooks) {
     send_json(res, list);
   });
   server.Get("/test/calls", [](const httplib::Request&, httplib::Response& res) { send_json(res, app.calls()); });
+  // The post service's address, pointed at a fake the test started.
+  server.Post("/test/x-service", [](const httplib::Request& req, httplib::Response& res) {
+    import::set_x_service(body_json(req).value("url", std::string()));
+    send_json(res, nullptr);
+  });
   server.Post("/test/clear", [](const httplib::Request&, httplib::Response& res) {
     app.clear();
     send_json(res, nullptr);

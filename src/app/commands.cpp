@@ -34,6 +34,7 @@
 #include "web/import_probe.hpp"
 #include "visual/clip_index.hpp"
 #include "visual/models.hpp"
+#include "web/import_url.hpp"
 
 namespace commands {
 
@@ -160,7 +161,12 @@ constexpr Entry kTable[] = {
     command<&item_edits::update_marker>("update_marker", Runs::Now, "id", "label"),
 
     // Web capture
+    command<&importcmd::import_bookmark>("import_bookmark", Runs::Task, "url"),
+    command<&importcmd::import_image_url>("import_image_url", Runs::Task, "url"),
+    command<&importcmd::import_url>("import_url", Runs::Task, "url", "allowBookmark"),
+    command<&importcmd::import_url_as>("import_url_as", Runs::Task, "url", "kind"),
     command<&probe_url>("probe_url", Runs::Blocking, "url"),
+    command<&importcmd::refetch_bookmark>("refetch_bookmark", Runs::Task, "assetId"),
 
     // Visual model and index
     command<&clip::clip_index_build>("clip_index_build", Runs::Task),

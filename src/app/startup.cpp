@@ -1,5 +1,6 @@
 // Start-up and the application state; see startup.hpp.
 #include "app/startup.hpp"
+#include "web/import_media.hpp"
 #include "media/thumbs.hpp"
 
 #include <cerrno>
@@ -304,6 +305,12 @@ std::expected<void, std::string> setup(App& app) {
 
   // Transfer files that earlier runs left behind.
   import::sweep_transfers();
+
+  // Articles opened in the detail panel before their pictures were stored get
+  // them then, on a thread of their own.
+  browse::set_article_media_localiser([](std::shared_ptr<db::Db> handle, std::filesystem::path vault, int64_t id) {
+    import::localize_article_media(handle, vault, id);
+  });
 
   // 20. The endpoint token exists from the first start on.
   (void)settings::clip_token(config);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ai/ai.hpp"
 #include "app/addons.hpp"
 #include "library/browse.hpp"
 #include "library/collections.hpp"
@@ -48,6 +49,22 @@ std::expected<void, std::string> set_autostart(bool enabled) { return settings::
 // Up to two 8 s requests and then the article test: never on a task thread.
 std::string probe_url(std::string url) {
   return runtime::blocking([&url] { return import::probe_url(url); });
+}
+
+// The AI service's records keep their members' order on the wire.
+Out get_ai_config(AppState& state) { return ai::to_json(ai::get_ai_config(state)); }
+Out ai_usage(AppState& state) { return ai::to_json(ai::ai_usage(state)); }
+Out curator_report(AppState& state) { return ai::to_json(ai::curator_report(state)); }
+// One request of up to 90 s: on the blocking pool, like every network wait.
+std::expected<std::string, std::string> ai_test_connection(std::string key, std::string base, std::string model) {
+  return runtime::blocking([&] { return ai::ai_test_connection(key, base, model); });
+}
+std::expected<Out, std::string> curator_suggest(AppState& state) {
+  auto list = runtime::blocking([&] { return ai::curator_suggest(state); });
+  if (!list) return std::unexpected(list.error());
+  Out out = Out::array();
+  for (const ai::Suggestion& s : *list) out.push_back(ai::to_json(s));
+  return out;
 }
 
 constexpr Entry kTable[] = {
@@ -159,6 +176,17 @@ constexpr Entry kTable[] = {
     command<&item_edits::set_source_url>("set_source_url", Runs::Now, "assetId", "url"),
     command<&item_edits::update_asset_text>("update_asset_text", Runs::Now, "assetId", "title", "description"),
     command<&item_edits::update_marker>("update_marker", Runs::Now, "id", "label"),
+
+    // AI curation
+    command<&ai::ai_config_present>("ai_config_present", Runs::Task),
+    command<&ai_test_connection>("ai_test_connection", Runs::Blocking, "apiKey", "baseUrl", "model"),
+    command<&ai_usage>("ai_usage", Runs::Now),
+    command<&ai::apply_suggestion>("apply_suggestion", Runs::Now, "name", "tags"),
+    command<&ai::curate>("curate", Runs::Task, "scope"),
+    command<&curator_report>("curator_report", Runs::Now),
+    command<&curator_suggest>("curator_suggest", Runs::Blocking),
+    command<&get_ai_config>("get_ai_config", Runs::Now),
+    command<&ai::save_ai_config>("save_ai_config", Runs::Now, "apiKey", "baseUrl", "model", "auto"),
 
     // Web capture
     command<&importcmd::import_bookmark>("import_bookmark", Runs::Task, "url"),

@@ -22,6 +22,7 @@
 #include "store/library_vault.hpp"
 #include "app/watcher.hpp"
 #include "visual/clip.hpp"
+#include "ai/ai.hpp"
 
 namespace startup {
 
@@ -289,7 +290,9 @@ std::expected<void, std::string> setup(App& app) {
   // 11. Every item and collection file written from the catalog, in the background.
   sidecar::start_write_all_thread(db, choice.root);
 
-  // 12. Changes that reach the vault by other roads come into the catalog.
+  // 12. Changes that reach the vault by other roads come into the catalog; the
+  // new items among them go to automatic curation.
+  watcher::set_hooks({.auto_curate = ai::auto_curate});
   watcher::start(db, choice.root, app);
 
   // 14. Font cards are made anew once per vault (done above, before the passes start).

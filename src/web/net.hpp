@@ -87,6 +87,15 @@ struct Request {
   std::optional<Millis> total;     // bounds the request from sending to the end of its body
 };
 
+// How `send_detailed` failed: no connection was made (refused, unresolvable,
+// not connected in time, an address the client cannot use), or the server was
+// reached and then went silent.
+struct SendFailure {
+  std::string text;        // as `send` answers it
+  bool connected = false;  // a connection was made and the request went out
+  bool timed_out = false;  // a time-out ended the transfer
+};
+
 struct ResponseImpl;
 
 // The head of the final answer (redirects followed, at most 10 in a row) with
@@ -109,7 +118,7 @@ class Response {
  private:
   explicit Response(std::unique_ptr<ResponseImpl> impl);
   std::unique_ptr<ResponseImpl> impl_;
-  friend std::expected<Response, std::string> send(const Client&, Request);
+  friend std::expected<Response, SendFailure> send_detailed(const Client&, Request);
   friend std::expected<std::string, std::string> read_bounded(Response, uint64_t);
   friend std::expected<std::string, std::string> read_prefix(Response, uint64_t);
   friend std::expected<void, std::string> read_pieces(Response, const std::function<bool(std::string_view)>&);
@@ -121,6 +130,10 @@ class Response {
 // client's text for a transport failure (a host the policy refuses reads
 // "Couldn't connect to server").
 std::expected<Response, std::string> send(const Client& client, Request request);
+
+// The same, telling apart the failures a settings page words differently
+// (SendFailure above).
+std::expected<Response, SendFailure> send_detailed(const Client& client, Request request);
 
 // The whole body when it is at most `cap` bytes. A declared length over the cap
 // fails with "too large" before any body byte is read; a body that grows past

@@ -4,11 +4,12 @@
 // passes when the driving finished, the process exited with status 0 and
 // panic.log stayed empty.
 //
-//   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS]
+//   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS] [--curator SHOTS]
 // CONFIG and HOME are the folders of a library made by tests/e2e/make_vault.mjs;
 // with --viewers the first start also opens the files of FILES in each viewer
 // and photographs them into the folder SHOTS; with --settings it photographs the
-// Settings tabs and the vaults, update and confirmation dialogs into SHOTS.
+// Settings tabs and the vaults, update and confirmation dialogs into SHOTS; with
+// --curator it photographs the Curator desk before and after a run into SHOTS.
 // Each start prints when the grid's first cells were painted (from the page's
 // navigation and from the process's start), when the whole grid was in, and the
 // longest frame of a scroll through the whole grid; the last line counts the
@@ -382,6 +383,35 @@ std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out
       return true;)JS");
 }
 
+// The Curator desk in the real window (with --curator SHOTS; the library's
+// ai.json points at the AI stand-in): the desk with the items left to catalog,
+// then after a run that fills the feed and the Curator's ideas.
+std::optional<std::string> walk_curator(shell::GtkApp& app, const fs::path& out) {
+  auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
+    Json r = harness::run_js(app, "main", body);
+    if (r.is_object() && r.contains("exception")) return fmt::format("{}: {}", name, r["exception"].dump());
+    return std::nullopt;
+  };
+  auto shoot = [&](const std::string& name) -> std::optional<std::string> {
+    harness::pump_for(400ms);
+    if (!harness::save_snapshot(app, "main", (out / fmt::format("window-{}.png", name)).string()))
+      return "no screenshot of " + name;
+    return std::nullopt;
+  };
+  (void)app.emit("menu", "curator");
+  if (auto e = run("desk", UNTIL("document.querySelector('[data-qa=\"curator-catalog\"]')", "curator desk") "return true;"))
+    return e;
+  if (auto e = shoot("curator-desk")) return e;
+  if (auto e = run("catalog", R"JS(
+      document.querySelector('[data-qa="curator-catalog"]').click();
+      )JS" UNTIL("document.querySelectorAll('[data-qa=\"curator-feed-item\"]').length >= 5 && !document.querySelector('[data-qa=\"curator-catalog\"]').disabled", "a finished run") R"JS(
+      document.querySelector('[data-qa="curator-ideas"]').click();
+      )JS" UNTIL("document.querySelector('[data-qa=\"curator-idea\"]')", "ideas") "return true;"))
+    return e;
+  if (auto e = shoot("curator-feed")) return e;
+  return run("leave", R"JS(window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return true;)JS");
+}
+
 struct Report {
   bool ok = false;
   std::string error;
@@ -391,7 +421,7 @@ struct Report {
 
 // Runs in the child, on the GTK thread, inside the application's own loop.
 Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const std::optional<ViewerShots>& viewers,
-             const std::optional<fs::path>& settings) {
+             const std::optional<fs::path>& settings, const std::optional<fs::path>& curator) {
   Report report;
   if (!harness::wait_for_page(app, "main", true)) {
     report.error = "the page did not load";
@@ -429,13 +459,19 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
       return report;
     }
   }
+  if (curator) {
+    if (auto e = walk_curator(app, *curator)) {
+      report.error = "curator: " + *e;
+      return report;
+    }
+  }
   report.ok = true;
   return report;
 }
 
 [[noreturn]] void child(int report_fd, const fs::path& config, const fs::path& home,
                         std::optional<std::string> shot, std::optional<ViewerShots> viewers,
-                        std::optional<fs::path> settings) {
+                        std::optional<fs::path> settings, std::optional<fs::path> curator) {
   setenv("HOME", home.c_str(), 1);
   setenv("CORVANE_CONFIG_DIR", config.c_str(), 1);
   setenv("CORVANE_OFFLINE", "1", 1);
@@ -443,7 +479,7 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
   unsetenv("XDG_CACHE_HOME");
   paths::install_panic_log();
   if (!startup::single_instance()) _exit(3);
-  auto setup = [report_fd, shot, viewers, settings](App& app) -> std::expected<void, std::string> {
+  auto setup = [report_fd, shot, viewers, settings, curator](App& app) -> std::expected<void, std::string> {
     auto& gtk = static_cast<shell::GtkApp&>(app);
     gtk.extra_page_script = kPaintProbe;
     auto ok = startup::setup(app);
@@ -454,15 +490,16 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
       std::optional<std::string> shot;
       std::optional<ViewerShots> viewers;
       std::optional<fs::path> settings;
+      std::optional<fs::path> curator;
     };
     g_timeout_add_full(G_PRIORITY_DEFAULT, 0, [](gpointer data) -> gboolean {
       auto* job = static_cast<Job*>(data);
-      Report r = drive(*job->app, job->shot, job->viewers, job->settings);
+      Report r = drive(*job->app, job->shot, job->viewers, job->settings, job->curator);
       std::string line = Json{{"ok", r.ok}, {"error", r.error}, {"grid", r.grid}, {"scroll", r.scroll}}.dump() + "\n";
       [[maybe_unused]] auto n = ::write(job->fd, line.data(), line.size());
       ::close(job->fd);
       return G_SOURCE_REMOVE;
-    }, new Job{&gtk, report_fd, shot, viewers, settings}, [](gpointer data) { delete static_cast<Job*>(data); });
+    }, new Job{&gtk, report_fd, shot, viewers, settings, curator}, [](gpointer data) { delete static_cast<Job*>(data); });
     return {};
   };
   static char name[] = "corvane";
@@ -516,17 +553,18 @@ std::string file_text(const fs::path& p) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS]\n");
+    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS] [--curator SHOTS]\n");
     return 2;
   }
   const fs::path config = argv[1], home = argv[2];
   const int starts = std::atoi(argv[3]);
   std::optional<std::string> shot;
   std::optional<ViewerShots> viewers;
-  std::optional<fs::path> settings;
+  std::optional<fs::path> settings, curator;
   for (int i = 4; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--shot") shot = argv[++i];
     else if (std::string_view(argv[i]) == "--settings") settings = fs::path(argv[++i]);
+    else if (std::string_view(argv[i]) == "--curator") curator = fs::path(argv[++i]);
     else if (std::string_view(argv[i]) == "--viewers" && i + 2 < argc) {
       viewers = ViewerShots{argv[i + 1], argv[i + 2]};
       i += 2;
@@ -549,7 +587,7 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       ::close(fds[0]);
       child(fds[1], config, home, i == 1 ? shot : std::nullopt, i == 1 ? viewers : std::nullopt,
-            i == 1 ? settings : std::nullopt);
+            i == 1 ? settings : std::nullopt, i == 1 ? curator : std::nullopt);
     }
     ::close(fds[1]);
     auto line = read_line(fds[0], kDriveTimeout);

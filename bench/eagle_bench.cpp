@@ -105,7 +105,7 @@ std::vector<fs::path> ensure_library(const fs::path& lib, int count) {
   }
   write_all(lib / "metadata.json", Json{{"folders", folders}, {"modificationTime", 1700000000000}}.dump());
 
-  std::vector<fs::path> files(size_t(count));
+  std::vector<fs::path> files(static_cast<size_t>(count));
   std::vector<std::string> bases(8);
   std::mutex mu;
   tbb::parallel_for(0, count, [&](int i) {

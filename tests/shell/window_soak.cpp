@@ -4,11 +4,13 @@
 // passes when the driving finished, the process exited with status 0 and
 // panic.log stayed empty.
 //
-//   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS]
+//   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS] [--eagle LIBRARY SHOTS]
 // CONFIG and HOME are the folders of a library made by tests/e2e/make_vault.mjs;
 // with --viewers the first start also opens the files of FILES in each viewer
 // and photographs them into the folder SHOTS; with --settings it photographs the
-// Settings tabs and the vaults, update and confirmation dialogs into SHOTS.
+// Settings tabs and the vaults, update and confirmation dialogs into SHOTS; with
+// --eagle it imports the Eagle library LIBRARY as the folder import does and
+// photographs the skip warning and the library's first collection into SHOTS.
 // Each start prints when the grid's first cells were painted (from the page's
 // navigation and from the process's start), when the whole grid was in, and the
 // longest frame of a scroll through the whole grid; the last line counts the
@@ -382,6 +384,50 @@ std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out
       return true;)JS");
 }
 
+// The Eagle import in the real window (with --eagle LIBRARY SHOTS): the folder
+// import's command on the library, the desktop with the warning about skipped
+// files (a native dialog, so the X screen is photographed, then the dialog
+// closed with Escape), then the grid of the library's first collection.
+std::optional<ViewerShots> g_eagle;
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::optional<std::string> walk_eagle(shell::GtkApp& app, const ViewerShots& e) {
+  auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
+    Json r = harness::run_js(app, "main", body, std::chrono::seconds(300));
+    if (r.is_object() && r.contains("exception")) return fmt::format("{}: {}", name, r["exception"].dump());
+    return std::nullopt;
+  };
+  if (auto err = run("import", fmt::format(R"JS(
+      window.__eagleSkipped = 0;
+      const n = await window.__CORVANE__.invoke("import_any", {{ folder: {} }});
+      if (!(n > 0)) throw new Error("imported " + JSON.stringify(n));
+      return n;)JS", Json(e.files).dump())))
+    return err;
+  harness::pump_for(1500ms);
+  const std::string dialog = (e.out / "window-eagle-skipped.png").string();
+  if (std::system(fmt::format("/usr/bin/import -window root {}", sh_quote(dialog)).c_str()) != 0)
+    return "no screenshot of the desktop";
+  (void)std::system("xdotool key Escape");
+  harness::pump_for(500ms);
+  if (auto err = run("reload", "setTimeout(() => location.reload(), 0); return true;")) return err;
+  harness::pump_for(300ms);
+  if (auto err = run("collection", UNTIL(GRID_SETTLED " && document.querySelector('[data-qa=\"folder-row\"]')", "grid and tree") R"JS(
+      const row = [...document.querySelectorAll('[data-qa="folder-row"]')].find((r) => r.dataset.folderName === "Alpha");
+      if (!row) throw new Error("no collection Alpha");
+      row.click();)JS" UNTIL("document.querySelector('[data-qa=\"folder-row\"].active') && " GRID_SETTLED " && [...document.querySelectorAll('img.cell-thumb')].filter((i) => i.complete && i.naturalWidth > 0).length >= 4", "collection grid") R"JS(
+      return document.querySelectorAll('[data-qa="cell"]').length;)JS"))
+    return err;
+  harness::pump_for(400ms);
+  if (!harness::save_snapshot(app, "main", (e.out / "window-eagle-collection.png").string()))
+    return "no screenshot of the collection";
+  return std::nullopt;
+}
+
 struct Report {
   bool ok = false;
   std::string error;
@@ -426,6 +472,12 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
   if (settings) {
     if (auto e = walk_settings(app, *settings)) {
       report.error = "settings: " + *e;
+      return report;
+    }
+  }
+  if (g_eagle) {
+    if (auto e = walk_eagle(app, *g_eagle)) {
+      report.error = "eagle: " + *e;
       return report;
     }
   }
@@ -516,7 +568,7 @@ std::string file_text(const fs::path& p) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS]\n");
+    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS] [--eagle LIBRARY SHOTS]\n");
     return 2;
   }
   const fs::path config = argv[1], home = argv[2];
@@ -527,7 +579,10 @@ int main(int argc, char** argv) {
   for (int i = 4; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--shot") shot = argv[++i];
     else if (std::string_view(argv[i]) == "--settings") settings = fs::path(argv[++i]);
-    else if (std::string_view(argv[i]) == "--viewers" && i + 2 < argc) {
+    else if (std::string_view(argv[i]) == "--eagle" && i + 2 < argc) {
+      g_eagle = ViewerShots{argv[i + 1], argv[i + 2]};
+      i += 2;
+    } else if (std::string_view(argv[i]) == "--viewers" && i + 2 < argc) {
       viewers = ViewerShots{argv[i + 1], argv[i + 2]};
       i += 2;
     }
@@ -548,6 +603,7 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid == 0) {
       ::close(fds[0]);
+      if (i != 1) g_eagle.reset();
       child(fds[1], config, home, i == 1 ? shot : std::nullopt, i == 1 ? viewers : std::nullopt,
             i == 1 ? settings : std::nullopt);
     }

@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
   for (const auto& p : files) (void)read_all(p).size();  // warm the page cache for both
 
   std::optional<Run> best_eagle, best_files;
-  double worst_lock = 0;
+  double worst_lock = 0, worst_files_lock = 0;
   for (int round = 0; round < 2; ++round) {
     for (const char* how : {"files", "eagle"}) {
       auto r = time_child(how, lib, data / fmt::format("out-{}", how));
@@ -263,7 +263,8 @@ int main(int argc, char** argv) {
       if (r->finished != n) fmt::print(stderr, "  {}: only {} of {} items were finished\n", how, r->finished, n);
       auto& best = std::string(how) == "eagle" ? best_eagle : best_files;
       if (!best || r->seconds < best->seconds) best = r;
-      if (std::string(how) == "eagle") worst_lock = std::max(worst_lock, r->lock_ms);
+      double& worst = std::string(how) == "eagle" ? worst_lock : worst_files_lock;
+      worst = std::max(worst, r->lock_ms);
     }
   }
   fmt::print("  import_file_list:     {:.1f} items/s ({:.1f} s, {} items)\n", double(n) / best_files->seconds,
@@ -273,5 +274,6 @@ int main(int argc, char** argv) {
   fmt::print("  eagle / import_file_list: {:.2f} (goal >= 0.80)\n", best_files->seconds / best_eagle->seconds);
   fmt::print("  longest wait for the catalog writer lock during the Eagle import: {:.1f} ms (goal <= 100)\n",
              worst_lock);
+  fmt::print("  the same during import_file_list, for comparison: {:.1f} ms\n", worst_files_lock);
   return 0;
 }

@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -54,6 +56,10 @@ constexpr size_t kHeaderBytes = 1 << 20;
 // that a failing statement leaves few stored files without a row, large enough
 // to keep every core busy.
 constexpr size_t kChunk = 64;
+// A pause between two items' holds of the catalog lock: the mutex is not fair,
+// so a command of the window waiting for it would otherwise lose every race to
+// the next item and wait for a whole chunk.
+constexpr auto kTurnForOthers = std::chrono::microseconds(500);
 // Eagle keeps at most this many colours per item; more entries are ignored.
 constexpr size_t kPaletteColours = 6;
 
@@ -549,11 +555,17 @@ std::expected<uint64_t, std::string> import_eagle_library(App& app, AppState& st
       if (p.skipped) ++skipped;
       if (!p.item) continue;
       {
+        // One commit per item rather than one per statement keeps each hold
+        // short; a failing item leaves none of its rows behind.
         auto conn = db->lock();
+        auto tx = sql::Transaction::begin(*conn, sql::Transaction::Kind::Immediate);
+        if (!tx) return std::unexpected(tx.error());
         auto id = write_item(*conn, *p.item, folders, tags);
         if (!id) return std::unexpected(id.error());
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
       }
       work.emplace_back(p.item->digest, vault / p.item->rel);
+      std::this_thread::sleep_for(kTurnForOthers);
     }
   }
 

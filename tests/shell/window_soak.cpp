@@ -408,10 +408,12 @@ std::optional<std::string> walk_eagle(shell::GtkApp& app, const ViewerShots& e) 
       if (!(n > 0)) throw new Error("imported " + JSON.stringify(n));
       return n;)JS", Json(e.files).dump())))
     return err;
+  std::fprintf(stderr, "eagle: imported\n");
   harness::pump_for(1500ms);
   const std::string dialog = (e.out / "window-eagle-skipped.png").string();
   if (std::system(fmt::format("/usr/bin/import -window root {}", sh_quote(dialog)).c_str()) != 0)
     return "no screenshot of the desktop";
+  std::fprintf(stderr, "eagle: desktop photographed\n");
   (void)std::system("xdotool key Escape");
   harness::pump_for(500ms);
   if (auto err = run("reload", "setTimeout(() => location.reload(), 0); return true;")) return err;

@@ -402,20 +402,28 @@ std::optional<std::string> walk_eagle(shell::GtkApp& app, const ViewerShots& e) 
     if (r.is_object() && r.contains("exception")) return fmt::format("{}: {}", name, r["exception"].dump());
     return std::nullopt;
   };
+  // The answer comes only once the warning is closed (the page waits for its
+  // dialog), so the call is left running while the desktop is photographed.
   if (auto err = run("import", fmt::format(R"JS(
-      window.__eagleSkipped = 0;
-      const n = await window.__CORVANE__.invoke("import_any", {{ folder: {} }});
-      if (!(n > 0)) throw new Error("imported " + JSON.stringify(n));
-      return n;)JS", Json(e.files).dump())))
+      window.__eagleAnswer = undefined;
+      window.__CORVANE__.invoke("import_any", {{ folder: {} }}).then(
+        (n) => (window.__eagleAnswer = {{ n }}), (e) => (window.__eagleAnswer = {{ error: String(e) }}));
+      return true;)JS", Json(e.files).dump())))
     return err;
-  std::fprintf(stderr, "eagle: imported\n");
-  harness::pump_for(1500ms);
+  // The warning about the one empty file is a native dialog: wait for the
+  // import's collections in the sidebar, then give the dialog time to map.
+  if (auto err = run("collections", UNTIL("[...document.querySelectorAll('[data-qa=\"folder-row\"]')].some((r) => r.dataset.folderName === 'Alpha')", "imported collections") "return true;"))
+    return err;
+  harness::pump_for(3000ms);
   const std::string dialog = (e.out / "window-eagle-skipped.png").string();
   if (std::system(fmt::format("/usr/bin/import -window root {}", sh_quote(dialog)).c_str()) != 0)
     return "no screenshot of the desktop";
-  std::fprintf(stderr, "eagle: desktop photographed\n");
-  (void)std::system("xdotool key Escape");
-  harness::pump_for(500ms);
+  // No window manager runs here: the dialog gets the focus from us.
+  (void)std::system("xdotool search --name '^Import$' windowfocus --sync key Escape");
+  if (auto err = run("answer", UNTIL("window.__eagleAnswer !== undefined", "the import's answer") R"JS(
+      if (!(window.__eagleAnswer.n > 0)) throw new Error("import: " + JSON.stringify(window.__eagleAnswer));
+      return window.__eagleAnswer.n;)JS"))
+    return err;
   if (auto err = run("reload", "setTimeout(() => location.reload(), 0); return true;")) return err;
   harness::pump_for(300ms);
   if (auto err = run("collection", UNTIL(GRID_SETTLED " && document.querySelector('[data-qa=\"folder-row\"]')", "grid and tree") R"JS(

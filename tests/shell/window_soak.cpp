@@ -29,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <thread>
+#include <atomic>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -402,28 +404,37 @@ std::optional<std::string> walk_eagle(shell::GtkApp& app, const ViewerShots& e) 
     if (r.is_object() && r.contains("exception")) return fmt::format("{}: {}", name, r["exception"].dump());
     return std::nullopt;
   };
-  // The answer comes only once the warning is closed (the page waits for its
-  // dialog), so the call is left running while the desktop is photographed.
-  if (auto err = run("import", fmt::format(R"JS(
+  // The warning about the one empty file is a native modal dialog whose loop
+  // runs inside this thread's pumping until it is closed, so a thread of its
+  // own waits for it, photographs the desktop and closes it. No window
+  // manager runs here: it gives the dialog the focus itself.
+  const std::string dialog = (e.out / "window-eagle-skipped.png").string();
+  std::atomic<bool> shot{false};
+  std::thread closer([&] {
+    for (int i = 0; i < 1200; ++i) {
+      if (std::system("xdotool search --name '^Import$' >/dev/null 2>&1") == 0) {
+        std::this_thread::sleep_for(1500ms);
+        shot = std::system(fmt::format("/usr/bin/import -window root {}", sh_quote(dialog)).c_str()) == 0;
+        (void)std::system("xdotool search --name '^Import$' windowfocus --sync key Escape >/dev/null 2>&1");
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // The import's answer comes once the warning is closed (the page waits for
+  // its dialog), so the call is left running and its answer polled for.
+  auto imported = run("import", fmt::format(R"JS(
       window.__eagleAnswer = undefined;
       window.__CORVANE__.invoke("import_any", {{ folder: {} }}).then(
         (n) => (window.__eagleAnswer = {{ n }}), (e) => (window.__eagleAnswer = {{ error: String(e) }}));
-      return true;)JS", Json(e.files).dump())))
-    return err;
-  // The warning about the one empty file is a native dialog: wait for the
-  // import's collections in the sidebar, then give the dialog time to map.
-  if (auto err = run("collections", UNTIL("[...document.querySelectorAll('[data-qa=\"folder-row\"]')].some((r) => r.dataset.folderName === 'Alpha')", "imported collections") "return true;"))
-    return err;
-  harness::pump_for(3000ms);
-  const std::string dialog = (e.out / "window-eagle-skipped.png").string();
-  if (std::system(fmt::format("/usr/bin/import -window root {}", sh_quote(dialog)).c_str()) != 0)
-    return "no screenshot of the desktop";
-  // No window manager runs here: the dialog gets the focus from us.
-  (void)std::system("xdotool search --name '^Import$' windowfocus --sync key Escape");
-  if (auto err = run("answer", UNTIL("window.__eagleAnswer !== undefined", "the import's answer") R"JS(
+      return true;)JS", Json(e.files).dump()));
+  if (!imported)
+    imported = run("answer", UNTIL("window.__eagleAnswer !== undefined", "the import answer") R"JS(
       if (!(window.__eagleAnswer.n > 0)) throw new Error("import: " + JSON.stringify(window.__eagleAnswer));
-      return window.__eagleAnswer.n;)JS"))
-    return err;
+      return window.__eagleAnswer.n;)JS");
+  closer.join();
+  if (imported) return imported;
+  if (!shot) return "no screenshot of the warning";
   if (auto err = run("reload", "setTimeout(() => location.reload(), 0); return true;")) return err;
   harness::pump_for(300ms);
   if (auto err = run("collection", UNTIL(GRID_SETTLED " && document.querySelector('[data-qa=\"folder-row\"]')", "grid and tree") R"JS(

@@ -436,7 +436,9 @@ std::optional<std::string> walk_eagle(shell::GtkApp& app, const ViewerShots& e) 
   if (imported) return imported;
   if (!shot) return "no screenshot of the warning";
   if (auto err = run("reload", "setTimeout(() => location.reload(), 0); return true;")) return err;
-  harness::pump_for(300ms);
+  // On a busy machine the reload can outlast a short pause: wait for the new page.
+  harness::pump_for(2000ms);
+  if (!harness::wait_for_page(app, "main", true)) return "the page did not load again";
   if (auto err = run("collection", UNTIL(GRID_SETTLED " && document.querySelector('[data-qa=\"folder-row\"]')", "grid and tree") R"JS(
       const row = [...document.querySelectorAll('[data-qa="folder-row"]')].find((r) => r.dataset.folderName === "Alpha");
       if (!row) throw new Error("no collection Alpha");

@@ -16,6 +16,7 @@
 #include "app/command_bind.hpp"
 #include "app/command_builtins.hpp"
 #include "store/db.hpp"
+#include "import/eagle.hpp"
 #include "import/import.hpp"
 #include "library/item_edits.hpp"
 #include "store/library.hpp"
@@ -91,6 +92,7 @@ constexpr Entry kTable[] = {
     command<&font::font_uninstall>("font_uninstall", Runs::Now, "assetId"),
     command<&font::fonts_installed>("fonts_installed", Runs::Now),
     command<&importcmd::import_any>("import_any", Runs::Task, "folder"),
+    command<&eagle::import_eagle_library>("import_eagle_library", Runs::Task, "libPath"),
     command<&importcmd::import_clipboard_image>("import_clipboard_image", Runs::Task, "data", "source"),
     command<&importcmd::import_dropped_file>("import_dropped_file", Runs::Task, "name", "data"),
     command<&importcmd::import_folder>("import_folder", Runs::Task, "folder"),

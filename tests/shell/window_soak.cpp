@@ -5,11 +5,14 @@
 // panic.log stayed empty.
 //
 //   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS] [--curator SHOTS]
+//     [--eagle LIBRARY SHOTS]
 // CONFIG and HOME are the folders of a library made by tests/e2e/make_vault.mjs;
 // with --viewers the first start also opens the files of FILES in each viewer
 // and photographs them into the folder SHOTS; with --settings it photographs the
 // Settings tabs and the vaults, update and confirmation dialogs into SHOTS; with
 // --curator it photographs the Curator desk before and after a run into SHOTS.
+// --eagle it imports the Eagle library LIBRARY as the folder import does and
+// photographs the skip warning and the library's first collection into SHOTS.
 // Each start prints when the grid's first cells were painted (from the page's
 // navigation and from the process's start), when the whole grid was in, and the
 // longest frame of a scroll through the whole grid; the last line counts the
@@ -28,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <thread>
+#include <atomic>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -412,6 +417,71 @@ std::optional<std::string> walk_curator(shell::GtkApp& app, const fs::path& out)
   return run("leave", R"JS(window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return true;)JS");
 }
 
+// The Eagle import in the real window (with --eagle LIBRARY SHOTS): the folder
+// import's command on the library, the desktop with the warning about skipped
+// files (a native dialog, so the X screen is photographed, then the dialog
+// closed with Escape), then the grid of the library's first collection.
+std::optional<ViewerShots> g_eagle;
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::optional<std::string> walk_eagle(shell::GtkApp& app, const ViewerShots& e) {
+  auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
+    Json r = harness::run_js(app, "main", body, std::chrono::seconds(300));
+    if (r.is_object() && r.contains("exception")) return fmt::format("{}: {}", name, r["exception"].dump());
+    return std::nullopt;
+  };
+  // The warning about the one empty file is a native modal dialog whose loop
+  // runs inside this thread's pumping until it is closed, so a thread of its
+  // own waits for it, photographs the desktop and closes it. No window
+  // manager runs here: it gives the dialog the focus itself.
+  const std::string dialog = (e.out / "window-eagle-skipped.png").string();
+  std::atomic<bool> shot{false};
+  std::thread closer([&] {
+    for (int i = 0; i < 1200; ++i) {
+      if (std::system("xdotool search --name '^Import$' >/dev/null 2>&1") == 0) {
+        std::this_thread::sleep_for(1500ms);
+        shot = std::system(fmt::format("/usr/bin/import -window root {}", sh_quote(dialog)).c_str()) == 0;
+        (void)std::system("xdotool search --name '^Import$' windowfocus --sync key Escape >/dev/null 2>&1");
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // The import's answer comes once the warning is closed (the page waits for
+  // its dialog), so the call is left running and its answer polled for.
+  auto imported = run("import", fmt::format(R"JS(
+      window.__eagleAnswer = undefined;
+      window.__CORVANE__.invoke("import_any", {{ folder: {} }}).then(
+        (n) => (window.__eagleAnswer = {{ n }}), (e) => (window.__eagleAnswer = {{ error: String(e) }}));
+      return true;)JS", Json(e.files).dump()));
+  if (!imported)
+    imported = run("answer", UNTIL("window.__eagleAnswer !== undefined", "the import answer") R"JS(
+      if (!(window.__eagleAnswer.n > 0)) throw new Error("import: " + JSON.stringify(window.__eagleAnswer));
+      return window.__eagleAnswer.n;)JS");
+  closer.join();
+  if (imported) return imported;
+  if (!shot) return "no screenshot of the warning";
+  if (auto err = run("reload", "setTimeout(() => location.reload(), 0); return true;")) return err;
+  // On a busy machine the reload can outlast a short pause: wait for the new page.
+  harness::pump_for(2000ms);
+  if (!harness::wait_for_page(app, "main", true)) return "the page did not load again";
+  if (auto err = run("collection", UNTIL(GRID_SETTLED " && document.querySelector('[data-qa=\"folder-row\"]')", "grid and tree") R"JS(
+      const row = [...document.querySelectorAll('[data-qa="folder-row"]')].find((r) => r.dataset.folderName === "Alpha");
+      if (!row) throw new Error("no collection Alpha");
+      row.click();)JS" UNTIL("document.querySelector('[data-qa=\"folder-row\"].active') && " GRID_SETTLED " && [...document.querySelectorAll('img.cell-thumb')].filter((i) => i.complete && i.naturalWidth > 0).length >= 4", "collection grid") R"JS(
+      return document.querySelectorAll('[data-qa="cell"]').length;)JS"))
+    return err;
+  harness::pump_for(400ms);
+  if (!harness::save_snapshot(app, "main", (e.out / "window-eagle-collection.png").string()))
+    return "no screenshot of the collection";
+  return std::nullopt;
+}
+
 struct Report {
   bool ok = false;
   std::string error;
@@ -462,6 +532,12 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
   if (curator) {
     if (auto e = walk_curator(app, *curator)) {
       report.error = "curator: " + *e;
+      return report;
+    }
+  }
+  if (g_eagle) {
+    if (auto e = walk_eagle(app, *g_eagle)) {
+      report.error = "eagle: " + *e;
       return report;
     }
   }
@@ -553,7 +629,7 @@ std::string file_text(const fs::path& p) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS] [--curator SHOTS]\n");
+    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS] [--curator SHOTS] [--eagle LIBRARY SHOTS]\n");
     return 2;
   }
   const fs::path config = argv[1], home = argv[2];
@@ -565,7 +641,10 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--shot") shot = argv[++i];
     else if (std::string_view(argv[i]) == "--settings") settings = fs::path(argv[++i]);
     else if (std::string_view(argv[i]) == "--curator") curator = fs::path(argv[++i]);
-    else if (std::string_view(argv[i]) == "--viewers" && i + 2 < argc) {
+    else if (std::string_view(argv[i]) == "--eagle" && i + 2 < argc) {
+      g_eagle = ViewerShots{argv[i + 1], argv[i + 2]};
+      i += 2;
+    } else if (std::string_view(argv[i]) == "--viewers" && i + 2 < argc) {
       viewers = ViewerShots{argv[i + 1], argv[i + 2]};
       i += 2;
     }
@@ -586,6 +665,7 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid == 0) {
       ::close(fds[0]);
+      if (i != 1) g_eagle.reset();
       child(fds[1], config, home, i == 1 ? shot : std::nullopt, i == 1 ? viewers : std::nullopt,
             i == 1 ? settings : std::nullopt, i == 1 ? curator : std::nullopt);
     }

@@ -20,6 +20,9 @@
 #include "base/util.hpp"
 #include "store/library_vault.hpp"
 #include "app/watcher.hpp"
+#include "app/windows.hpp"
+#include "capture/capture.hpp"
+#include "capture/clipwatch.hpp"
 
 namespace startup {
 
@@ -323,6 +326,10 @@ std::expected<void, std::string> setup(App& app) {
 
   // 24. Recent pictures and videos the scan took in get what an import would have given them.
   watcher::enrich(app, db, choice.root, found);
+
+  // 25. Captures start through the capture module; copied pictures reach the capture bar.
+  windows::set_capture_starter([](App& a, const std::string& mode) { capture::do_capture(a, mode); });
+  clipwatch::start(app, config);
 
   // 27. The global capture shortcuts.
   register_shortcuts(app, config);

@@ -181,6 +181,7 @@ App::Status GtkApp::create_on_gtk(const WindowSpec& shape) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(w.window), rgba);
     gtk_widget_set_app_paintable(GTK_WIDGET(w.window), TRUE);
   }
+  if (shape.hover_events) watch_hover(w);
   if (shape.position) {
     gtk_window_move(w.window, static_cast<int>(shape.position->first), static_cast<int>(shape.position->second));
   } else if (shape.center) {

@@ -49,6 +49,7 @@ GtkApp& init(int* argc, char*** argv) {
 
   app->app_context = webkit_web_context_new();
   register_schemes(app->app_context);
+  watch_clipboard(*app);
   media_relay::start();
   // Outside pages (the page preview) live apart: no schemes of ours, no channel,
   // nothing stored beside our own page's data.

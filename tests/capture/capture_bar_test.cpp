@@ -141,6 +141,7 @@ TEST(CaptureBar, DragCopiesUnderTheReadableName) {
   testkit::write(stored, "picture");
   EXPECT_EQ(capture_bar::bar_drag(app, stored, "x", std::nullopt).error(), "no bar");
   capture_bar::bar_show_asset(app, 1);
+  ASSERT_TRUE(wait_for([&] { return !bar_shows(app).empty(); }));  // the reveal thread is done with `app`
   // Twice: the second copy replaces the first.
   ASSERT_TRUE(capture_bar::bar_drag(app, stored, "a/b:c", std::string("/nonexistent.png")));
   ASSERT_TRUE(capture_bar::bar_drag(app, stored, "a/b:c", (tmp / "missing").string()));

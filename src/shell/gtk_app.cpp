@@ -355,7 +355,12 @@ std::vector<paths::Monitor> GtkApp::monitors() {
       gdk_monitor_get_geometry(m, &r);
       double s = gdk_monitor_get_scale_factor(m);
       if (s <= 0) s = 1;
-      out.push_back({{r.x * s, r.y * s, r.width * s, r.height * s}, s});
+      GdkRectangle work;
+      gdk_monitor_get_workarea(m, &work);
+      const char* model = gdk_monitor_get_model(m);
+      out.push_back({{r.x * s, r.y * s, r.width * s, r.height * s}, s,
+                     {work.x * s, work.y * s, work.width * s, work.height * s},
+                     gdk_monitor_is_primary(m) != FALSE, model ? model : ""});
     }
     return out;
   });

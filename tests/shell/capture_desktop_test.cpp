@@ -53,6 +53,8 @@ struct HelperRun {
 // Starts an interactive area capture, waits until the overlay holds the pointer,
 // runs the xdotool gesture and answers what the helper did.
 void interact(const std::string& gesture, HelperRun& out) {
+  // The windows below repaint what an earlier overlay covered before the next freeze.
+  harness::pump_for(500ms);
   testkit::TempDir tmp;
   const fs::path file = tmp / "shot.png", err = tmp / "err";
   const std::string cmd = fmt::format("exec '{}' -i -s -t png '{}' 2>'{}'", kHelper.string(), file.string(), err.string());
@@ -74,6 +76,15 @@ uint32_t centre(GdkPixbuf* pb) {
   const guchar* p = gdk_pixbuf_read_pixels(pb) + (gdk_pixbuf_get_height(pb) / 2) * gdk_pixbuf_get_rowstride(pb) +
                     (gdk_pixbuf_get_width(pb) / 2) * gdk_pixbuf_get_n_channels(pb);
   return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+}
+
+// The test thread owns the GTK loop for the whole test, as gtk_main does in the
+// application: otherwise a watcher thread posting to it between two pumps would
+// acquire the loop and run GTK work on itself.
+shell::GtkApp& own_loop() {
+  shell::GtkApp& app = harness::start_shell();
+  g_main_context_acquire(g_main_context_default());
+  return app;
 }
 
 }  // namespace
@@ -128,64 +139,8 @@ TEST(CaptureHelper, ProbeAndWholeScreen) {
   }
 }
 
-TEST(ClipWatchDesktop, OffersPicturesCopiedByOtherPrograms) {
-  shell::GtkApp& app = harness::start_shell();
-  testkit::TempDir tmp;
-  const fs::path config = tmp / "config";
-  fs::create_directories(config);
-  ASSERT_TRUE(library::write_switch(config, "clip_watch", true));
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 37, 21);
-  gdk_pixbuf_fill(pb, 0xc2524800);
-  const fs::path png = tmp / "pic.png", text = tmp / "list.txt";
-  gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pb);
-  testkit::write(text, "file:///tmp/x.png\n");
-
-  // On the clipboard before the watcher starts: never offered.
-  ASSERT_EQ(std::system(fmt::format("xclip -selection clipboard -t image/png -i '{}'", png.string()).c_str()), 0);
-  harness::pump_for(300ms);
-  capture_bar::CURRENT.lock()->reset();
-  clipwatch::start(app, config);
-  harness::pump_for(1200ms);
-  EXPECT_FALSE(*capture_bar::CURRENT.lock());
-
-  auto current_clip = []() -> std::optional<BarClip> {
-    auto c = capture_bar::CURRENT.lock();
-    if (!*c || !std::holds_alternative<BarClip>(**c)) return std::nullopt;
-    return std::get<BarClip>(**c);
-  };
-  // A file list is not a picture.
-  ASSERT_EQ(std::system(fmt::format("xclip -selection clipboard -t text/uri-list -i '{}'", text.string()).c_str()), 0);
-  harness::pump_for(1200ms);
-  EXPECT_FALSE(current_clip());
-
-  // Our own copy never comes back.
-  ClipboardImage own{4, 4, std::vector<uint8_t>(64, 255)};
-  ASSERT_TRUE(app.set_clipboard_image(own));
-  harness::pump_for(1200ms);
-  EXPECT_FALSE(current_clip());
-
-  // Another program's picture: offered within a second, in a folder named after the count.
-  ASSERT_EQ(std::system(fmt::format("xclip -selection clipboard -t image/png -i '{}'", png.string()).c_str()), 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(harness::pump_until([&] { return current_clip().has_value(); }, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-  const BarClip clip = *current_clip();
-  EXPECT_EQ(std::make_pair(clip.width, clip.height), std::make_pair(37u, 21u));
-  const fs::path file(clip.path);
-  EXPECT_EQ(file.filename(), "Copied image.png");
-  EXPECT_EQ(file.parent_path().filename(), std::to_string(app.clipboard_change_count()));
-
-  // Switched off: the next copy is not offered.
-  capture_bar::CURRENT.lock()->reset();
-  ASSERT_TRUE(library::write_switch(config, "clip_watch", false));
-  ASSERT_EQ(std::system(fmt::format("xclip -selection clipboard -t image/png -i '{}'", png.string()).c_str()), 0);
-  harness::pump_for(1200ms);
-  EXPECT_FALSE(current_clip());
-}
-
 TEST(CaptureBarDesktop, PlacementHeightAndHover) {
-  shell::GtkApp& app = harness::start_shell();
+  shell::GtkApp& app = own_loop();
   capture_bar::CURRENT.lock()->reset();
   const auto t0 = std::chrono::steady_clock::now();
   capture_bar::bar_show_asset(app, 3);
@@ -221,4 +176,60 @@ TEST(CaptureBarDesktop, PlacementHeightAndHover) {
   EXPECT_EQ(seen, nlohmann::json::parse("[true,false]"));
   capture_bar::bar_hide(app);
   harness::pump_until([&] { return !app.window_geometry("capture-bar")->visible; }, 5s);
+}
+
+TEST(ClipWatchDesktop, OffersPicturesCopiedByOtherPrograms) {
+  shell::GtkApp& app = own_loop();
+  testkit::TempDir tmp;
+  const fs::path config = tmp / "config";
+  fs::create_directories(config);
+  ASSERT_TRUE(library::write_switch(config, "clip_watch", true));
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 37, 21);
+  gdk_pixbuf_fill(pb, 0xc2524800);
+  const fs::path png = tmp / "pic.png", text = tmp / "list.txt";
+  gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  testkit::write(text, "file:///tmp/x.png\n");
+
+  // On the clipboard before the watcher starts: never offered.
+  ASSERT_EQ(std::system(fmt::format("xclip -selection clipboard -t image/png -i '{}' >/dev/null 2>&1", png.string()).c_str()), 0);
+  harness::pump_for(300ms);
+  capture_bar::CURRENT.lock()->reset();
+  clipwatch::start(app, config);
+  harness::pump_for(1200ms);
+  EXPECT_FALSE(*capture_bar::CURRENT.lock());
+
+  auto current_clip = []() -> std::optional<BarClip> {
+    auto c = capture_bar::CURRENT.lock();
+    if (!*c || !std::holds_alternative<BarClip>(**c)) return std::nullopt;
+    return std::get<BarClip>(**c);
+  };
+  // A file list is not a picture.
+  ASSERT_EQ(std::system(fmt::format("xclip -selection clipboard -t text/uri-list -i '{}' >/dev/null 2>&1", text.string()).c_str()), 0);
+  harness::pump_for(1200ms);
+  EXPECT_FALSE(current_clip());
+
+  // Our own copy never comes back.
+  ClipboardImage own{4, 4, std::vector<uint8_t>(64, 255)};
+  ASSERT_TRUE(app.set_clipboard_image(own));
+  harness::pump_for(1200ms);
+  EXPECT_FALSE(current_clip());
+
+  // Another program's picture: offered within a second, in a folder named after the count.
+  ASSERT_EQ(std::system(fmt::format("xclip -selection clipboard -t image/png -i '{}' >/dev/null 2>&1", png.string()).c_str()), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(harness::pump_until([&] { return current_clip().has_value(); }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  const BarClip clip = *current_clip();
+  EXPECT_EQ(std::make_pair(clip.width, clip.height), std::make_pair(37u, 21u));
+  const fs::path file(clip.path);
+  EXPECT_EQ(file.filename(), "Copied image.png");
+  EXPECT_EQ(file.parent_path().filename(), std::to_string(app.clipboard_change_count()));
+
+  // Switched off: the next copy is not offered.
+  capture_bar::CURRENT.lock()->reset();
+  ASSERT_TRUE(library::write_switch(config, "clip_watch", false));
+  ASSERT_EQ(std::system(fmt::format("xclip -selection clipboard -t image/png -i '{}' >/dev/null 2>&1", png.string()).c_str()), 0);
+  harness::pump_for(1200ms);
+  EXPECT_FALSE(current_clip());
 }

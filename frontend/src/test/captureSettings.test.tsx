@@ -53,7 +53,7 @@ test("the Capture tab records a shortcut, ignores keys without Ctrl, Alt or Supe
   const host = installFakeHost({
     capture_permission_status: false,
     get_capture_shortcut: "CmdOrCtrl+Shift+M",
-    set_capture_shortcut: (args) => (args.accel === "" ? "CmdOrCtrl+Shift+M" : args.accel),
+    set_capture_shortcut: (args: Record<string, unknown>) => (args.accel === "" ? "CmdOrCtrl+Shift+M" : args.accel),
     list_folders: [{ id: 3, name: "Boats", depth: 0 }, { id: 4, name: "Sails", depth: 1 }],
     get_clip_watch: true,
     get_capture_keep_visible: false,

@@ -22,7 +22,6 @@
 #include "app/watcher.hpp"
 #include "app/windows.hpp"
 #include "capture/capture.hpp"
-#include "capture/clipwatch.hpp"
 
 namespace startup {
 
@@ -327,9 +326,10 @@ std::expected<void, std::string> setup(App& app) {
   // 24. Recent pictures and videos the scan took in get what an import would have given them.
   watcher::enrich(app, db, choice.root, found);
 
-  // 25. Captures start through the capture module; copied pictures reach the capture bar.
+  // 25. Captures start through the capture module. (The clipboard watcher is
+  // started by the desktop shell: its thread lives as long as the process, so
+  // it needs an App that does too.)
   windows::set_capture_starter([](App& a, const std::string& mode) { capture::do_capture(a, mode); });
-  clipwatch::start(app, config);
 
   // 27. The global capture shortcuts.
   register_shortcuts(app, config);

@@ -107,6 +107,8 @@ void check(App& app, const fs::path& config, int64_t& last_count) {
     logger::warn(kTarget, "{}", kWarning);
     return;
   }
+  // The bar's page shows the picture through the asset scheme.
+  (void)app.allow_asset_path(clip_folder(), true);
   capture_bar::show(app, BarClip{util::utf8_lossy(file.native()), img->width, img->height});
 }
 

@@ -225,6 +225,16 @@ TEST(ClipWatchDesktop, OffersPicturesCopiedByOtherPrograms) {
   const fs::path file(clip.path);
   EXPECT_EQ(file.filename(), "Copied image.png");
   EXPECT_EQ(file.parent_path().filename(), std::to_string(app.clipboard_change_count()));
+  // The bar's page shows the copied picture (through the asset scheme).
+  ASSERT_TRUE(harness::wait_for_page(app, "capture-bar"));
+  nlohmann::json shown;
+  ASSERT_TRUE(harness::pump_until([&] {
+    shown = harness::run_js(app, "capture-bar",
+                            "const i = document.querySelector('img.bar-thumb'); return !!(i && i.complete && i.naturalWidth === 37);");
+    return shown == true;
+  }, 10s)) << shown.dump();
+  fs::create_directories(fs::path(CORVANE_BINARY_DIR) / "artifacts");
+  EXPECT_TRUE(harness::save_snapshot(app, "capture-bar", (fs::path(CORVANE_BINARY_DIR) / "artifacts/capture-bar-clip.png").string()));
 
   // Switched off: the next copy is not offered.
   capture_bar::CURRENT.lock()->reset();

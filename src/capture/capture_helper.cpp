@@ -72,6 +72,12 @@ std::expected<Outcome, std::string> run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // A group of its own, so that ending it also ends anything it started (which
+  // would otherwise hold its output open).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -79,9 +85,10 @@ std::expected<Outcome, std::string> run(const std::vector<std::string>& argv) {
   int rc;
   {
     std::lock_guard guard(running_mutex);
-    rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
     if (rc == 0) running.insert(pid);
   }
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -109,7 +116,8 @@ std::expected<Outcome, std::string> run(const std::vector<std::string>& argv) {
 
 void end_running() {
   std::lock_guard guard(running_mutex);
-  for (pid_t pid : running) ::kill(pid, SIGTERM);
+  // Each pid leads its own group and is not reaped while it is in the set.
+  for (pid_t pid : running) ::kill(-pid, SIGTERM);
 }
 
 }  // namespace capture::helper

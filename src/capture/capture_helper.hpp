@@ -19,7 +19,8 @@ struct Outcome {
 // system's text when the program cannot start.
 std::expected<Outcome, std::string> run(const std::vector<std::string>& argv);
 
-// Sends SIGTERM to every helper started by `run` that has not ended yet.
+// Sends SIGTERM to every helper started by `run` that has not ended yet, and to
+// what it started (each helper runs in a process group of its own).
 void end_running();
 
 }  // namespace capture::helper

@@ -2,10 +2,14 @@
 // arguments and does what the test scripted, and the RecordingApp.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,6 +43,7 @@ echo "$*" >> "$d/log"
 if [ "$1" = "--probe" ]; then exit $(cat "$d/probe" 2>/dev/null || echo 0); fi
 for out; do :; done
 if [ -f "$d/fail" ] && echo "$*" | grep -q -- "-R $(cat "$d/fail") "; then exit 1; fi
+if [ -f "$d/wait" ]; then rm -f "$d/wait"; sleep 30; exit 0; fi
 if [ -f "$d/stderr" ]; then cat "$d/stderr" >&2; exit 1; fi
 if [ -f "$d/picture" ]; then cat "$d/picture" > "$out"; fi
 exit 0
@@ -145,6 +150,39 @@ TEST(Capture, RepeatGuardDropsRequestsWithin400ms) {
   ASSERT_TRUE(capture::run(app, "area"));
   EXPECT_EQ(helper.captures().size(), 2u);
   EXPECT_TRUE(app.events().empty());  // a cancelled capture says nothing
+}
+
+TEST(Capture, ALaterCaptureEndsOurLeftoverHelperOnly) {
+  StandIn helper;
+  helper.script("wait", "");  // the first helper waits as a user choosing an area would
+  // Another program whose command line looks like a capture of ours must live on.
+  testkit::TempDir other;
+  const std::string decoy = "corvane_capture -i -s " + (other / "corvane-capture-0.png").string();
+  pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::execlp("sleep", decoy.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(bystander, 0);
+  RecordingApp app;
+  std::atomic<bool> first_done{false};
+  std::thread first([&] {
+    EXPECT_TRUE(capture::run(app, "area"));
+    first_done = true;
+  });
+  for (int i = 0; i < 500 && helper.captures().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(helper.captures().size(), 1u);
+  *capture::LAST.lock() = std::nullopt;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(capture::run(app, "area"));
+  first.join();
+  EXPECT_TRUE(first_done);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // not the 30 s the first helper would have waited
+  EXPECT_TRUE(app.events().empty());  // the ended capture finds no file and says nothing
+  // The bystander is still running.
+  EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0);
+  ::kill(bystander, SIGTERM);
+  ::waitpid(bystander, nullptr, 0);
 }
 
 TEST(Capture, WithoutScreenAccessOnlyThePermissionEvent) {

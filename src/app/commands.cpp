@@ -11,6 +11,8 @@
 
 #include "ai/ai.hpp"
 #include "app/addons.hpp"
+#include "capture/capture.hpp"
+#include "capture/capture_bar.hpp"
 #include "library/browse.hpp"
 #include "library/collections.hpp"
 #include "app/command_bind.hpp"
@@ -204,6 +206,17 @@ constexpr Entry kTable[] = {
     command<&models::visual_model_install>("visual_model_install", Runs::Task),
     command<&models::visual_model_remove>("visual_model_remove", Runs::Now),
     command<&models::visual_model_status>("visual_model_status", Runs::Now),
+
+    // Screen capture and the capture bar
+    command<&capture_bar::bar_current>("bar_current", Runs::Now),
+    command<&capture_bar::bar_drag>("bar_drag", Runs::Now, "path", "name", "icon"),
+    command<&capture_bar::bar_hide>("bar_hide", Runs::Now),
+    command<&capture_bar::bar_save_clip>("bar_save_clip", Runs::Now, "path", "folderId"),
+    command<&capture_bar::bar_set_height>("bar_set_height", Runs::Now, "height"),
+    command<&capture_bar::bar_show_asset>("bar_show_asset", Runs::Now, "id"),
+    command<&capture::capture_screenshot>("capture_screenshot", Runs::Now, "mode"),
+    command<&capture::display_count>("display_count", Runs::Now),
+    command<&capture::screen_previews_json>("screen_previews", Runs::Task),
 };
 
 // The shortest and longest names of the table: a name outside that window

@@ -23,6 +23,8 @@
 #include "app/watcher.hpp"
 #include "visual/clip.hpp"
 #include "ai/ai.hpp"
+#include "app/windows.hpp"
+#include "capture/capture.hpp"
 
 namespace startup {
 
@@ -335,6 +337,11 @@ std::expected<void, std::string> setup(App& app) {
 
   // 24. Recent pictures and videos the scan took in get what an import would have given them.
   watcher::enrich(app, db, choice.root, found);
+
+  // 25. Captures start through the capture module. (The clipboard watcher is
+  // started by the desktop shell: its thread lives as long as the process, so
+  // it needs an App that does too.)
+  windows::set_capture_starter([](App& a, const std::string& mode) { capture::do_capture(a, mode); });
 
   // 27. The global capture shortcuts.
   register_shortcuts(app, config);

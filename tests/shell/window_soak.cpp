@@ -11,7 +11,7 @@
 // and photographs them into the folder SHOTS; with --settings it photographs the
 // Settings tabs and the vaults, update and confirmation dialogs into SHOTS; with
 // --curator it photographs the Curator desk before and after a run into SHOTS.
-// --eagle it imports the Eagle library LIBRARY as the folder import does and
+// with --eagle it imports the Eagle library LIBRARY as the folder import does and
 // photographs the skip warning and the library's first collection into SHOTS.
 // Each start prints when the grid's first cells were painted (from the page's
 // navigation and from the process's start), when the whole grid was in, and the
@@ -317,7 +317,7 @@ std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v
 // mode (nothing moves), Settings opened from the menu event, each built tab
 // photographed in the light and the dark theme, then the vaults dialog (menu),
 // the update dialog with release notes and the page's confirmation (Empty trash).
-constexpr const char* kSettingsTabs[] = {"general", "interface", "shortcuts", "addons"};
+constexpr const char* kSettingsTabs[] = {"general", "interface", "capture", "shortcuts", "addons"};
 
 std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out) {
   auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
@@ -352,7 +352,9 @@ std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out
       {}
       return true;)JS",
                                    UNTIL("document.querySelector('[data-qa=\"settings\"]')", "settings open"), tab,
-                                   std::string_view(tab) == "addons"
+                                   std::string_view(tab) == "capture"
+                                       ? UNTIL("/Allowed/.test(document.querySelector('[data-qa=\"capture-permission\"]')?.textContent ?? '')", "screen access shown")
+                                   : std::string_view(tab) == "addons"
                                        ? UNTIL("[...document.querySelectorAll('img.addon-picture')].filter((i) => i.complete && i.naturalWidth > 0).length === 5", "add-on pictures")
                                        : UNTIL("document.querySelector('[data-qa^=\"tab-\"]')", "tab"));
     if (auto e = run(std::string("tab ") + tab, body)) return e;
@@ -374,6 +376,20 @@ std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out
     return e;
   if (auto e = shoot("update")) return e;
   if (auto e = run("close update", std::string(escape) + "return true;")) return e;
+
+  // The screen picker with the previews the capture helper took, and the screen-access dialog.
+  if (auto e = run("screen picker", R"JS(
+      window.__corvaneOpen("screen-picker");
+      )JS" UNTIL("[...document.querySelectorAll('.screen-choice img')].filter((i) => i.complete && i.naturalWidth > 0).length > 0", "display previews") "return true;"))
+    return e;
+  if (auto e = shoot("screen-picker")) return e;
+  if (auto e = run("close picker", std::string(escape) + "return true;")) return e;
+  if (auto e = run("screen access", R"JS(
+      window.__corvaneOpen("capture-permission");
+      )JS" UNTIL("document.querySelector('[data-qa=\"capture-permission-dialog\"]')", "screen-access dialog") "return true;"))
+    return e;
+  if (auto e = shoot("capture-permission")) return e;
+  if (auto e = run("close screen access", std::string(escape) + "return true;")) return e;
 
   if (auto e = run("confirm", R"JS(
       document.querySelector('[data-qa="view-trash"]').click();

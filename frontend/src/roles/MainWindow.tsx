@@ -319,6 +319,7 @@ export function MainWindow() {
       else if (panel === "addon" && typeof arg === "string") openSheet({ kind: "settings", tab: "addons", addon: arg });
       else if (panel === "vaults") openSheet({ kind: "vaults" });
       else if (panel === "curator") setDeskOpen(true);
+      else if (panel === "screen-picker" || panel === "capture-permission") openSheet({ kind: panel });
       else if (panel === "update" && arg && typeof arg === "object" && "version" in arg) openSheet({ kind: "update", info: arg as UpdateInfo });
     };
     windowActions.confirm = (title, text, ok) => confirmInPage({ title, body: text, confirm: ok, danger: true });

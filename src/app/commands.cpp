@@ -31,6 +31,7 @@
 #include "media/vector.hpp"
 #include "app/vault_commands.hpp"
 #include "app/windows.hpp"
+#include "web/import_link_health.hpp"
 #include "web/import_probe.hpp"
 
 namespace commands {
@@ -45,6 +46,11 @@ std::expected<void, std::string> set_autostart(bool enabled) { return settings::
 // Up to two 8 s requests and then the article test: never on a task thread.
 std::string probe_url(std::string url) {
   return runtime::blocking([&url] { return import::probe_url(url); });
+}
+
+// Up to two 8 s requests: on the blocking pool, like the probe.
+std::expected<int64_t, std::string> check_link(AppState& state, int64_t asset_id) {
+  return runtime::blocking([&] { return import::check_link(state, asset_id); });
 }
 
 constexpr Entry kTable[] = {
@@ -158,6 +164,8 @@ constexpr Entry kTable[] = {
     command<&item_edits::update_marker>("update_marker", Runs::Now, "id", "label"),
 
     // Web capture
+    command<&check_link>("check_link", Runs::Blocking, "assetId"),
+    command<&windows::peek_url>("peek_url", Runs::Now, "url", "title"),
     command<&probe_url>("probe_url", Runs::Blocking, "url"),
 };
 

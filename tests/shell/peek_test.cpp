@@ -59,7 +59,9 @@ struct Peek {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    run_js(app, "main", "window.__closed = 0; window.__CORVANE__.listen('peek-closed', () => window.__closed++);");
+    // One listener for the life of the main page, which outlives each test.
+    run_js(app, "main", R"JS(window.__closed = 0;
+      if (!window.__closedListener) window.__closedListener = window.__CORVANE__.listen('peek-closed', () => window.__closed++);)JS");
   }
   ~Peek() {
     if (app.has_window("peek")) (void)app.close_window("peek");

@@ -111,13 +111,21 @@ GtkApp::GtkApp() : gtk_thread_(std::this_thread::get_id()) {}
 
 void GtkApp::post(std::function<void()> f) {
   auto* job = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always queued: g_main_context_invoke would run the job at once on a thread
+  // that can take the context while no loop holds it (before the loop starts, or
+  // between a harness's iterations), that is GTK calls off the GTK thread, and on
+  // the GTK thread inside the signal handler that asked for it.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 WindowEntry* GtkApp::find(std::string_view label) {

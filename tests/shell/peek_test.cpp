@@ -64,8 +64,12 @@ struct Peek {
       if (!window.__closedListener) window.__closedListener = window.__CORVANE__.listen('peek-closed', () => window.__closed++);)JS");
   }
   ~Peek() {
-    if (app.has_window("peek")) (void)app.close_window("peek");
-    pump_until([&] { return !app.has_window("peek"); }, 5s);
+    // The close is announced before the next test counts again.
+    if (app.has_window("peek")) {
+      int before = closed();
+      (void)app.close_window("peek");
+      EXPECT_TRUE(pump_until([&] { return closed() == before + 1; }, 10s));
+    }
     server.stop();
     thread.join();
   }
@@ -95,12 +99,24 @@ struct Peek {
 
   int closed() { return run_js(app, "main", "return window.__closed;").get<int>(); }
 
-  // Opens (or reuses) the preview and waits for the page.
+  // The main page's call of `peek_url` through the command channel: its answer
+  // or {"error": text}.
+  json invoke_peek(const std::string& address, const json& title) {
+    return run_js(app, "main", fmt::format(R"JS(
+      try {{ return {{ value: await window.__CORVANE__.invoke("peek_url", {{ url: {}, title: {} }}) }}; }}
+      catch (e) {{ return {{ error: String(e) }}; }})JS", json(address).dump(), title.dump()));
+  }
+
+  // Opens (or reuses) the preview from the main page and waits for the page.
   void open(const std::string& name) {
-    ASSERT_TRUE(windows::peek_url(app, "  " + url(name) + "\n", "Page " + name));
+    ASSERT_EQ(invoke_peek("  " + url(name) + "\n", "Page " + name), json({{"value", nullptr}}));
+    // A script sent while the page is still loading may never answer: ask
+    // only between loads, with a short wait.
     ASSERT_TRUE(pump_until([&] {
-      return app.find("peek") && run_js(app, "peek", "return location.pathname;") == "/" + name &&
-             run_js(app, "peek", "return !!document.getElementById('root');") == true;
+      shell::WindowEntry* w = app.find("peek");
+      return w && !webkit_web_view_is_loading(w->view) &&
+             run_js(app, "peek", "return location.pathname + ' ' + !!document.getElementById('root');", 3s) ==
+                 "/" + name + " true";
     }));
   }
 
@@ -137,6 +153,9 @@ struct Peek {
 
 TEST(PeekWindow, OneWindowItsSizeAndItsFence) {
   Peek p;
+  EXPECT_EQ(p.invoke_peek("file:///etc/hosts", nullptr), json({{"error", "Only web links can be previewed."}}));
+  EXPECT_EQ(p.invoke_peek("not an address", "x"), json({{"error", "This is not a web address."}}));
+  EXPECT_FALSE(p.app.has_window("peek"));
   p.open("a");
   auto g = p.app.window_geometry("peek");
   ASSERT_TRUE(g);

@@ -84,11 +84,17 @@ gboolean on_outside_policy(WebKitWebView* view, WebKitPolicyDecision* decision, 
   if (verdict == OutsideNavigation::RefuseAndClose) {
     GtkApp* app = gtk_app_if_any();
     if (WindowEntry* w = app ? app->find_by_view(view) : nullptr) {
-      // Not inside the signal: closing destroys the view that is emitting it.
-      GtkApp::post([label = w->label] {
-        if (GtkApp* a = gtk_app_if_any())
-          if (WindowEntry* entry = a->find(label)) gtk_window_close(entry->window);
-      });
+      // From the loop, not inside the signal: closing destroys the view that is
+      // emitting it.
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            GtkApp* a = gtk_app_if_any();
+            if (WindowEntry* entry = a ? a->find(*static_cast<std::string*>(data)) : nullptr)
+              gtk_window_close(entry->window);
+            return G_SOURCE_REMOVE;
+          },
+          new std::string(w->label), [](gpointer data) { delete static_cast<std::string*>(data); });
     }
   }
   return TRUE;
@@ -111,21 +117,13 @@ GtkApp::GtkApp() : gtk_thread_(std::this_thread::get_id()) {}
 
 void GtkApp::post(std::function<void()> f) {
   auto* job = new std::function<void()>(std::move(f));
-  // Always queued: g_main_context_invoke would run the job at once on a thread
-  // that can take the context while no loop holds it (before the loop starts, or
-  // between a harness's iterations), that is GTK calls off the GTK thread, and on
-  // the GTK thread inside the signal handler that asked for it.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
 }
 
 WindowEntry* GtkApp::find(std::string_view label) {

@@ -100,16 +100,19 @@ struct Peek {
   int closed() { return run_js(app, "main", "return window.__closed;").get<int>(); }
 
   // The main page's call of `peek_url` through the command channel: its answer
-  // or {"error": text}.
+  // or {"error": text}. Only for refused addresses, which touch no window.
   json invoke_peek(const std::string& address, const json& title) {
     return run_js(app, "main", fmt::format(R"JS(
       try {{ return {{ value: await window.__CORVANE__.invoke("peek_url", {{ url: {}, title: {} }}) }}; }}
       catch (e) {{ return {{ error: String(e) }}; }})JS", json(address).dump(), title.dump()));
   }
 
-  // Opens (or reuses) the preview from the main page and waits for the page.
+  // Opens (or reuses) the preview and waits for the page. Called on the GTK
+  // thread: between the harness's loop iterations a command thread's window
+  // calls would run on that thread itself (the application's running loop
+  // queues them; the soak test drives this path through the page).
   void open(const std::string& name) {
-    ASSERT_EQ(invoke_peek("  " + url(name) + "\n", "Page " + name), json({{"value", nullptr}}));
+    ASSERT_TRUE(windows::peek_url(app, "  " + url(name) + "\n", "Page " + name));
     // A script sent while the page is still loading may never answer: ask
     // only between loads, with a short wait.
     ASSERT_TRUE(pump_until([&] {

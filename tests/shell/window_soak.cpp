@@ -6,7 +6,8 @@
 //
 //   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS]
 // CONFIG and HOME are the folders of a library made by tests/e2e/make_vault.mjs;
-// with --viewers the first start also opens the files of FILES in each viewer
+// with --shot the first start also opens the page preview from the page and
+// photographs it beside the shot (window-peek.png); with --viewers the first start also opens the files of FILES in each viewer
 // and photographs them into the folder SHOTS; with --settings it photographs the
 // Settings tabs and the vaults, update and confirmation dialogs into SHOTS.
 // Each start prints when the grid's first cells were painted (from the page's

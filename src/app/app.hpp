@@ -81,11 +81,13 @@ struct AppState {
 // A window the shell creates. Every window shows the embedded page; `query` picks
 // its role ("" for main, "tray=1", "viewer=12", "bar=1"). A window with `url` set
 // shows that outside page instead (the page preview "peek"), without the command
-// bridge.
+// bridge or our schemes, following only http and https navigations; a "corvane:"
+// navigation in it is refused and closes the window.
 struct WindowSpec {
   std::string label;
   std::string query;
   std::string url;
+  std::string init_script;                      // outside pages: run in every page before its own scripts
   std::string title = "Corvane";
   double width = 800, height = 600;            // logical points
   double min_width = 0, min_height = 0;
@@ -171,6 +173,9 @@ class App {
   virtual Status focus_window(std::string_view label) = 0;
   virtual Status close_window(std::string_view label) = 0;
   virtual Status set_window_title(std::string_view label, std::string_view title) = 0;
+  // Loads `url` in a window showing an outside page; a window of our own page
+  // is an error ("window {} shows the application page").
+  virtual Status navigate_window(std::string_view label, std::string_view url) = 0;
   virtual std::optional<WindowGeometry> window_geometry(std::string_view label) = 0;
   // Position and size in physical pixels.
   virtual Status set_window_rect(std::string_view label, const paths::Rect& rect) = 0;

@@ -35,6 +35,7 @@
 #include "media/vector.hpp"
 #include "app/vault_commands.hpp"
 #include "app/windows.hpp"
+#include "web/import_link_health.hpp"
 #include "web/import_probe.hpp"
 #include "visual/clip_index.hpp"
 #include "visual/models.hpp"
@@ -68,6 +69,11 @@ std::expected<Out, std::string> curator_suggest(AppState& state) {
   Out out = Out::array();
   for (const ai::Suggestion& s : *list) out.push_back(ai::to_json(s));
   return out;
+}
+
+// Up to two 8 s requests: on the blocking pool, like the probe.
+std::expected<int64_t, std::string> check_link(AppState& state, int64_t asset_id) {
+  return runtime::blocking([&] { return import::check_link(state, asset_id); });
 }
 
 constexpr Entry kTable[] = {
@@ -197,6 +203,8 @@ constexpr Entry kTable[] = {
     command<&importcmd::import_image_url>("import_image_url", Runs::Task, "url"),
     command<&importcmd::import_url>("import_url", Runs::Task, "url", "allowBookmark"),
     command<&importcmd::import_url_as>("import_url_as", Runs::Task, "url", "kind"),
+    command<&check_link>("check_link", Runs::Blocking, "assetId"),
+    command<&windows::peek_url>("peek_url", Runs::Now, "url", "title"),
     command<&probe_url>("probe_url", Runs::Blocking, "url"),
     command<&importcmd::refetch_bookmark>("refetch_bookmark", Runs::Task, "assetId"),
 

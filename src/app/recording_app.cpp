@@ -155,7 +155,8 @@ bool RecordingApp::has_window(std::string_view label) {
 
 App::Status RecordingApp::create_window(const WindowSpec& shape) {
   log({{"call", "create_window"}, {"label", shape.label}, {"query", shape.query}, {"url", shape.url},
-       {"title", shape.title}, {"width", shape.width}, {"height", shape.height}});
+       {"title", shape.title}, {"width", shape.width}, {"height", shape.height}, {"min_width", shape.min_width},
+       {"min_height", shape.min_height}, {"init_script", shape.init_script}});
   std::lock_guard guard(mutex_);
   if (windows_.find(shape.label) != windows_.end())
     return std::unexpected(fmt::format("a window labelled {} exists", shape.label));
@@ -214,6 +215,16 @@ App::Status RecordingApp::set_window_title(std::string_view label, std::string_v
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::unexpected(fmt::format("window not found: {}", label));
   it->second.shape.title = title;
+  return {};
+}
+
+App::Status RecordingApp::navigate_window(std::string_view label, std::string_view url) {
+  log({{"call", "navigate_window"}, {"label", label}, {"url", url}});
+  std::lock_guard guard(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(fmt::format("window not found: {}", label));
+  if (it->second.shape.url.empty()) return std::unexpected(fmt::format("window {} shows the application page", label));
+  it->second.shape.url = url;
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include "ai/ai.hpp"
 #include "app/windows.hpp"
 #include "capture/capture.hpp"
+#include "web/import_link_health.hpp"
 
 namespace startup {
 
@@ -307,6 +308,9 @@ std::expected<void, std::string> setup(App& app) {
 
   // 19. EXIF facts, then animation flags, for items that have none yet.
   import::spawn_backfills(db, choice.root);
+
+  // Saved links checked once per start, in the background, unless offline.
+  import::start_link_sweep(db, app);
 
   // Transfer files that earlier runs left behind.
   import::sweep_transfers();

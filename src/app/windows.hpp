@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app.hpp"
 
@@ -47,5 +48,22 @@ std::expected<void, std::string> open_viewer(App& app, AppState& state, int64_t 
 
 // Closes the page preview when it is open; its end is announced as "peek-closed".
 void peek_close(App& app);
+
+// The page preview (windows_peek.cpp): shows the web page at `url` (trimmed) in
+// the window "peek", reusing it when open (navigated, retitled, shown, focused),
+// else creating it at 1100 x 760, at least 480 x 320, with kPeekScript. Errors:
+// "This is not a web address.", "Only web links can be previewed.", the window
+// system's text when it cannot create or navigate the window.
+std::expected<void, std::string> peek_url(App& app, std::string url, std::optional<std::string> title);
+
+// The preview's title: `host` without its leading "www." prefixes, " · ", the
+// trimmed title; the host alone without a title (absent or blank), the title
+// alone without a host.
+std::string peek_title(std::string_view host, const std::optional<std::string>& title);
+
+// Run in every page of the preview before the page's own scripts: Space or
+// Escape outside a text field, without Meta, Control or Alt, asks the window to
+// close by navigating to "corvane://peek-close".
+extern const char* const kPeekScript;
 
 }  // namespace windows

@@ -60,6 +60,46 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// An outside page (the page preview) follows web navigations only; its request
+// to close arrives as a "corvane:" navigation.
+gboolean on_outside_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                           gpointer) {
+  WebKitURIRequest* req = nullptr;
+  bool main_frame_response = false;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    req = webkit_response_policy_decision_get_request(response);
+    main_frame_response = true;
+  } else {
+    return FALSE;
+  }
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  OutsideNavigation verdict = outside_navigation(uri ? uri : "", main_frame_response);
+  if (verdict == OutsideNavigation::Allow) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (verdict == OutsideNavigation::RefuseAndClose) {
+    GtkApp* app = gtk_app_if_any();
+    if (WindowEntry* w = app ? app->find_by_view(view) : nullptr) {
+      // From the loop, not inside the signal: closing destroys the view that is
+      // emitting it.
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            GtkApp* a = gtk_app_if_any();
+            if (WindowEntry* entry = a ? a->find(*static_cast<std::string*>(data)) : nullptr)
+              gtk_window_close(entry->window);
+            return G_SOURCE_REMOVE;
+          },
+          new std::string(w->label), [](gpointer data) { delete static_cast<std::string*>(data); });
+    }
+  }
+  return TRUE;
+}
+
 GtkWindow* parent_window() {
   GtkApp* app = gtk_app_if_any();
   if (!app) return nullptr;
@@ -206,8 +246,21 @@ App::Status GtkApp::create_on_gtk(const WindowSpec& shape) {
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     uri = std::string(kAppOrigin) + (shape.query.empty() ? "" : "index.html?" + shape.query);
   } else {
-    // An outside page: its own context, where neither our schemes nor the channel exist.
-    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", outside_context, nullptr));
+    // An outside page: its own context, where neither our schemes nor the channel
+    // exist, and its own content manager, which carries the window's script and
+    // no message handler.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!shape.init_script.empty()) {
+      WebKitUserScript* script =
+          webkit_user_script_new(shape.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", outside_context, "user-content-manager",
+                                          content, nullptr));
+    g_object_unref(content);  // the view holds it
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_outside_policy), nullptr);
     uri = shape.url;
   }
   if (shape.transparent) {
@@ -296,6 +349,17 @@ App::Status GtkApp::set_window_title(std::string_view label, std::string_view ti
     auto* w = find(label);
     if (!w) return no_window(label);
     gtk_window_set_title(w->window, std::string(title).c_str());
+    return {};
+  });
+}
+
+App::Status GtkApp::navigate_window(std::string_view label, std::string_view url) {
+  std::string target(url);
+  return on_gtk([&]() -> Status {
+    auto* w = find(label);
+    if (!w) return no_window(label);
+    if (w->app_page) return std::unexpected(fmt::format("window {} shows the application page", label));
+    webkit_web_view_load_uri(w->view, target.c_str());
     return {};
   });
 }

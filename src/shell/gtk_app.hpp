@@ -56,6 +56,7 @@ class GtkApp final : public App {
   Status focus_window(std::string_view label) override;
   Status close_window(std::string_view label) override;
   Status set_window_title(std::string_view label, std::string_view title) override;
+  Status navigate_window(std::string_view label, std::string_view url) override;
   std::optional<WindowGeometry> window_geometry(std::string_view label) override;
   Status set_window_rect(std::string_view label, const paths::Rect& rect) override;
   std::optional<paths::Rect> window_work_area(std::string_view label) override;

@@ -1,6 +1,8 @@
 // Window arithmetic (no GTK here).
 #include "shell/window_logic.hpp"
 
+#include <string>
+
 namespace shell {
 
 Point tray_panel_position(const IconRect& icon, double scale) {
@@ -26,6 +28,18 @@ bool SaveThrottle::due(Clock::time_point now) {
   if (now - last_save_ < kGeometrySaveThrottle) return false;
   last_save_ = now;
   return true;
+}
+
+OutsideNavigation outside_navigation(std::string_view uri, bool main_frame_response) {
+  size_t colon = uri.find(':');
+  std::string scheme(colon == std::string_view::npos ? std::string_view() : uri.substr(0, colon));
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (scheme == "corvane") return OutsideNavigation::RefuseAndClose;
+  if (scheme == "http" || scheme == "https") return OutsideNavigation::Allow;
+  if (!main_frame_response && (scheme == "about" || scheme == "data" || scheme == "blob"))
+    return OutsideNavigation::Allow;
+  return OutsideNavigation::Refuse;
 }
 
 }  // namespace shell

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 
 namespace shell {
 
@@ -56,5 +57,15 @@ class SaveThrottle {
   std::mutex mutex_;
   Clock::time_point last_save_;
 };
+
+// What an outside page's window does with a navigation it is about to make.
+enum class OutsideNavigation { Allow, Refuse, RefuseAndClose };
+
+// A "corvane:" address is the preview's request to close: refused, and the
+// window closes. Requests: http and https go; about, data and blob (frames a
+// page builds for itself) are judged again as responses; every other scheme
+// (file, javascript, mailto, ...) is refused. Responses of the main frame: only
+// http and https. Schemes are compared without regard to letter case.
+OutsideNavigation outside_navigation(std::string_view uri, bool main_frame_response);
 
 }  // namespace shell

@@ -23,6 +23,8 @@ struct Home {
   testkit::EnvVar config_env{"CORVANE_CONFIG_DIR", config.c_str()};
   testkit::EnvVar scan{"CORVANE_SCAN_HOME", (dir / "home").c_str()};
   testkit::EnvVar xdg{"XDG_CONFIG_HOME", nullptr};
+  // No link sweep: its thread would outlive the test's App.
+  testkit::EnvVar offline{"CORVANE_OFFLINE", "1"};
   Home() { fs::create_directories(dir / "home"); }
 };
 

@@ -109,3 +109,65 @@ TEST(WindowCommands, UndoLabelsViewersAndPeek) {
   windows::peek_close(f.app);  // nothing open: nothing happens
   EXPECT_TRUE(f.app.calls_named("close_window").empty());
 }
+
+TEST(WindowCommands, PeekTitleRule) {
+  struct Case {
+    const char* host;
+    std::optional<std::string> title;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"www.www.a.test", " Title ", "a.test \u00b7 Title"},
+      {"www.a.test", "   ", "a.test"},
+      {"a.test", std::nullopt, "a.test"},
+      {"wwwa.test", "T", "wwwa.test \u00b7 T"},
+      {"", " T ", "T"},
+      {"a.test", "\u00a0Caf\u00e9\u3000", "a.test \u00b7 Caf\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows::peek_title(c.host, c.title), c.want) << c.host;
+}
+
+TEST(WindowCommands, PeekOpensThenReusesOneWindow) {
+  Fixture f;
+  const std::pair<const char*, const char*> refused[] = {
+      {"file:///etc/hosts", "Only web links can be previewed."},
+      {"mailto:a@b.c", "Only web links can be previewed."},
+      {"javascript:alert(1)", "Only web links can be previewed."},
+      {"FTP://a.test/x", "Only web links can be previewed."},
+      {"not an address", "This is not a web address."},
+      {"   ", "This is not a web address."},
+      {"http://", "This is not a web address."},
+      {"/relative/path", "This is not a web address."},
+  };
+  for (const auto& [url, error] : refused) {
+    auto r = windows::peek_url(f.app, url, std::nullopt);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error(), error) << url;
+  }
+  EXPECT_TRUE(f.app.calls().empty());
+
+  ASSERT_TRUE(windows::peek_url(f.app, "  https://WWW.A.test/x y \n", std::string(" A page ")));
+  auto made = f.app.calls_named("create_window");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]["label"], "peek");
+  EXPECT_EQ(made[0]["url"], "https://www.a.test/x%20y");
+  EXPECT_EQ(made[0]["query"], "");
+  EXPECT_EQ(made[0]["title"], "a.test \u00b7 A page");
+  EXPECT_EQ(made[0]["width"], 1100);
+  EXPECT_EQ(made[0]["height"], 760);
+  EXPECT_EQ(made[0]["min_width"], 480);
+  EXPECT_EQ(made[0]["min_height"], 320);
+  EXPECT_EQ(made[0]["init_script"], windows::kPeekScript);
+
+  f.app.clear();
+  ASSERT_TRUE(windows::peek_url(f.app, "http://b.test/", std::nullopt));
+  std::vector<std::string> calls;
+  for (const auto& c : f.app.calls()) calls.push_back(c["call"]);
+  EXPECT_EQ(calls, (std::vector<std::string>{"navigate_window", "set_window_title", "show_window", "focus_window"}));
+  EXPECT_EQ(f.app.calls()[0]["url"], "http://b.test/");
+  EXPECT_EQ(f.app.calls()[1]["title"], "b.test");
+
+  windows::peek_close(f.app);
+  EXPECT_EQ(f.app.calls_named("close_window").size(), 1u);
+  EXPECT_FALSE(f.app.has_window("peek"));
+}

@@ -4,8 +4,9 @@
 # end and back, a text search, a colour filter, twenty ratings, a reload) and
 # then sent SIGTERM, which must end it with status 0 and an empty panic.log.
 # The first start's window is kept as build/artifacts/window-3000.png, and that
-# start also opens each viewer (build/artifacts/window-viewer-*.png), then Settings
-# and the vaults, update and confirmation dialogs (window-settings-*.png, ...).
+# start also opens each viewer (build/artifacts/window-viewer-*.png), the page
+# preview (window-peek.png), then Settings and the vaults, update and
+# confirmation dialogs (window-settings-*.png, ...).
 # Argument: the build folder.
 set -euo pipefail
 BUILD="$(cd "${1:?build folder}" && pwd)"

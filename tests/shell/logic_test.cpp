@@ -187,3 +187,31 @@ TEST(Windows, GeometryAtScaleTwoAndSaveThrottle) {
   EXPECT_FALSE(throttle.due(t0 + 900ms));  // dropped, not deferred
   EXPECT_TRUE(throttle.due(t0 + 1000ms));
 }
+
+TEST(Windows, OutsidePageNavigations) {
+  using N = shell::OutsideNavigation;
+  struct Case {
+    const char* uri;
+    bool main_frame_response;
+    N want;
+  };
+  const Case cases[] = {
+      {"corvane://peek-close", false, N::RefuseAndClose},
+      {"CORVANE://x", false, N::RefuseAndClose},
+      {"corvane://app/index.html", true, N::RefuseAndClose},
+      {"https://a.test/", false, N::Allow},
+      {"HTTP://a.test/", true, N::Allow},
+      {"file:///etc/hosts", false, N::Refuse},
+      {"javascript:alert(1)", false, N::Refuse},
+      {"mailto:a@b.c", false, N::Refuse},
+      {"asset://localhost/x", false, N::Refuse},
+      {"", false, N::Refuse},
+      // Frames a page makes for itself pass as requests, never as the page.
+      {"about:blank", false, N::Allow},
+      {"data:text/html,hi", false, N::Allow},
+      {"data:text/html,hi", true, N::Refuse},
+      {"about:blank", true, N::Refuse},
+      {"blob:https://a.test/1", true, N::Refuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::outside_navigation(c.uri, c.main_frame_response), c.want) << c.uri;
+}

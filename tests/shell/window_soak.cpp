@@ -7,7 +7,8 @@
 //   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS] [--curator SHOTS]
 //     [--eagle LIBRARY SHOTS]
 // CONFIG and HOME are the folders of a library made by tests/e2e/make_vault.mjs;
-// with --viewers the first start also opens the files of FILES in each viewer
+// with --shot the first start also opens the page preview from the page and
+// photographs it beside the shot (window-peek.png); with --viewers the first start also opens the files of FILES in each viewer
 // and photographs them into the folder SHOTS; with --settings it photographs the
 // Settings tabs and the vaults, update and confirmation dialogs into SHOTS; with
 // --curator it photographs the Curator desk before and after a run into SHOTS.
@@ -36,6 +37,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <httplib.h>
+
+#include <thread>
 
 #include "gtk_harness.hpp"
 #include "base/paths.hpp"
@@ -506,6 +511,47 @@ struct Report {
 };
 
 // Runs in the child, on the GTK thread, inside the application's own loop.
+// The page preview opened from the main page over the library (with --shot, the
+// first start): the preview window is photographed beside the shot as
+// window-peek.png, then closed by Space on its page, which the main page hears
+// once as "peek-closed".
+std::optional<std::string> walk_peek(shell::GtkApp& app, const fs::path& out) {
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>Preview</title><body style=\"font:20px sans-serif;margin:48px;"
+                    "background:#eef3f7\"><h1>A saved page</h1><p>Shown in the preview window, over the "
+                    "library.</p><input placeholder=\"a text field\"></body>",
+                    "text/html");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  auto walk = [&]() -> std::optional<std::string> {
+    Json r = harness::run_js(app, "main", fmt::format(R"JS(
+        window.__peekClosed = 0;
+        window.__CORVANE__.listen("peek-closed", () => window.__peekClosed++);
+        return await window.__CORVANE__.invoke("peek_url", {{ url: " http://127.0.0.1:{}/ ", title: "A saved page" }});)JS",
+                                                      port));
+    if (r.is_object() && r.contains("exception")) return "peek_url: " + r.dump();
+    bool loaded = harness::pump_until([&] {
+      shell::WindowEntry* w = app.find("peek");
+      return w && !webkit_web_view_is_loading(w->view) && harness::run_js(app, "peek", "return document.title;", 3s) == "Preview";
+    }, 60s);
+    if (!loaded) return "the preview did not load";
+    harness::pump_for(300ms);
+    if (!harness::save_snapshot(app, "peek", (out / "window-peek.png").string())) return "no screenshot of the preview";
+    harness::run_js(app, "peek", "document.body.dispatchEvent(new KeyboardEvent('keydown', { key: ' ', bubbles: true })); return 0;", 3s);
+    if (!harness::pump_until([&] { return !app.has_window("peek") && harness::run_js(app, "main", "return window.__peekClosed;") == 1; }, 10s))
+      return "Space did not close the preview";
+    harness::pump_for(300ms);
+    if (harness::run_js(app, "main", "return window.__peekClosed;") != 1) return "peek-closed came more than once";
+    return std::nullopt;
+  };
+  auto error = walk();
+  server.stop();
+  thread.join();
+  return error;
+}
+
 Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const std::optional<ViewerShots>& viewers,
              const std::optional<fs::path>& settings, const std::optional<fs::path>& curator) {
   Report report;
@@ -536,6 +582,12 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
   if (viewers) {
     if (auto e = walk_viewers(app, *viewers)) {
       report.error = "viewers: " + *e;
+      return report;
+    }
+  }
+  if (shot) {
+    if (auto e = walk_peek(app, fs::path(*shot).parent_path())) {
+      report.error = "preview: " + *e;
       return report;
     }
   }

@@ -212,24 +212,35 @@ for i, title in enumerate(titles):
     subprocess.run(["vips", "rawload", f"{tmp}/p{i}.raw", f"{assets}/p{i}.png", "90", str(60 + 10 * i), "3"], check=True)
 shutil.copy("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", assets)
 shutil.copy(f"{assets}/p0.png", f"{tmp}/cover.png")
-manifest = {"name": "M", "description": "D",
-            "items": [{"file": f"p{i}.png", "title": t} for i, t in enumerate(titles)] + [{"file": "DejaVuSans.ttf"}],
-            "articles": [{"url": "https://example.test/a", "title": "T", "description": "d", "site_name": "S", "content": "Body", "cover": "../cover.png"}]}
-with open(f"{tmp}/manifest.json", "w") as f:
-    json.dump(manifest, f)
+manifest = {"name": "M", "description": "D", "items": [{"file": f"p{i}.png", "title": t} for i, t in enumerate(titles)]}
+mixed = {"name": "X", "description": "D", "items": [{"file": "p0.png"}, {"file": "DejaVuSans.ttf"}],
+         "articles": [{"url": "https://example.test/a", "title": "T", "description": "d", "site_name": "S",
+                       "content": "Body", "cover": "../cover.png"}]}
+for name, doc in (("manifest", manifest), ("mixed", mixed)):
+    with open(f"{tmp}/{name}.json", "w") as f:
+        json.dump(doc, f)
+
+def vectors_of(vault):
+    db = sqlite3.connect(f"{vault}/catalog.db")
+    rows = db.execute("SELECT a.kind, coalesce(a.title, a.name), v.vector, v.model FROM assets a "
+                      "LEFT JOIN clip_vectors v ON v.asset_id = a.id ORDER BY a.id").fetchall()
+    db.close()
+    return rows
+
 vault = f"{tmp}/vault"
 r = run("showcase_builder", assets, f"{tmp}/manifest.json", vault, env={"CORVANE_DEMO_MODEL": app})
 check(r.returncode == 0 and r.stdout.startswith("index visuel embarqué : 5 vecteurs\nvault de démo prêt : "),
       f"builder index: {r.returncode} {r.stdout!r} {r.stderr!r}")
-db = sqlite3.connect(f"{vault}/catalog.db")
-rows = db.execute("SELECT a.kind, a.title, v.vector, v.model FROM assets a LEFT JOIN clip_vectors v ON v.asset_id = a.id "
-                  "ORDER BY a.id").fetchall()
-db.close()
-check([(k, v is not None) for k, _, v, _ in rows] == [(None, True)] * 5 + [("font", False), ("article", False)],
-      f"vector rows {[(k, v is not None) for k, _, v, _ in rows]}")
+rows = vectors_of(vault)
 vectors = {t: np.frombuffer(v, dtype="<f4") for _, t, v, _ in rows if v is not None}
-check(all(len(v) == 512 and abs(float(np.linalg.norm(v)) - 1) < 1e-5 for v in vectors.values()), "unit vectors")
-check({m for *_, m in rows if m} == {"clip-vit-b32"}, "model name")
+check(len(vectors) == 5 and all(len(v) == 512 and abs(float(np.linalg.norm(v)) - 1) < 1e-5 for v in vectors.values()),
+      "five unit vectors")
+check({m for *_, m in rows} == {"clip-vit-b32"}, "model name")
+r = run("showcase_builder", assets, f"{tmp}/mixed.json", f"{tmp}/mixed", env={"CORVANE_DEMO_MODEL": app})
+rows = vectors_of(f"{tmp}/mixed")
+check(r.stdout.startswith("index visuel embarqué : 1 vecteurs\n") and
+      [(k, v is not None) for k, _, v, _ in rows] == [(None, True), ("font", False), ("article", False)],
+      f"fonts and articles get no vector: {r.stdout!r} {[(k, v is not None) for k, _, v, _ in rows]}")
 r = run("showcase_builder", assets, f"{tmp}/manifest.json", f"{tmp}/vault2", env={"CORVANE_DEMO_MODEL": f"{tmp}/none"})
 check(r.returncode == 0 and r.stderr.endswith(
     "CLIP non chargé (Visual search model is not installed) : pack sans index visuel\n") and "index visuel" not in r.stdout,

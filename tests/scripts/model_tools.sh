@@ -171,6 +171,18 @@ check(no_times(r.stdout) == packed_report, f"checkpoint scores differ:\n{r.stdou
 r = run("vision_check", app, thumbs, "aaaa")
 check(r.returncode == 1 and re.search(r'\nError: "poids : .*pytorch_model\.bin.*"\n$', r.stderr) is not None and
       "modèle chargé" not in r.stdout, f"application layout: {r.returncode} {r.stderr!r}")
+# Damaged weights of either kind end in the weights error, never a crash.
+for name, content in (("pytorch_model.bin", b"PK\x03\x04 not really a zip"),
+                      ("clip-vit-b32-f16.safetensors", struct.pack("<Q", 1 << 40) + b"{}"),
+                      ("clip-vit-b32-f16.safetensors", open(f"{vit}/clip-vit-b32-f16.safetensors", "rb").read(4096))):
+    bad = f"{tmp}/bad"
+    shutil.rmtree(bad, ignore_errors=True)
+    os.makedirs(bad)
+    with open(f"{bad}/{name}", "wb") as f:
+        f.write(content)
+    r = run("vision_check", bad, thumbs, "aaaa")
+    check(r.returncode == 1 and re.search(r'\nError: "poids : [^\n]+"\n$', r.stderr) is not None,
+          f"damaged {name}: {r.returncode} {r.stderr!r}")
 r = run("vision_check", vit, thumbs)
 check(r.returncode == 0 and re.fullmatch(r"modèle chargé en \S+\n" + "".join(
     f"\n« {re.escape(p)} »  \\(encodée en \\S+\\)\n" for p in VISION_PROMPTS), r.stdout) is not None,

@@ -185,6 +185,28 @@ TEST(ClipTensors, CraftedCheckpointsEndInAnError) {
   EXPECT_EQ(none.error(), "no data.pkl in the archive");
 }
 
+// Every byte of a valid index replaced in turn: each read ends in a tensor
+// table or an error (the sanitizer build runs this too).
+TEST(ClipTensors, EveryDamagedIndexByteIsSurvived) {
+  const std::string good = index({{"w", tensor("0", 6, 0, {2, 3}, {3, 1})}, {"t", tensor("0", 6, 0, {3, 2}, {1, 3})}});
+  TempDir tmp;
+  size_t refused = 0;
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (char c : {'\0', '\xff', static_cast<char>(good[i] + 1)}) {
+      std::string pkl = good;
+      pkl[i] = c;
+      write_zip(tmp / "m.bin", {{"m/data.pkl", pkl}, {"m/data/0", floats({1, 2, 3, 4, 5, 6})}});
+      auto read = clip::read_checkpoint(tmp / "m.bin");
+      if (!read) {
+        ++refused;
+        continue;
+      }
+      for (const auto& t : *read) EXPECT_LE(t.tensor.data.size(), 24u);
+    }
+  }
+  EXPECT_GT(refused, good.size());
+}
+
 TEST(ClipTensors, WrittenFileReadsBackThroughTheWeightsReader) {
   TempDir tmp;
   std::map<std::string, clip::HostTensor> table;

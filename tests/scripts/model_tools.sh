@@ -3,7 +3,7 @@
 # checkpoints (a small one with every kind of tensor, and the full-size random
 # model), the vision check on the packed file and on the checkpoint, the embed
 # check, the query ranker on a vault made by the demo builder, and the builder's
-# visual index. Scores are compared with the NumPy reference forward pass.
+# visual index. Scores are compared with a PyTorch reference forward pass.
 # The checkpoints are made once per build under <build>/clip-models/checkpoint.
 # Argument: the build folder.
 set -euo pipefail
@@ -124,7 +124,8 @@ for h, a in pictures.items():
     cases["pixels"].append(f"{tmp}/{h}.px")
 with open(f"{tmp}/cases.json", "w") as f:
     json.dump(cases, f)
-refv = json.loads(subprocess.run(["/usr/bin/python3", f"{ref}/clip_ref.py", app, f"{tmp}/cases.json"], check=True,
+# The expected vectors: PyTorch's own reading of the checkpoint, its own forward pass.
+refv = json.loads(subprocess.run(["/usr/bin/python3", f"{ref}/clip_torch_ref.py", vitbin, f"{tmp}/cases.json"], check=True,
                                  capture_output=True, text=True, timeout=900).stdout)
 text_ref = dict(zip(cases["texts"], (np.array(v) for v in refv["texts"])))
 image_ref = dict(zip(pictures, (np.array(v) for v in refv["pixels"])))

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <unordered_map>
 
@@ -404,6 +405,10 @@ std::expected<std::string, std::string> read_entry(zip_t* z, zip_int64_t index, 
   if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
     return std::unexpected(zip_strerror(z));
   if (st.size > limit) return std::unexpected(fmt::format("entry of {} bytes is too large", st.size));
+  // Deflate cannot expand past about 1032 to 1: a larger claim is a damaged or
+  // hostile directory, refused before its buffer is made.
+  if (!(st.valid & ZIP_STAT_COMP_SIZE) || st.size > st.comp_size * 1032 + 1024)
+    return std::unexpected(fmt::format("entry claims {} bytes from {} stored", st.size, st.comp_size));
   zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
   if (!f) return std::unexpected(zip_strerror(z));
   std::string out(st.size, '\0');
@@ -482,7 +487,9 @@ size_t dtype_bytes(std::string_view dtype) {
   return 0;
 }
 
-std::expected<std::vector<NamedTensor>, std::string> read_checkpoint(const std::filesystem::path& path) {
+namespace {
+
+std::expected<std::vector<NamedTensor>, std::string> read_all(const std::filesystem::path& path) {
   int code = 0;
   Archive ar;
   ar.z = zip_open(path.c_str(), ZIP_RDONLY, &code);
@@ -544,6 +551,16 @@ std::expected<std::vector<NamedTensor>, std::string> read_checkpoint(const std::
     out.push_back({k->s, std::move(*t)});
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<NamedTensor>, std::string> read_checkpoint(const std::filesystem::path& path) {
+  try {
+    return read_all(path);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("not enough memory for the checkpoint's tensors");
+  }
 }
 
 }  // namespace clip

@@ -8,6 +8,7 @@
 // Usage: font_bench [build folder]. The files are made once into
 // {build}/bench-data/fonts and reused. CORVANE_BENCH_FONT_ITEMS changes the
 // count of each (default 400).
+#include <sys/resource.h>
 #include <xxhash.h>
 
 #include <chrono>
@@ -33,6 +34,12 @@ namespace {
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -126,9 +133,13 @@ double repair_seconds(const fs::path& vault, const std::vector<fs::path>& files,
     (void)c->exec("COMMIT");
   }
   RecordingApp app;
+  const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   import::reconcile(db, vault, app);
   const double s = seconds_since(t0);
+  // The processor time beside the wall time shows whether a pass is slow or
+  // only waits (on the disk, or on a lock that keeps its threads apart).
+  fmt::print("  {} pass: {:.1f} s wall, {:.1f} s of processor time\n", kind, s, cpu_seconds() - cpu0);
   size_t made = 0;
   for (auto& e : fs::directory_iterator(vault / "thumbs"))
     if (e.path().string().ends_with("_grid.jpg")) ++made;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,22 @@ using ReaderHandle = std::shared_ptr<db::Reader>;
 // Item id and its visual vector, as cached by the visual search.
 using VectorCache = std::vector<std::pair<int64_t, std::vector<float>>>;
 
+// The visual vectors as the ranking reads them (visual/clip_index.hpp): one
+// immutable list shared by every reader, since a copy per query of a large
+// library's index (200 MB) costs more than the ranking itself.
+struct VectorCacheSlot {
+  std::shared_ptr<const VectorCache> list;  // null: absent, read again from the catalog
+  // Counts the drops, so that a read that began before a drop does not store
+  // the list it read (it may lack the vector whose write caused the drop).
+  uint64_t drops = 0;
+
+  bool has_value() const { return list != nullptr; }
+  void reset() {
+    list.reset();
+    ++drops;
+  }
+};
+
 struct AppState {
   DbHandle db;                                   // read-write catalog connection
   ReaderHandle reader;                           // read-only catalog connection
@@ -54,7 +71,10 @@ struct AppState {
   std::filesystem::path config;                  // the configuration folder
   Protected<std::optional<std::string>> notice;    // start-up notice, taken once by `take_notice`
   std::shared_ptr<clip::ClipCell> clip;          // visual model cell; empty at start
-  Protected<std::optional<VectorCache>> vectors;   // cached visual vectors; empty at start
+  Protected<VectorCacheSlot> vectors;              // cached visual vectors; empty at start
+  // Bumped by the visual model's removal: an index build that started before it
+  // writes nothing after it.
+  std::atomic<uint64_t> clip_epoch{0};
   bool first_run = false;                        // the scratch vault is in use
 };
 
@@ -77,11 +97,18 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool transparent = false;
   bool floating_panel = false;                  // non-activating panel (accept-focus false, sticky)
+  bool hover_events = false;                    // emits "bar-hover" true/false to itself as the pointer comes and goes
   bool center = false;
   std::optional<std::pair<double, double>> position;  // logical points
 };
 
 enum class DialogKind { Info, Warning, Error };
+
+// A picture on the clipboard: 8-bit RGBA rows without padding.
+struct ClipboardImage {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
 
 struct MessageDialog {
   std::string title;
@@ -192,6 +219,49 @@ class App {
   // --- clipboard --------------------------------------------------------------
   virtual std::optional<std::string> clipboard_text() = 0;
   virtual Status set_clipboard_text(std::string_view text) = 0;
+  // Counts changes of the clipboard's owner since start (0 at start). A change
+  // whose new owner is one of our own windows is also stored in `clipwatch::OWN`
+  // by the implementation, so that our own copies are never offered back.
+  virtual int64_t clipboard_change_count() { return 0; }
+  // The formats the clipboard's owner offers (MIME types and X11 target names).
+  virtual std::vector<std::string> clipboard_targets() { return {}; }
+  // The clipboard's picture; nothing when there is none or it cannot be read.
+  virtual std::optional<ClipboardImage> clipboard_image() { return std::nullopt; }
+  // Puts the picture on the clipboard (offered as PNG and the usual image formats).
+  // Errors: "Empty image", the window system's text.
+  virtual Status set_clipboard_image(const ClipboardImage& image) {
+    (void)image;
+    return std::unexpected("The clipboard is not available.");
+  }
+
+  // --- windows seen by screen capture -------------------------------------------
+  // Whether the window holds the keyboard focus; nothing when it is unknown.
+  virtual std::optional<bool> window_focused(std::string_view label) {
+    (void)label;
+    return std::nullopt;
+  }
+  // Whether one of our windows is the active (frontmost) window of the desktop.
+  virtual bool own_window_active() { return false; }
+  // Whole-window opacity, 0 transparent to 1 opaque (_NET_WM_WINDOW_OPACITY).
+  virtual Status set_window_opacity(std::string_view label, double opacity) {
+    (void)label, (void)opacity;
+    return std::unexpected("opacity is not available");
+  }
+  // The window system's id of the window's top level (an X11 XID); nothing
+  // without a window or before it is realised.
+  virtual std::optional<uint64_t> native_window_id(std::string_view label) {
+    (void)label;
+    return std::nullopt;
+  }
+  // The pointer's position on the screen in physical pixels.
+  virtual std::optional<std::pair<double, double>> pointer_position() { return std::nullopt; }
+  // Starts dragging one file out of the window (offered as text/uri-list) with
+  // `icon` as the drag picture. Error: the window system's text.
+  virtual Status start_file_drag(std::string_view label, const std::filesystem::path& file,
+                                 const std::filesystem::path& icon) {
+    (void)label, (void)file, (void)icon;
+    return std::unexpected("dragging is not available");
+  }
 
   // --- the system around us ---------------------------------------------------
   // Opens an already checked URI in the user's default application, without waiting.

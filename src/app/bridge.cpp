@@ -23,7 +23,9 @@
 #include "app/recording_app.hpp"
 #include "app/startup.hpp"
 #include "base/util.hpp"
+#include "web/import_media.hpp"
 #include "web/net_policy.hpp"
+#include "visual/models.hpp"
 
 namespace bridge {
 
@@ -332,6 +334,11 @@ int main(int argc, char** argv, const Hooks& hooks) {
     send_json(res, list);
   });
   server.Get("/test/calls", [](const httplib::Request&, httplib::Response& res) { send_json(res, app.calls()); });
+  // The post service's address, pointed at a fake the test started.
+  server.Post("/test/x-service", [](const httplib::Request& req, httplib::Response& res) {
+    import::set_x_service(body_json(req).value("url", std::string()));
+    send_json(res, nullptr);
+  });
   server.Post("/test/clear", [](const httplib::Request&, httplib::Response& res) {
     app.clear();
     send_json(res, nullptr);
@@ -374,6 +381,17 @@ int main(int argc, char** argv, const Hooks& hooks) {
     if (body.contains("error")) answer["error"] = body["error"];
     else answer["value"] = body.value("value", Json());
     app.script_updater(body.value("op", "check"), std::move(answer), std::move(progress), body.value("hold_ms", 0));
+    send_json(res, nullptr);
+  });
+  // The visual model's files from a loopback fake of the update service.
+  server.Post("/test/models", [](const httplib::Request& req, httplib::Response& res) {
+    Json body = body_json(req);
+    models::Source src{body.value("origin", ""), {}};
+    if (auto files = body.find("files"); files != body.end() && files->is_array())
+      for (const Json& f : *files)
+        if (f.is_object())
+          src.files.push_back({f.value("name", ""), f.value("size", uint64_t{0}), f.value("sha256", "")});
+    models::set_source_for_tests(std::move(src));
     send_json(res, nullptr);
   });
   server.Post("/test/reject-shortcut", [](const httplib::Request& req, httplib::Response& res) {

@@ -25,6 +25,8 @@
 //   POST /test/updater        {"op", "value" | "error", "progress": [..], "hold_ms"}
 //                             next answer of the updater built-in `op`, after
 //                             "updater-progress" with each step and a pause
+//   POST /test/models         {"origin", "files": [{"name", "size", "sha256"}]}
+//                             the visual model's download source (a loopback fake)
 //   POST /test/reject-shortcut {"accelerator": ".."}
 //   GET  /test/info           {"pid", "config", "started"}
 //   GET  /asset/<encoded path> a file of the asset scope (what the desktop serves

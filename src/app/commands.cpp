@@ -9,12 +9,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ai/ai.hpp"
 #include "app/addons.hpp"
+#include "capture/capture.hpp"
+#include "capture/capture_bar.hpp"
 #include "library/browse.hpp"
 #include "library/collections.hpp"
 #include "app/command_bind.hpp"
 #include "app/command_builtins.hpp"
 #include "store/db.hpp"
+#include "import/eagle.hpp"
 #include "import/import.hpp"
 #include "library/item_edits.hpp"
 #include "store/library.hpp"
@@ -32,6 +36,9 @@
 #include "app/vault_commands.hpp"
 #include "app/windows.hpp"
 #include "web/import_probe.hpp"
+#include "visual/clip_index.hpp"
+#include "visual/models.hpp"
+#include "web/import_url.hpp"
 
 namespace commands {
 
@@ -45,6 +52,22 @@ std::expected<void, std::string> set_autostart(bool enabled) { return settings::
 // Up to two 8 s requests and then the article test: never on a task thread.
 std::string probe_url(std::string url) {
   return runtime::blocking([&url] { return import::probe_url(url); });
+}
+
+// The AI service's records keep their members' order on the wire.
+Out get_ai_config(AppState& state) { return ai::to_json(ai::get_ai_config(state)); }
+Out ai_usage(AppState& state) { return ai::to_json(ai::ai_usage(state)); }
+Out curator_report(AppState& state) { return ai::to_json(ai::curator_report(state)); }
+// One request of up to 90 s: on the blocking pool, like every network wait.
+std::expected<std::string, std::string> ai_test_connection(std::string key, std::string base, std::string model) {
+  return runtime::blocking([&] { return ai::ai_test_connection(key, base, model); });
+}
+std::expected<Out, std::string> curator_suggest(AppState& state) {
+  auto list = runtime::blocking([&] { return ai::curator_suggest(state); });
+  if (!list) return std::unexpected(list.error());
+  Out out = Out::array();
+  for (const ai::Suggestion& s : *list) out.push_back(ai::to_json(s));
+  return out;
 }
 
 constexpr Entry kTable[] = {
@@ -71,6 +94,7 @@ constexpr Entry kTable[] = {
     command<&font::font_uninstall>("font_uninstall", Runs::Now, "assetId"),
     command<&font::fonts_installed>("fonts_installed", Runs::Now),
     command<&importcmd::import_any>("import_any", Runs::Task, "folder"),
+    command<&eagle::import_eagle_library>("import_eagle_library", Runs::Task, "libPath"),
     command<&importcmd::import_clipboard_image>("import_clipboard_image", Runs::Task, "data", "source"),
     command<&importcmd::import_dropped_file>("import_dropped_file", Runs::Task, "name", "data"),
     command<&importcmd::import_folder>("import_folder", Runs::Task, "folder"),
@@ -157,8 +181,42 @@ constexpr Entry kTable[] = {
     command<&item_edits::update_asset_text>("update_asset_text", Runs::Now, "assetId", "title", "description"),
     command<&item_edits::update_marker>("update_marker", Runs::Now, "id", "label"),
 
+    // AI curation
+    command<&ai::ai_config_present>("ai_config_present", Runs::Task),
+    command<&ai_test_connection>("ai_test_connection", Runs::Blocking, "apiKey", "baseUrl", "model"),
+    command<&ai_usage>("ai_usage", Runs::Now),
+    command<&ai::apply_suggestion>("apply_suggestion", Runs::Now, "name", "tags"),
+    command<&ai::curate>("curate", Runs::Task, "scope"),
+    command<&curator_report>("curator_report", Runs::Now),
+    command<&curator_suggest>("curator_suggest", Runs::Blocking),
+    command<&get_ai_config>("get_ai_config", Runs::Now),
+    command<&ai::save_ai_config>("save_ai_config", Runs::Now, "apiKey", "baseUrl", "model", "auto"),
+
     // Web capture
+    command<&importcmd::import_bookmark>("import_bookmark", Runs::Task, "url"),
+    command<&importcmd::import_image_url>("import_image_url", Runs::Task, "url"),
+    command<&importcmd::import_url>("import_url", Runs::Task, "url", "allowBookmark"),
+    command<&importcmd::import_url_as>("import_url_as", Runs::Task, "url", "kind"),
     command<&probe_url>("probe_url", Runs::Blocking, "url"),
+    command<&importcmd::refetch_bookmark>("refetch_bookmark", Runs::Task, "assetId"),
+
+    // Visual model and index
+    command<&clip::clip_index_build>("clip_index_build", Runs::Task),
+    command<&clip::clip_warm>("clip_warm", Runs::Task),
+    command<&models::visual_model_install>("visual_model_install", Runs::Task),
+    command<&models::visual_model_remove>("visual_model_remove", Runs::Now),
+    command<&models::visual_model_status>("visual_model_status", Runs::Now),
+
+    // Screen capture and the capture bar
+    command<&capture_bar::bar_current>("bar_current", Runs::Now),
+    command<&capture_bar::bar_drag>("bar_drag", Runs::Now, "path", "name", "icon"),
+    command<&capture_bar::bar_hide>("bar_hide", Runs::Now),
+    command<&capture_bar::bar_save_clip>("bar_save_clip", Runs::Now, "path", "folderId"),
+    command<&capture_bar::bar_set_height>("bar_set_height", Runs::Now, "height"),
+    command<&capture_bar::bar_show_asset>("bar_show_asset", Runs::Now, "id"),
+    command<&capture::capture_screenshot>("capture_screenshot", Runs::Now, "mode"),
+    command<&capture::display_count>("display_count", Runs::Now),
+    command<&capture::screen_previews_json>("screen_previews", Runs::Task),
 };
 
 // The shortest and longest names of the table: a name outside that window

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/util.hpp"
+#include "capture/clipwatch.hpp"
 
 namespace {
 
@@ -238,7 +239,10 @@ std::optional<paths::Rect> RecordingApp::window_work_area(std::string_view label
   return kWorkArea;
 }
 
-std::vector<paths::Monitor> RecordingApp::monitors() { return {paths::Monitor{kScreen, 1.0}}; }
+std::vector<paths::Monitor> RecordingApp::monitors() {
+  std::lock_guard guard(mutex_);
+  return monitors_;
+}
 
 void RecordingApp::present_main() { log({{"call", "present_main"}}); }
 
@@ -351,4 +355,101 @@ void RecordingApp::quit(int code) {
   }
   if (hook) hook(code);
   std::_Exit(code);
+}
+
+void RecordingApp::script_monitors(std::vector<paths::Monitor> monitors) {
+  std::lock_guard guard(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void RecordingApp::script_focus(std::string label, std::optional<bool> focused) {
+  std::lock_guard guard(mutex_);
+  focus_[std::move(label)] = focused;
+}
+
+void RecordingApp::script_own_active(bool active) {
+  std::lock_guard guard(mutex_);
+  own_active_ = active;
+}
+
+void RecordingApp::script_pointer(std::optional<std::pair<double, double>> at) {
+  std::lock_guard guard(mutex_);
+  pointer_ = at;
+}
+
+void RecordingApp::script_clipboard(std::vector<std::string> targets, std::optional<ClipboardImage> image, bool own) {
+  std::lock_guard guard(mutex_);
+  ++clip_count_;
+  clip_targets_ = std::move(targets);
+  clip_image_ = std::move(image);
+  if (own) clipwatch::OWN.store(clip_count_, std::memory_order_release);
+}
+
+double RecordingApp::window_opacity(std::string_view label) const {
+  std::lock_guard guard(mutex_);
+  auto it = opacity_.find(label);
+  return it == opacity_.end() ? 1.0 : it->second;
+}
+
+int64_t RecordingApp::clipboard_change_count() {
+  std::lock_guard guard(mutex_);
+  return clip_count_;
+}
+
+std::vector<std::string> RecordingApp::clipboard_targets() {
+  log({{"call", "clipboard_targets"}});
+  std::lock_guard guard(mutex_);
+  return clip_targets_;
+}
+
+std::optional<ClipboardImage> RecordingApp::clipboard_image() {
+  log({{"call", "clipboard_image"}});
+  std::lock_guard guard(mutex_);
+  return clip_image_;
+}
+
+App::Status RecordingApp::set_clipboard_image(const ClipboardImage& image) {
+  log({{"call", "set_clipboard_image"}, {"width", image.width}, {"height", image.height}});
+  if (image.width == 0 || image.height == 0) return std::unexpected("Empty image");
+  script_clipboard({"image/png"}, image, true);
+  return {};
+}
+
+std::optional<bool> RecordingApp::window_focused(std::string_view label) {
+  std::lock_guard guard(mutex_);
+  if (auto it = focus_.find(label); it != focus_.end()) return it->second;
+  return windows_.contains(label) ? std::optional<bool>(false) : std::nullopt;
+}
+
+bool RecordingApp::own_window_active() {
+  std::lock_guard guard(mutex_);
+  return own_active_;
+}
+
+App::Status RecordingApp::set_window_opacity(std::string_view label, double opacity) {
+  log({{"call", "set_window_opacity"}, {"label", label}, {"opacity", opacity}});
+  std::lock_guard guard(mutex_);
+  if (!windows_.contains(label)) return std::unexpected(fmt::format("window not found: {}", label));
+  opacity_[std::string(label)] = opacity;
+  return {};
+}
+
+std::optional<uint64_t> RecordingApp::native_window_id(std::string_view label) {
+  std::lock_guard guard(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return static_cast<uint64_t>(0x400000 + std::distance(windows_.begin(), it));
+}
+
+std::optional<std::pair<double, double>> RecordingApp::pointer_position() {
+  std::lock_guard guard(mutex_);
+  return pointer_;
+}
+
+App::Status RecordingApp::start_file_drag(std::string_view label, const std::filesystem::path& file,
+                                          const std::filesystem::path& icon) {
+  log({{"call", "start_file_drag"}, {"label", label}, {"file", path_text(file)}, {"icon", path_text(icon)}});
+  std::lock_guard guard(mutex_);
+  if (!windows_.contains(label)) return std::unexpected(fmt::format("window not found: {}", label));
+  return {};
 }

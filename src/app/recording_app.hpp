@@ -50,6 +50,17 @@ class RecordingApp : public App {
   // Called by quit() before the process ends (default: nothing).
   void on_quit(std::function<void(int)> hook);
   std::set<std::string> registered_shortcuts() const;
+  // Displays as the window system lists them (default: one `kScreen`, primary).
+  void script_monitors(std::vector<paths::Monitor> monitors);
+  // Whether the window holds the focus (nothing: the question fails).
+  void script_focus(std::string label, std::optional<bool> focused);
+  void script_own_active(bool active);
+  void script_pointer(std::optional<std::pair<double, double>> at);
+  // A copy to the clipboard offering `targets` (and `image` for picture formats);
+  // `own`: made by one of our windows. Advances the change count.
+  void script_clipboard(std::vector<std::string> targets, std::optional<ClipboardImage> image, bool own = false);
+  // Opacity last set on the window (1 when never set).
+  double window_opacity(std::string_view label) const;
 
   // --- App ---------------------------------------------------------------------
   Status emit(std::string_view event, const Json& payload) override;
@@ -83,6 +94,17 @@ class RecordingApp : public App {
   std::optional<std::filesystem::path> save_dialog(const FileDialog& dialog) override;
   std::optional<std::string> clipboard_text() override;
   Status set_clipboard_text(std::string_view text) override;
+  int64_t clipboard_change_count() override;
+  std::vector<std::string> clipboard_targets() override;
+  std::optional<ClipboardImage> clipboard_image() override;
+  Status set_clipboard_image(const ClipboardImage& image) override;
+  std::optional<bool> window_focused(std::string_view label) override;
+  bool own_window_active() override;
+  Status set_window_opacity(std::string_view label, double opacity) override;
+  std::optional<uint64_t> native_window_id(std::string_view label) override;
+  std::optional<std::pair<double, double>> pointer_position() override;
+  Status start_file_drag(std::string_view label, const std::filesystem::path& file,
+                         const std::filesystem::path& icon) override;
   Status open_uri(std::string_view uri) override;
   Status show_in_file_manager(std::string_view file_uri) override;
   Status allow_asset_path(const std::filesystem::path& folder, bool recursive) override;
@@ -125,6 +147,14 @@ class RecordingApp : public App {
   std::map<std::string, std::deque<UpdaterAnswer>, std::less<>> updater_answers_;
   std::string open_failure_;
   std::string clipboard_;
+  std::vector<paths::Monitor> monitors_{paths::Monitor{kScreen, 1.0, kWorkArea, true, "Built-in"}};
+  std::map<std::string, std::optional<bool>, std::less<>> focus_;
+  std::map<std::string, double, std::less<>> opacity_;
+  bool own_active_ = false;
+  std::optional<std::pair<double, double>> pointer_;
+  int64_t clip_count_ = 0;
+  std::vector<std::string> clip_targets_;
+  std::optional<ClipboardImage> clip_image_;
   std::function<void(const Event&)> listener_;
   std::function<void(int)> quit_hook_;
 };

@@ -1,5 +1,6 @@
 // The shell's small commands; see shellcmd.hpp.
 #include "app/shellcmd.hpp"
+#include "capture/capture.hpp"
 
 #include <cctype>
 #include <filesystem>
@@ -127,9 +128,10 @@ std::string library_root(AppState& state) { return library_location(state); }
 
 void set_pending_import(AppState& state, std::string path) { library::write_pending_import(state.config, path); }
 
-// X11 lets every client read the screen: there is no permission to ask for.
-bool capture_permission_status() { return true; }
-bool capture_permission_request() { return true; }
+// X11 lets every client that reaches the display read the screen: the helper
+// opening the display is the whole permission, and there is nothing to ask for.
+bool capture_permission_status() { return capture::permission_allowed(); }
+bool capture_permission_request() { return capture::permission_allowed(); }
 
 void dev_log(std::string) {}
 

@@ -1,5 +1,6 @@
 // Start-up and the application state; see startup.hpp.
 #include "app/startup.hpp"
+#include "web/import_media.hpp"
 #include "media/thumbs.hpp"
 
 #include <cerrno>
@@ -20,6 +21,10 @@
 #include "base/util.hpp"
 #include "store/library_vault.hpp"
 #include "app/watcher.hpp"
+#include "visual/clip.hpp"
+#include "ai/ai.hpp"
+#include "app/windows.hpp"
+#include "capture/capture.hpp"
 
 namespace startup {
 
@@ -287,7 +292,9 @@ std::expected<void, std::string> setup(App& app) {
   // 11. Every item and collection file written from the catalog, in the background.
   sidecar::start_write_all_thread(db, choice.root);
 
-  // 12. Changes that reach the vault by other roads come into the catalog.
+  // 12. Changes that reach the vault by other roads come into the catalog; the
+  // new items among them go to automatic curation.
+  watcher::set_hooks({.auto_curate = ai::auto_curate});
   watcher::start(db, choice.root, app);
 
   // 14. Font cards are made anew once per vault (done above, before the passes start).
@@ -304,6 +311,12 @@ std::expected<void, std::string> setup(App& app) {
   // Transfer files that earlier runs left behind.
   import::sweep_transfers();
 
+  // Articles opened in the detail panel before their pictures were stored get
+  // them then, on a thread of their own.
+  browse::set_article_media_localiser([](std::shared_ptr<db::Db> handle, std::filesystem::path vault, int64_t id) {
+    import::localize_article_media(handle, vault, id);
+  });
+
   // 20. The endpoint token exists from the first start on.
   (void)settings::clip_token(config);
 
@@ -319,10 +332,16 @@ std::expected<void, std::string> setup(App& app) {
   state->config = config;
   *state->notice.lock() = choice.notice;
   state->first_run = choice.first_run;
+  state->clip = std::make_shared<clip::ClipCell>();
   app.manage(state);
 
   // 24. Recent pictures and videos the scan took in get what an import would have given them.
   watcher::enrich(app, db, choice.root, found);
+
+  // 25. Captures start through the capture module. (The clipboard watcher is
+  // started by the desktop shell: its thread lives as long as the process, so
+  // it needs an App that does too.)
+  windows::set_capture_starter([](App& a, const std::string& mode) { capture::do_capture(a, mode); });
 
   // 27. The global capture shortcuts.
   register_shortcuts(app, config);

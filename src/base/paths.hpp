@@ -76,6 +76,9 @@ struct Rect {
 struct Monitor {
   Rect frame;          // full frame in physical pixels
   double scale = 1.0;  // scale factor
+  Rect work;           // usable area (without panels) in physical pixels; empty = the frame
+  bool primary = false;
+  std::string name;    // the window system's name for it ("" when it has none)
 };
 
 // 92 % of the work area (rounded down), centred (halves rounded down); physical pixels.

@@ -4,6 +4,7 @@
 // stored originals to library.cpp and metadata files to sidecar.
 #include "import/import.hpp"
 
+
 #include <tbb/parallel_for.h>
 #include <xxhash.h>
 
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/ai.hpp"
 #include "base/base64.hpp"
 #include "library/browse.hpp"
 #include "store/db.hpp"
@@ -232,6 +234,8 @@ std::expected<Ingested, std::string> ingest(const DbHandle& db, const fs::path& 
 
   // 11: progress.
   if (origin.progress) origin.progress->step();
+  // 13: the curator's look at the new item, now that its grid thumbnail exists.
+  ai::auto_curate(app, id);
   return Ingested{id, true};
 }
 

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "media/exif.hpp"
+#include "import/eagle.hpp"
 #include "import/import.hpp"
 #include "store/library.hpp"
 #include "store/library_items.hpp"
@@ -67,13 +68,6 @@ std::string file_name(const fs::path& p) { return util::utf8_lossy(p.filename().
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-// Eagle libraries have no importer in this build yet. Importing one as plain
-// files would pull in Eagle's own thumbnails and lose its tags and folders, so
-// the user is told instead.
-std::expected<int64_t, std::string> import_eagle_library(const fs::path&) {
-  return std::unexpected("Importing Eagle libraries is not supported yet");
 }
 
 // One raster file of a batch, made ready on a worker thread: stored, its
@@ -431,7 +425,11 @@ std::expected<int64_t, std::string> import_any(App& app, AppState& state, const 
   std::error_code ec;
   const bool eagle = fs::exists(named / "metadata.json", ec) ||
                      fs::exists(named.parent_path() / "metadata.json", ec) || named.extension() == ".library";
-  if (eagle) return import_eagle_library(folder);
+  if (eagle) {
+    auto n = eagle::import_eagle_library(app, state, folder.string());
+    if (!n) return std::unexpected(n.error());
+    return int64_t(*n);
+  }
   return import_folder(app, state, folder);
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/ai.hpp"
 #include "store/db.hpp"
 #include "media/exif.hpp"
 #include "media/font.hpp"
@@ -217,7 +218,7 @@ std::expected<Ingested, std::string> ingest_vector(const DbHandle& db, const fs:
                                               .otherwise = origin.batch ? std::nullopt : std::optional(now)});
   auto got = add_final(db, vault, item, origin);
   if (got && got->created && origin.progress) origin.progress->step();
-  (void)app;
+  if (got && got->created) ai::auto_curate(app, got->id);
   return got;
 }
 

@@ -181,6 +181,7 @@ App::Status GtkApp::create_on_gtk(const WindowSpec& shape) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(w.window), rgba);
     gtk_widget_set_app_paintable(GTK_WIDGET(w.window), TRUE);
   }
+  if (shape.hover_events) watch_hover(w);
   if (shape.position) {
     gtk_window_move(w.window, static_cast<int>(shape.position->first), static_cast<int>(shape.position->second));
   } else if (shape.center) {
@@ -354,7 +355,12 @@ std::vector<paths::Monitor> GtkApp::monitors() {
       gdk_monitor_get_geometry(m, &r);
       double s = gdk_monitor_get_scale_factor(m);
       if (s <= 0) s = 1;
-      out.push_back({{r.x * s, r.y * s, r.width * s, r.height * s}, s});
+      GdkRectangle work;
+      gdk_monitor_get_workarea(m, &work);
+      const char* model = gdk_monitor_get_model(m);
+      out.push_back({{r.x * s, r.y * s, r.width * s, r.height * s}, s,
+                     {work.x * s, work.y * s, work.width * s, work.height * s},
+                     gdk_monitor_is_primary(m) != FALSE, model ? model : ""});
     }
     return out;
   });

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,17 @@ class GtkApp final : public App {
   std::optional<std::filesystem::path> save_dialog(const FileDialog& dialog) override;
   std::optional<std::string> clipboard_text() override;
   Status set_clipboard_text(std::string_view text) override;
+  int64_t clipboard_change_count() override;
+  std::vector<std::string> clipboard_targets() override;
+  std::optional<ClipboardImage> clipboard_image() override;
+  Status set_clipboard_image(const ClipboardImage& image) override;
+  std::optional<bool> window_focused(std::string_view label) override;
+  bool own_window_active() override;
+  Status set_window_opacity(std::string_view label, double opacity) override;
+  std::optional<uint64_t> native_window_id(std::string_view label) override;
+  std::optional<std::pair<double, double>> pointer_position() override;
+  Status start_file_drag(std::string_view label, const std::filesystem::path& file,
+                         const std::filesystem::path& icon) override;
   Status open_uri(std::string_view uri) override;
   Status show_in_file_manager(std::string_view file_uri) override;
   Status allow_asset_path(const std::filesystem::path& folder, bool recursive) override;
@@ -129,6 +141,9 @@ class GtkApp final : public App {
   // Main window geometry throttle, set when the handler is attached.
   std::unique_ptr<SaveThrottle> save_throttle;
 
+  // Owner changes of the CLIPBOARD selection since start (capture_support.cpp).
+  std::atomic<int64_t> clipboard_changes{0};
+
   WebKitWebContext* app_context = nullptr;    // our page: app and asset schemes
   WebKitWebContext* outside_context = nullptr;  // outside pages: neither scheme, no channel
 
@@ -161,6 +176,11 @@ void save_window_geometry(GtkApp& app, const std::filesystem::path& config);
 
 // Tray panel toggle at an icon rectangle (tray.cpp).
 void toggle_tray_panel(GtkApp& app, const IconRect& icon);
+
+// Clipboard owner counting and the pointer's coming and going over a window that
+// asked for it (capture_support.cpp). GTK thread.
+void watch_clipboard(GtkApp& app);
+void watch_hover(WindowEntry& w);
 
 // The menu handler (menu.cpp).
 void on_menu_event(GtkApp& app, std::string_view id);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/logger.hpp"
+#include "capture/clipwatch.hpp"
 #include "base/paths.hpp"
 #include "store/library_settings.hpp"
 #include "shell/asset_scope.hpp"
@@ -49,6 +50,7 @@ GtkApp& init(int* argc, char*** argv) {
 
   app->app_context = webkit_web_context_new();
   register_schemes(app->app_context);
+  watch_clipboard(*app);
   media_relay::start();
   // Outside pages (the page preview) live apart: no schemes of ours, no channel,
   // nothing stored beside our own page's data.
@@ -68,6 +70,8 @@ std::expected<void, std::string> start(App& app, const Setup& setup) {
     config = *c;
   }
   watch_main_window(app, config);
+  // Copied pictures reach the capture bar; started before the menus.
+  if (state) clipwatch::start(app, config);
   auto& gtk = static_cast<GtkApp&>(app);
   if (!gtk.on_shortcut) gtk.on_shortcut = [&app] { windows::on_shortcut(app); };
   if (auto ok = install_menu(app, config); !ok) return ok;

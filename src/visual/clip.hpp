@@ -105,6 +105,12 @@ struct ClipCell {
   // Drops the loaded model, if any, once the running step (if any) has ended.
   void unload();
 
+  // True while a model is loaded (waits for a running step).
+  bool loaded() {
+    std::lock_guard lock(mutex_);
+    return clip_.has_value();
+  }
+
  private:
   std::mutex mutex_;
   std::optional<Clip> clip_;

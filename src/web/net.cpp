@@ -117,7 +117,7 @@ const Client& ai() {
 }
 
 struct ResponseImpl {
-  enum class Sink { Hold, Bounded, Prefix };
+  enum class Sink { Hold, Bounded, Prefix, Stream };
 
   explicit ResponseImpl(std::shared_ptr<const ClientImpl> c, Source source) : client(std::move(c)), guard(source) {}
   ~ResponseImpl() {
@@ -149,6 +149,8 @@ struct ResponseImpl {
   bool paused = false;
   bool too_large = false;
   bool prefix_full = false;
+  const std::function<bool(std::string_view)>* stream = nullptr;
+  bool stopped = false;
 
   Millis read_timeout{0};
   bool armed = false;  // waiting on the server (the request went out)
@@ -162,7 +164,7 @@ struct ResponseImpl {
   }
 
   void drive(bool until_head) {
-    while (!done && !(until_head && final) && !too_large && !prefix_full) {
+    while (!done && !(until_head && final) && !too_large && !prefix_full && !stopped) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
         done = true;
@@ -248,6 +250,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       }
       return len;
     }
+    case ResponseImpl::Sink::Stream:
+      if (r->stopped) return 0;
+      r->last = Clock::now();
+      if (len > 0 && !(*r->stream)(std::string_view(data, len))) {
+        r->stopped = true;
+        return 0;
+      }
+      return len;
   }
   return 0;
 }
@@ -283,16 +293,17 @@ std::optional<uint64_t> Response::content_length() const {
   return std::stoull(*v);
 }
 
-std::expected<Response, std::string> send(const Client& client, Request request) {
+std::expected<Response, SendFailure> send_detailed(const Client& client, Request request) {
+  auto fail = [](std::string text) { return std::unexpected(SendFailure{std::move(text)}); };
   global_init();
   auto url = parse_url(request.url);
-  if (!url) return std::unexpected(url.error());
+  if (!url) return fail(url.error());
   const ClientImpl& c = *client.impl();
   auto r = std::make_unique<ResponseImpl>(client.impl(), request.source);
   r->easy = curl_easy_init();
   r->multi = curl_multi_init();
   const std::string setup_failed = "Could not set up the connection.";
-  if (!r->easy || !r->multi) return std::unexpected(setup_failed);
+  if (!r->easy || !r->multi) return fail(setup_failed);
   CURL* e = r->easy;
   std::string href = url->href();
   curl_easy_setopt(e, CURLOPT_URL, href.c_str());
@@ -318,27 +329,31 @@ std::expected<Response, std::string> send(const Client& client, Request request)
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
   } else if (request.method != "GET") {
-    return std::unexpected(setup_failed);
+    return fail(setup_failed);
   }
   for (const auto& [name, value] : request.headers) {
     // A value can come from outside (a referer sent by a browser extension):
     // a line break in it would add headers of its own to the request.
     if (name.empty() || (name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return std::unexpected("invalid header");
+      return fail("invalid header");
     std::string line = name + ": " + value;
     curl_slist* next = curl_slist_append(r->header_list, line.c_str());
-    if (!next) return std::unexpected(setup_failed);
+    if (!next) return fail(setup_failed);
     r->header_list = next;
   }
   if (r->header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->header_list);
   r->guard.on_request = request_sent;
   r->guard.on_request_data = r.get();
-  if (auto ok = r->guard.apply(e); !ok) return std::unexpected(ok.error());
+  if (auto ok = r->guard.apply(e); !ok) return fail(ok.error());
   r->read_timeout = c.read;
-  if (curl_multi_add_handle(r->multi, e) != CURLM_OK) return std::unexpected(setup_failed);
+  if (curl_multi_add_handle(r->multi, e) != CURLM_OK) return fail(setup_failed);
 
   r->drive(true);
-  if (r->done && r->result != CURLE_OK) return std::unexpected(r->error_text());
+  if (r->done && r->result != CURLE_OK) {
+    // `armed` is set once a connection stands and the request goes out on it.
+    return std::unexpected(SendFailure{r->error_text(), r->armed,
+                                       r->silent_too_long || r->result == CURLE_OPERATION_TIMEDOUT});
+  }
   if (r->done) {
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
@@ -349,6 +364,12 @@ std::expected<Response, std::string> send(const Client& client, Request request)
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
   r->url = effective ? effective : href;
   return Response(std::move(r));
+}
+
+std::expected<Response, std::string> send(const Client& client, Request request) {
+  auto r = send_detailed(client, std::move(request));
+  if (!r) return std::unexpected(std::move(r.error().text));
+  return std::move(*r);
 }
 
 namespace {
@@ -382,6 +403,23 @@ std::expected<std::string, std::string> read_bounded(Response response, uint64_t
   if (declared && *declared > cap) return std::unexpected("too large");
   size_t reserve = declared ? static_cast<size_t>(std::min(*declared, cap)) : 0;
   return read_body(*response.impl_, ResponseImpl::Sink::Bounded, cap, reserve);
+}
+
+std::expected<void, std::string> read_pieces(Response response, const std::function<bool(std::string_view)>& piece) {
+  ResponseImpl& r = *response.impl_;
+  r.sink = ResponseImpl::Sink::Stream;
+  r.stream = &piece;
+  r.armed = true;
+  r.last = Clock::now();
+  if (r.paused) {
+    r.paused = false;
+    curl_easy_pause(r.easy, CURLPAUSE_CONT);
+  }
+  r.drive(false);
+  r.stream = nullptr;
+  if (r.stopped) return std::unexpected("stopped");
+  if (r.result != CURLE_OK) return std::unexpected(r.error_text());
+  return {};
 }
 
 std::expected<std::string, std::string> read_prefix(Response response, uint64_t max) {

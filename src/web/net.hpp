@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,15 @@ struct Request {
   std::optional<Millis> total;     // bounds the request from sending to the end of its body
 };
 
+// How `send_detailed` failed: no connection was made (refused, unresolvable,
+// not connected in time, an address the client cannot use), or the server was
+// reached and then went silent.
+struct SendFailure {
+  std::string text;        // as `send` answers it
+  bool connected = false;  // a connection was made and the request went out
+  bool timed_out = false;  // a time-out ended the transfer
+};
+
 struct ResponseImpl;
 
 // The head of the final answer (redirects followed, at most 10 in a row) with
@@ -108,9 +118,10 @@ class Response {
  private:
   explicit Response(std::unique_ptr<ResponseImpl> impl);
   std::unique_ptr<ResponseImpl> impl_;
-  friend std::expected<Response, std::string> send(const Client&, Request);
+  friend std::expected<Response, SendFailure> send_detailed(const Client&, Request);
   friend std::expected<std::string, std::string> read_bounded(Response, uint64_t);
   friend std::expected<std::string, std::string> read_prefix(Response, uint64_t);
+  friend std::expected<void, std::string> read_pieces(Response, const std::function<bool(std::string_view)>&);
 };
 
 // Sends the request and waits for the head of the final answer. Errors: "not a
@@ -119,6 +130,10 @@ class Response {
 // client's text for a transport failure (a host the policy refuses reads
 // "Couldn't connect to server").
 std::expected<Response, std::string> send(const Client& client, Request request);
+
+// The same, telling apart the failures a settings page words differently
+// (SendFailure above).
+std::expected<Response, SendFailure> send_detailed(const Client& client, Request request);
 
 // The whole body when it is at most `cap` bytes. A declared length over the cap
 // fails with "too large" before any body byte is read; a body that grows past
@@ -130,5 +145,11 @@ std::expected<std::string, std::string> read_bounded(Response response, uint64_t
 // The first `max` bytes of the body (the whole body when shorter); the rest is
 // never read. Transport failures before that give the client's text.
 std::expected<std::string, std::string> read_prefix(Response response, uint64_t max);
+
+// Hands the body to `piece` as it arrives, one piece at a time and none of it
+// kept, for downloads larger than memory should hold. `piece` answers false to
+// stop: the answer is then "stopped" and the rest is never read. Transport
+// failures and an expired read time-out give the client's text.
+std::expected<void, std::string> read_pieces(Response response, const std::function<bool(std::string_view)>& piece);
 
 }  // namespace net

@@ -145,7 +145,7 @@ TEST(Commands, BytesPayloadAndMissingState) {
             "invalid args `line` for command `dev_log`: command dev_log expected a value for key line but the IPC call "
             "used a bytes payload");
   EXPECT_TRUE(error_of(app, "take_notice", "{}").starts_with("state not managed for field `state` on command `take_notice`"));
-  EXPECT_EQ(error_of(app, "capture_permission_status", "{}"), "<ok true>");
+  EXPECT_EQ(error_of(app, "display_count", "{}"), "<ok 1>");
 }
 
 TEST(Commands, AddonsSwitchesAndMenu) {

@@ -2,6 +2,7 @@
 // font-card reset, the state handed to the application.
 #include <gtest/gtest.h>
 
+#include "visual/clip.hpp"
 #include "store/db.hpp"
 #include "store/library.hpp"
 #include "app/recording_app.hpp"
@@ -36,7 +37,8 @@ TEST(Startup, FirstStartUsesTheScratchVault) {
   EXPECT_TRUE(fs::is_directory(h.config / "first-run/originals"));
   EXPECT_TRUE(library::known_vaults(h.config).empty());
   EXPECT_FALSE(library::read_library_path(h.config));
-  EXPECT_FALSE(state->clip);
+  ASSERT_TRUE(state->clip);
+  EXPECT_FALSE(state->clip->loaded());
   EXPECT_FALSE(state->vectors.lock()->has_value());
   EXPECT_FALSE(state->notice.lock()->has_value());
 

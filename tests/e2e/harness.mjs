@@ -33,8 +33,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Starts a bridge. With `vault`, the settings record an empty vault folder, so the
 // main window starts on a library instead of the welcome flow.
 // `prepare(tmp, home)` may lay out more folders and answers settings to merge
-// into settings.json (known vaults, say) before the bridge starts.
-export async function startBridge(exe, { vault = false, prepare = null } = {}) {
+// into settings.json (known vaults, say) before the bridge starts. `env` adds to
+// or replaces the bridge's environment (CORVANE_OFFLINE: "0" lets it download).
+export async function startBridge(exe, { vault = false, prepare = null, env: more = {} } = {}) {
   const tmp = mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-"));
   const home = path.join(tmp, "home");
   const cfg = path.join(tmp, "cfg");
@@ -49,7 +50,7 @@ export async function startBridge(exe, { vault = false, prepare = null } = {}) {
   if (vaultDir || Object.keys(extra).length > 0)
     writeFileSync(path.join(cfg, "settings.json"), JSON.stringify({ ...(vaultDir ? { library_path: vaultDir } : {}), ...extra }, null, 2));
   const port = await freePort();
-  const env = { ...process.env, HOME: home, CORVANE_CONFIG_DIR: cfg, CORVANE_TEST_TOKEN: TOKEN, CORVANE_OFFLINE: "1" };
+  const env = { ...process.env, HOME: home, CORVANE_CONFIG_DIR: cfg, CORVANE_TEST_TOKEN: TOKEN, CORVANE_OFFLINE: "1", ...more };
   delete env.XDG_CONFIG_HOME;
   delete env.XDG_CACHE_HOME;
   // Fonts are installed under the test home only.

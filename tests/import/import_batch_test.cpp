@@ -225,16 +225,23 @@ TEST(ImportPaths, CountsNewItemsLinksFilesAndReportsTheLastError) {
   EXPECT_FALSE(importcmd::import_paths(v.app, v.state, {(v.src / "pipe.png").string()}, {}));
 }
 
-TEST(ImportAny, EagleLibrariesAreRecognisedAndNotImportedAsFiles) {
+TEST(ImportAny, EagleLibrariesGoToTheEagleImportAndNotImportedAsFiles) {
   Vault v;
   v.picture("Pictures.library/images/a.png", 1);
   v.picture("lib/images/b.png", 2);
   testkit::write(v.src / "lib/metadata.json", "{}");
-  for (const fs::path& f : {v.src / "Pictures.library", v.src / "Pictures.library/", v.src / "lib",
-                            v.src / "lib/images"}) {
+  // Named *.library without metadata.json: the Eagle import's own refusal.
+  for (const fs::path& f : {v.src / "Pictures.library", v.src / "Pictures.library/"}) {
     auto n = import::import_any(v.app, v.state, f);
     ASSERT_FALSE(n) << f;
-    EXPECT_EQ(n.error(), "Importing Eagle libraries is not supported yet");
+    EXPECT_EQ(n.error(), "This folder is not a supported library format (metadata.json not found).\nReceived: " +
+                             f.string());
+  }
+  // metadata.json here or in the parent: read as a library (this one lacks its folders).
+  for (const fs::path& f : {v.src / "lib", v.src / "lib/images"}) {
+    auto n = import::import_any(v.app, v.state, f);
+    ASSERT_FALSE(n) << f;
+    EXPECT_EQ(n.error(), "missing field `folders`");
   }
   EXPECT_EQ(v.count(), 0);
   v.picture("plain/c.png", 3);

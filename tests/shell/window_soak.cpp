@@ -4,11 +4,15 @@
 // passes when the driving finished, the process exited with status 0 and
 // panic.log stayed empty.
 //
-//   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS]
+//   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS] [--curator SHOTS]
+//     [--eagle LIBRARY SHOTS]
 // CONFIG and HOME are the folders of a library made by tests/e2e/make_vault.mjs;
 // with --viewers the first start also opens the files of FILES in each viewer
 // and photographs them into the folder SHOTS; with --settings it photographs the
-// Settings tabs and the vaults, update and confirmation dialogs into SHOTS.
+// Settings tabs and the vaults, update and confirmation dialogs into SHOTS; with
+// --curator it photographs the Curator desk before and after a run into SHOTS.
+// with --eagle it imports the Eagle library LIBRARY as the folder import does and
+// photographs the skip warning and the library's first collection into SHOTS.
 // Each start prints when the grid's first cells were painted (from the page's
 // navigation and from the process's start), when the whole grid was in, and the
 // longest frame of a scroll through the whole grid; the last line counts the
@@ -27,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <thread>
+#include <atomic>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -311,7 +317,7 @@ std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v
 // mode (nothing moves), Settings opened from the menu event, each built tab
 // photographed in the light and the dark theme, then the vaults dialog (menu),
 // the update dialog with release notes and the page's confirmation (Empty trash).
-constexpr const char* kSettingsTabs[] = {"general", "interface", "shortcuts", "addons"};
+constexpr const char* kSettingsTabs[] = {"general", "interface", "capture", "shortcuts", "addons"};
 
 std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out) {
   auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
@@ -346,7 +352,9 @@ std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out
       {}
       return true;)JS",
                                    UNTIL("document.querySelector('[data-qa=\"settings\"]')", "settings open"), tab,
-                                   std::string_view(tab) == "addons"
+                                   std::string_view(tab) == "capture"
+                                       ? UNTIL("/Allowed/.test(document.querySelector('[data-qa=\"capture-permission\"]')?.textContent ?? '')", "screen access shown")
+                                   : std::string_view(tab) == "addons"
                                        ? UNTIL("[...document.querySelectorAll('img.addon-picture')].filter((i) => i.complete && i.naturalWidth > 0).length === 5", "add-on pictures")
                                        : UNTIL("document.querySelector('[data-qa^=\"tab-\"]')", "tab"));
     if (auto e = run(std::string("tab ") + tab, body)) return e;
@@ -369,6 +377,20 @@ std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out
   if (auto e = shoot("update")) return e;
   if (auto e = run("close update", std::string(escape) + "return true;")) return e;
 
+  // The screen picker with the previews the capture helper took, and the screen-access dialog.
+  if (auto e = run("screen picker", R"JS(
+      window.__corvaneOpen("screen-picker");
+      )JS" UNTIL("[...document.querySelectorAll('.screen-choice img')].filter((i) => i.complete && i.naturalWidth > 0).length > 0", "display previews") "return true;"))
+    return e;
+  if (auto e = shoot("screen-picker")) return e;
+  if (auto e = run("close picker", std::string(escape) + "return true;")) return e;
+  if (auto e = run("screen access", R"JS(
+      window.__corvaneOpen("capture-permission");
+      )JS" UNTIL("document.querySelector('[data-qa=\"capture-permission-dialog\"]')", "screen-access dialog") "return true;"))
+    return e;
+  if (auto e = shoot("capture-permission")) return e;
+  if (auto e = run("close screen access", std::string(escape) + "return true;")) return e;
+
   if (auto e = run("confirm", R"JS(
       document.querySelector('[data-qa="view-trash"]').click();
       )JS" UNTIL("document.querySelector('[data-qa=\"empty-trash\"]')", "trash view") R"JS(
@@ -382,6 +404,100 @@ std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out
       return true;)JS");
 }
 
+// The Curator desk in the real window (with --curator SHOTS; the library's
+// ai.json points at the AI stand-in): the desk with the items left to catalog,
+// then after a run that fills the feed and the Curator's ideas.
+std::optional<std::string> walk_curator(shell::GtkApp& app, const fs::path& out) {
+  auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
+    Json r = harness::run_js(app, "main", body);
+    if (r.is_object() && r.contains("exception")) return fmt::format("{}: {}", name, r["exception"].dump());
+    return std::nullopt;
+  };
+  auto shoot = [&](const std::string& name) -> std::optional<std::string> {
+    harness::pump_for(400ms);
+    if (!harness::save_snapshot(app, "main", (out / fmt::format("window-{}.png", name)).string()))
+      return "no screenshot of " + name;
+    return std::nullopt;
+  };
+  (void)app.emit("menu", "curator");
+  if (auto e = run("desk", UNTIL("document.querySelector('[data-qa=\"curator-catalog\"]')", "curator desk") "return true;"))
+    return e;
+  if (auto e = shoot("curator-desk")) return e;
+  if (auto e = run("catalog", R"JS(
+      document.querySelector('[data-qa="curator-catalog"]').click();
+      )JS" UNTIL("document.querySelectorAll('[data-qa=\"curator-feed-item\"]').length >= 5 && !document.querySelector('[data-qa=\"curator-catalog\"]').disabled", "a finished run") R"JS(
+      document.querySelector('[data-qa="curator-ideas"]').click();
+      )JS" UNTIL("document.querySelector('[data-qa=\"curator-idea\"]')", "ideas") "return true;"))
+    return e;
+  if (auto e = shoot("curator-feed")) return e;
+  return run("leave", R"JS(window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return true;)JS");
+}
+
+// The Eagle import in the real window (with --eagle LIBRARY SHOTS): the folder
+// import's command on the library, the desktop with the warning about skipped
+// files (a native dialog, so the X screen is photographed, then the dialog
+// closed with Escape), then the grid of the library's first collection.
+std::optional<ViewerShots> g_eagle;
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::optional<std::string> walk_eagle(shell::GtkApp& app, const ViewerShots& e) {
+  auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
+    Json r = harness::run_js(app, "main", body, std::chrono::seconds(300));
+    if (r.is_object() && r.contains("exception")) return fmt::format("{}: {}", name, r["exception"].dump());
+    return std::nullopt;
+  };
+  // The warning about the one empty file is a native modal dialog whose loop
+  // runs inside this thread's pumping until it is closed, so a thread of its
+  // own waits for it, photographs the desktop and closes it. No window
+  // manager runs here: it gives the dialog the focus itself.
+  const std::string dialog = (e.out / "window-eagle-skipped.png").string();
+  std::atomic<bool> shot{false};
+  std::thread closer([&] {
+    for (int i = 0; i < 1200; ++i) {
+      if (std::system("xdotool search --name '^Import$' >/dev/null 2>&1") == 0) {
+        std::this_thread::sleep_for(1500ms);
+        shot = std::system(fmt::format("/usr/bin/import -window root {}", sh_quote(dialog)).c_str()) == 0;
+        (void)std::system("xdotool search --name '^Import$' windowfocus --sync key Escape >/dev/null 2>&1");
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // The import's answer comes once the warning is closed (the page waits for
+  // its dialog), so the call is left running and its answer polled for.
+  auto imported = run("import", fmt::format(R"JS(
+      window.__eagleAnswer = undefined;
+      window.__CORVANE__.invoke("import_any", {{ folder: {} }}).then(
+        (n) => (window.__eagleAnswer = {{ n }}), (e) => (window.__eagleAnswer = {{ error: String(e) }}));
+      return true;)JS", Json(e.files).dump()));
+  if (!imported)
+    imported = run("answer", UNTIL("window.__eagleAnswer !== undefined", "the import answer") R"JS(
+      if (!(window.__eagleAnswer.n > 0)) throw new Error("import: " + JSON.stringify(window.__eagleAnswer));
+      return window.__eagleAnswer.n;)JS");
+  closer.join();
+  if (imported) return imported;
+  if (!shot) return "no screenshot of the warning";
+  if (auto err = run("reload", "setTimeout(() => location.reload(), 0); return true;")) return err;
+  // On a busy machine the reload can outlast a short pause: wait for the new page.
+  harness::pump_for(2000ms);
+  if (!harness::wait_for_page(app, "main", true)) return "the page did not load again";
+  if (auto err = run("collection", UNTIL(GRID_SETTLED " && document.querySelector('[data-qa=\"folder-row\"]')", "grid and tree") R"JS(
+      const row = [...document.querySelectorAll('[data-qa="folder-row"]')].find((r) => r.dataset.folderName === "Alpha");
+      if (!row) throw new Error("no collection Alpha");
+      row.click();)JS" UNTIL("document.querySelector('[data-qa=\"folder-row\"].active') && " GRID_SETTLED " && [...document.querySelectorAll('img.cell-thumb')].filter((i) => i.complete && i.naturalWidth > 0).length >= 4", "collection grid") R"JS(
+      return document.querySelectorAll('[data-qa="cell"]').length;)JS"))
+    return err;
+  harness::pump_for(400ms);
+  if (!harness::save_snapshot(app, "main", (e.out / "window-eagle-collection.png").string()))
+    return "no screenshot of the collection";
+  return std::nullopt;
+}
+
 struct Report {
   bool ok = false;
   std::string error;
@@ -391,7 +507,7 @@ struct Report {
 
 // Runs in the child, on the GTK thread, inside the application's own loop.
 Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const std::optional<ViewerShots>& viewers,
-             const std::optional<fs::path>& settings) {
+             const std::optional<fs::path>& settings, const std::optional<fs::path>& curator) {
   Report report;
   if (!harness::wait_for_page(app, "main", true)) {
     report.error = "the page did not load";
@@ -429,13 +545,25 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
       return report;
     }
   }
+  if (curator) {
+    if (auto e = walk_curator(app, *curator)) {
+      report.error = "curator: " + *e;
+      return report;
+    }
+  }
+  if (g_eagle) {
+    if (auto e = walk_eagle(app, *g_eagle)) {
+      report.error = "eagle: " + *e;
+      return report;
+    }
+  }
   report.ok = true;
   return report;
 }
 
 [[noreturn]] void child(int report_fd, const fs::path& config, const fs::path& home,
                         std::optional<std::string> shot, std::optional<ViewerShots> viewers,
-                        std::optional<fs::path> settings) {
+                        std::optional<fs::path> settings, std::optional<fs::path> curator) {
   setenv("HOME", home.c_str(), 1);
   setenv("CORVANE_CONFIG_DIR", config.c_str(), 1);
   setenv("CORVANE_OFFLINE", "1", 1);
@@ -443,7 +571,7 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
   unsetenv("XDG_CACHE_HOME");
   paths::install_panic_log();
   if (!startup::single_instance()) _exit(3);
-  auto setup = [report_fd, shot, viewers, settings](App& app) -> std::expected<void, std::string> {
+  auto setup = [report_fd, shot, viewers, settings, curator](App& app) -> std::expected<void, std::string> {
     auto& gtk = static_cast<shell::GtkApp&>(app);
     gtk.extra_page_script = kPaintProbe;
     auto ok = startup::setup(app);
@@ -454,15 +582,16 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
       std::optional<std::string> shot;
       std::optional<ViewerShots> viewers;
       std::optional<fs::path> settings;
+      std::optional<fs::path> curator;
     };
     g_timeout_add_full(G_PRIORITY_DEFAULT, 0, [](gpointer data) -> gboolean {
       auto* job = static_cast<Job*>(data);
-      Report r = drive(*job->app, job->shot, job->viewers, job->settings);
+      Report r = drive(*job->app, job->shot, job->viewers, job->settings, job->curator);
       std::string line = Json{{"ok", r.ok}, {"error", r.error}, {"grid", r.grid}, {"scroll", r.scroll}}.dump() + "\n";
       [[maybe_unused]] auto n = ::write(job->fd, line.data(), line.size());
       ::close(job->fd);
       return G_SOURCE_REMOVE;
-    }, new Job{&gtk, report_fd, shot, viewers, settings}, [](gpointer data) { delete static_cast<Job*>(data); });
+    }, new Job{&gtk, report_fd, shot, viewers, settings, curator}, [](gpointer data) { delete static_cast<Job*>(data); });
     return {};
   };
   static char name[] = "corvane";
@@ -516,18 +645,22 @@ std::string file_text(const fs::path& p) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS]\n");
+    std::fprintf(stderr, "usage: window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS] [--curator SHOTS] [--eagle LIBRARY SHOTS]\n");
     return 2;
   }
   const fs::path config = argv[1], home = argv[2];
   const int starts = std::atoi(argv[3]);
   std::optional<std::string> shot;
   std::optional<ViewerShots> viewers;
-  std::optional<fs::path> settings;
+  std::optional<fs::path> settings, curator;
   for (int i = 4; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--shot") shot = argv[++i];
     else if (std::string_view(argv[i]) == "--settings") settings = fs::path(argv[++i]);
-    else if (std::string_view(argv[i]) == "--viewers" && i + 2 < argc) {
+    else if (std::string_view(argv[i]) == "--curator") curator = fs::path(argv[++i]);
+    else if (std::string_view(argv[i]) == "--eagle" && i + 2 < argc) {
+      g_eagle = ViewerShots{argv[i + 1], argv[i + 2]};
+      i += 2;
+    } else if (std::string_view(argv[i]) == "--viewers" && i + 2 < argc) {
       viewers = ViewerShots{argv[i + 1], argv[i + 2]};
       i += 2;
     }
@@ -548,8 +681,9 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid == 0) {
       ::close(fds[0]);
+      if (i != 1) g_eagle.reset();
       child(fds[1], config, home, i == 1 ? shot : std::nullopt, i == 1 ? viewers : std::nullopt,
-            i == 1 ? settings : std::nullopt);
+            i == 1 ? settings : std::nullopt, i == 1 ? curator : std::nullopt);
     }
     ::close(fds[1]);
     auto line = read_line(fds[0], kDriveTimeout);

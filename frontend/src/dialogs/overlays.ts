@@ -8,7 +8,9 @@ import type { UpdateInfo } from "../boot";
 export type Sheet =
   | { kind: "settings"; tab: string; addon?: string | null }
   | { kind: "vaults" }
-  | { kind: "update"; info: UpdateInfo };
+  | { kind: "update"; info: UpdateInfo }
+  | { kind: "screen-picker" }
+  | { kind: "capture-permission" };
 
 let current: Sheet | null = null;
 const watchers = new Set<() => void>();

@@ -12,6 +12,8 @@ import { searchStatus } from "./texts";
 
 // The wall and its three.js load only when the wall is chosen.
 const Wall = lazy(() => import("./Wall"));
+// The article desk and its reader load when the Articles view opens.
+const ArticlesDesk = lazy(() => import("../articles/ArticlesDesk"));
 
 function EmptyLibrary() {
   const name = useMain((s) => s.vault?.name ?? "Corvane");
@@ -72,7 +74,12 @@ export function GridArea() {
   if (count === 0 && empty && windowSurface.current) body = <EmptyLibrary />;
   else if (count === 0 && !searching) body = <NoResult />;
   else if (view === "bookmarks" && linksList) body = <LinksList />;
-  else if (view === "articles") body = <GridView />;
+  else if (view === "articles")
+    body = (
+      <Suspense fallback={null}>
+        <ArticlesDesk />
+      </Suspense>
+    );
   else if (layout === "timeline") body = <TimelineView />;
   else if (layout === "wall")
     body = (

@@ -13,6 +13,7 @@ import { OVERSCAN } from "./masonry";
 import { useMain } from "./state";
 import { dayKey, dayLabel } from "./timeline";
 import { useViewport, window600 } from "./viewport";
+import { cleanLinkTitle, siteLabel } from "../articles/networks";
 
 export const LIST_ROW = 56;
 export const LIST_HEAD = 34;
@@ -115,9 +116,9 @@ export function LinksList() {
             >
               {a.favicon_path ? <img className="list-icon" src={assetUrl(a.favicon_path)} alt="" draggable={false} /> : <span className="list-icon">{(a.site_name ?? "?").slice(0, 1).toUpperCase()}</span>}
               <div className="list-text">
-                <strong>{a.title || a.name}</strong>
+                <strong>{a.title ? cleanLinkTitle(a.title) : a.name}</strong>
                 <span>
-                  {a.site_name}
+                  {siteLabel(a)}
                   {broken ? <em className="cell-http"> · HTTP {a.link_status}</em> : null}
                 </span>
               </div>

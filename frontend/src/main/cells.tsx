@@ -6,6 +6,7 @@ import type { AssetDto } from "../api";
 import { assetUrl, mediaUrl } from "../ipc";
 import { readProgress, readUi } from "../prefs";
 import { linkHasPreview } from "./masonry";
+import { cleanLinkTitle, siteLabel } from "../articles/networks";
 
 export function typeBadge(a: AssetDto): string | null {
   if (a.kind === "bookmark" || a.kind === "article") return null;
@@ -136,8 +137,8 @@ function LinkCell({ item }: { item: AssetDto }) {
       )}
       <div className="cell-link-text">
         {!preview && item.excerpt ? <p className="cell-excerpt">{item.excerpt}</p> : null}
-        <strong className="cell-title">{item.title || item.name}</strong>
-        <span className="cell-site">{item.site_name}</span>
+        <strong className="cell-title">{item.title ? cleanLinkTitle(item.title) : item.name}</strong>
+        <span className="cell-site">{siteLabel(item)}</span>
         {typeof status === "number" && status >= 400 ? <span className="cell-http">HTTP {status}</span> : null}
       </div>
     </div>

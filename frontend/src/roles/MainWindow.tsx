@@ -17,6 +17,9 @@ import { dropSummary, dropTarget, firstWebAddress, sendDroppedFiles } from "../t
 import { textFieldFocused } from "../undo";
 import { startWindowDrag } from "./ViewerWindow";
 import { DetailsPanel } from "../main/details/DetailsPanel";
+import { CuratorDeskLayer } from "../curator/CuratorDeskLayer";
+import { setDeskOpen } from "../curator/curator";
+import "../curator/CuratorPage";
 import { GridArea, windowSurface } from "../main/GridArea";
 import { Sidebar } from "../main/Sidebar";
 import { TitleBar } from "../main/TitleBar";
@@ -267,6 +270,7 @@ function Library() {
         <ItemViewer />
       </div>
       <ContextMenuLayer host={host} />
+      <CuratorDeskLayer />
     </>
   );
 }
@@ -314,6 +318,8 @@ export function MainWindow() {
       // Settings on one add-on's page (its options, install or key).
       else if (panel === "addon" && typeof arg === "string") openSheet({ kind: "settings", tab: "addons", addon: arg });
       else if (panel === "vaults") openSheet({ kind: "vaults" });
+      else if (panel === "curator") setDeskOpen(true);
+      else if (panel === "screen-picker" || panel === "capture-permission") openSheet({ kind: panel });
       else if (panel === "update" && arg && typeof arg === "object" && "version" in arg) openSheet({ kind: "update", info: arg as UpdateInfo });
     };
     windowActions.confirm = (title, text, ok) => confirmInPage({ title, body: text, confirm: ok, danger: true });

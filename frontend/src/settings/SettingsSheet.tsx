@@ -7,6 +7,8 @@ import { closeSheet, openSheet } from "../dialogs/overlays";
 import { useMain } from "../main/state";
 import { ADDON_CARDS, addonCount, type AddonId } from "./addons";
 import { AddonPage, AddonsTab } from "./AddonsTab";
+import "./VisualSearchPage";
+import { CaptureTab } from "./CaptureTab";
 import { GeneralTab } from "./GeneralTab";
 import { InterfaceTab } from "./InterfaceTab";
 import { ShortcutsTab } from "./ShortcutsTab";
@@ -15,6 +17,7 @@ import { SETTINGS_TABS, tabOrDefault } from "./tabs";
 export const TAB_VIEWS: Record<string, ComponentType> = {
   general: GeneralTab,
   interface: InterfaceTab,
+  capture: CaptureTab,
   shortcuts: ShortcutsTab,
   addons: AddonsTab,
 };

@@ -96,3 +96,32 @@ export function shortcutGroups(captureArea: string): ShortcutGroup[] {
     },
   ];
 }
+
+// The key press a shortcut field records, as the browser reports it.
+export interface RecordedKey {
+  key: string;
+  code: string;
+  ctrlKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+  metaKey: boolean;
+}
+
+const MODIFIER_KEYS = new Set(["Control", "Shift", "Alt", "AltGraph", "Meta", "Super", "Hyper", "OS"]);
+
+// The accelerator a recorded key press stands for, or null when it is no
+// shortcut: a modifier alone, or a key without Ctrl, Alt or Super (typing
+// Shift+K anywhere would otherwise start a capture).
+export function recordAccel(e: RecordedKey): string | null {
+  if (MODIFIER_KEYS.has(e.key)) return null;
+  if (!e.ctrlKey && !e.altKey && !e.metaKey) return null;
+  const key = /^Key[A-Z]$/.test(e.code) ? e.code.slice(3) : /^Digit[0-9]$/.test(e.code) ? e.code.slice(5) : e.code;
+  if (!key) return null;
+  const parts: string[] = [];
+  if (e.metaKey) parts.push("Super");
+  if (e.ctrlKey) parts.push("Ctrl");
+  if (e.altKey) parts.push("Alt");
+  if (e.shiftKey) parts.push("Shift");
+  parts.push(key);
+  return parts.join("+");
+}

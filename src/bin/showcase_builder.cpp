@@ -4,9 +4,12 @@
 // application's own modules. The folder is packed afterwards as the demo pack;
 // metadata files are left to the application, which writes them when it first
 // opens the vault.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,6 +23,7 @@
 #include "bin/showcase/manifest.hpp"
 #include "media/thumbs.hpp"
 #include "store/db.hpp"
+#include "visual/clip.hpp"
 
 namespace fs = std::filesystem;
 using namespace showcase_builder;
@@ -60,6 +64,48 @@ void write_vault_json(const fs::path& out, const Manifest& manifest) {
   if (auto wrote = util::write_file_atomic(path, text); !wrote) cli::fatal("vault.json", wrote.error());
 }
 
+// The visual index of pictures, videos and native-format files (not fonts or
+// articles), from their grid thumbnails, so that the demo vault searches by
+// picture as soon as it opens.
+void write_visual_index(sql::Connection& conn, const fs::path& out, const char* model_parent) {
+  auto model = clip::Clip::load(model_parent);
+  if (!model) {
+    std::fflush(stdout);
+    fmt::print(stderr, "CLIP non chargé ({}) : pack sans index visuel\n", model.error());
+    return;
+  }
+  std::vector<std::pair<int64_t, std::string>> rows;
+  {
+    auto st = conn.prepare(
+        "SELECT id, hash FROM assets WHERE thumb_status='done' AND (kind IS NULL OR kind IN ('','image','video'))");
+    if (!st) cli::fatal("index visuel", st.error());
+    while (true) {
+      auto more = st->step();
+      if (!more) cli::fatal("index visuel", more.error());
+      if (!*more) break;
+      if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_TEXT) continue;
+      rows.emplace_back(st->column_int64(0), st->column_text(1));
+    }
+  }
+  size_t count = 0;
+  for (const auto& [id, hash] : rows) {
+    auto vec = model->encode_image(out / "thumbs" / fmt::format("{}_grid.jpg", hash));
+    if (!vec) continue;
+    std::vector<uint8_t> blob(vec->size() * 4);
+    for (size_t i = 0; i < vec->size(); ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, &(*vec)[i], 4);
+      for (int b = 0; b < 4; ++b) blob[4 * i + static_cast<size_t>(b)] = static_cast<uint8_t>(bits >> (8 * b));
+    }
+    auto st = conn.prepare(
+        "INSERT OR REPLACE INTO clip_vectors (asset_id, vector, model, updated_at) "
+        "VALUES (?1, ?2, 'clip-vit-b32', strftime('%s','now'))");
+    if (!st || !st->bind_all(id, blob).run()) continue;
+    ++count;
+  }
+  fmt::print("index visuel embarqué : {} vecteurs\n", count);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +142,7 @@ int main(int argc, char** argv) {
   for (const Article& article : manifest->articles) count += import_article(target, article) ? 1 : 0;
 
   write_vault_json(out, *manifest);
+  if (const char* model_parent = std::getenv("CORVANE_DEMO_MODEL")) write_visual_index(*conn, out, model_parent);
   fmt::print("vault de démo prêt : {} items dans {}\n", count, argv[3]);
   std::fflush(stdout);
   // Closing the only connection folds the write-ahead log back into catalog.db,

@@ -104,17 +104,44 @@ std::expected<WeightsFile, std::string> WeightsFile::open(const std::filesystem:
   return file;
 }
 
+std::expected<WeightsFile, std::string> WeightsFile::from_tensors(std::map<std::string, HostTensor> tensors) {
+  WeightsFile file;
+  size_t total = 0;
+  for (const auto& [name, t] : tensors) total += t.data.size();
+  file.owned_.reserve(total);
+  for (auto& [name, t] : tensors) {
+    nlohmann::json shape = nlohmann::json::array();
+    for (int64_t d : t.shape) {
+      if (d < 0) return std::unexpected(fmt::format("tensor {}: negative size", name));
+      shape.push_back(static_cast<uint64_t>(d));
+    }
+    nlohmann::json entry = {{"dtype", t.dtype},
+                            {"shape", shape},
+                            {"data_offsets", {file.owned_.size(), file.owned_.size() + t.data.size()}}};
+    file.owned_.insert(file.owned_.end(), t.data.begin(), t.data.end());
+    t.data = {};
+    auto checked = parse_entry(name, entry, total);
+    if (!checked) return std::unexpected(checked.error());
+    file.tensors_.emplace(name, std::move(*checked));
+  }
+  // map_ is not a mapping here: the destructor leaves it alone (owned_ is set).
+  file.map_ = file.owned_.data();
+  return file;
+}
+
 WeightsFile::WeightsFile(WeightsFile&& other) noexcept
     : map_(std::exchange(other.map_, nullptr)),
       map_size_(std::exchange(other.map_size_, 0)),
+      owned_(std::move(other.owned_)),
       data_start_(other.data_start_),
       tensors_(std::move(other.tensors_)) {}
 
 WeightsFile& WeightsFile::operator=(WeightsFile&& other) noexcept {
   if (this != &other) {
-    if (map_) munmap(const_cast<std::byte*>(map_), map_size_);
+    if (map_ && owned_.empty()) munmap(const_cast<std::byte*>(map_), map_size_);
     map_ = std::exchange(other.map_, nullptr);
     map_size_ = std::exchange(other.map_size_, 0);
+    owned_ = std::move(other.owned_);
     data_start_ = other.data_start_;
     tensors_ = std::move(other.tensors_);
   }
@@ -122,7 +149,7 @@ WeightsFile& WeightsFile::operator=(WeightsFile&& other) noexcept {
 }
 
 WeightsFile::~WeightsFile() {
-  if (map_) munmap(const_cast<std::byte*>(map_), map_size_);
+  if (map_ && owned_.empty()) munmap(const_cast<std::byte*>(map_), map_size_);
 }
 
 const TensorEntry* WeightsFile::find(std::string_view name) const {

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "visual/clip_tensors.hpp"
+
 namespace clip {
 
 // A header past this size is not a model's header (the published one is about
@@ -44,6 +46,10 @@ class WeightsFile {
   // out of range", "header is not valid JSON", "tensor {name}: {what}".
   static std::expected<WeightsFile, std::string> open(const std::filesystem::path& path);
 
+  // The same view of tensors already in memory (a PyTorch checkpoint's), which
+  // it takes over. Its entries are checked as a file's header is.
+  static std::expected<WeightsFile, std::string> from_tensors(std::map<std::string, HostTensor> tensors);
+
   WeightsFile(WeightsFile&& other) noexcept;
   WeightsFile& operator=(WeightsFile&& other) noexcept;
   WeightsFile(const WeightsFile&) = delete;
@@ -63,8 +69,9 @@ class WeightsFile {
 
  private:
   WeightsFile() = default;
-  const std::byte* map_ = nullptr;
+  const std::byte* map_ = nullptr;  // the mapping, or owned_'s bytes
   size_t map_size_ = 0;
+  std::vector<std::byte> owned_;
   size_t data_start_ = 0;
   std::map<std::string, TensorEntry, std::less<>> tensors_;
 };

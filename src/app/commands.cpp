@@ -32,6 +32,7 @@
 #include "app/vault_commands.hpp"
 #include "app/windows.hpp"
 #include "web/import_probe.hpp"
+#include "sync/app_commands.hpp"
 
 namespace commands {
 
@@ -45,6 +46,40 @@ std::expected<void, std::string> set_autostart(bool enabled) { return settings::
 // Up to two 8 s requests and then the article test: never on a task thread.
 std::string probe_url(std::string url) {
   return runtime::blocking([&url] { return import::probe_url(url); });
+}
+
+// Sync: every command works on the process's runner (null before one started).
+namespace vsync = vault_sync::app;
+vsync::SyncStatus sync_status() { return vsync::sync_status(vsync::runner()); }
+std::expected<vsync::SyncStatus, std::string> sync_pause(bool paused) { return vsync::sync_pause(vsync::runner(), paused); }
+std::expected<void, std::string> sync_now() { return vsync::sync_now(vsync::runner()); }
+std::expected<void, std::string> sync_allow_deletes() { return vsync::sync_allow_deletes(vsync::runner()); }
+std::expected<vsync::SyncStatus, std::string> sync_disconnect() { return vsync::sync_disconnect(vsync::runner()); }
+std::expected<vsync::SyncProbe, std::string> sync_test(std::string url, std::string user, std::string password,
+                                                       std::optional<std::string> pin) {
+  return runtime::blocking([&] { return vsync::sync_test(vsync::runner(), url, user, password, std::move(pin)); });
+}
+std::expected<vsync::SyncStatus, std::string> sync_connect(std::string url, std::string user, std::string password,
+                                                           std::string name, std::optional<std::string> pin) {
+  return runtime::blocking(
+      [&] { return vsync::sync_connect(vsync::runner(), url, user, password, name, std::move(pin)); });
+}
+// On success the application starts again and this never answers.
+std::expected<void, std::string> sync_adopt(std::string url, std::string user, std::string password, std::string name,
+                                            std::optional<std::string> pin) {
+  return runtime::blocking([&] {
+    return vsync::sync_adopt(vsync::runner(), url, user, password, name, std::move(pin), [] { paths::relaunch(); });
+  });
+}
+std::expected<std::string, std::string> sync_set_remote(std::string url, std::optional<bool> save) {
+  return runtime::blocking([&] { return vsync::sync_set_remote(vsync::runner(), url, save); });
+}
+std::vector<vsync::FoundServer> sync_discover() {
+  return runtime::blocking([] { return vsync::discover(vsync::companion_path()); });
+}
+// Waits for the companion to draw the code: on the blocking pool.
+std::expected<std::string, std::string> sync_pairing_code() {
+  return runtime::blocking([] { return vsync::sync_pairing_code(vsync::runner(), vsync::companion_path()); });
 }
 
 constexpr Entry kTable[] = {
@@ -159,6 +194,19 @@ constexpr Entry kTable[] = {
 
     // Web capture
     command<&probe_url>("probe_url", Runs::Blocking, "url"),
+
+    // Vault sync
+    command<&sync_adopt>("sync_adopt", Runs::Blocking, "url", "user", "password", "name", "pin"),
+    command<&sync_allow_deletes>("sync_allow_deletes", Runs::Now),
+    command<&sync_connect>("sync_connect", Runs::Blocking, "url", "user", "password", "name", "pin"),
+    command<&sync_disconnect>("sync_disconnect", Runs::Now),
+    command<&sync_discover>("sync_discover", Runs::Blocking),
+    command<&sync_now>("sync_now", Runs::Now),
+    command<&sync_pairing_code>("sync_pairing_code", Runs::Blocking),
+    command<&sync_pause>("sync_pause", Runs::Now, "paused"),
+    command<&sync_set_remote>("sync_set_remote", Runs::Blocking, "url", "save"),
+    command<&sync_status>("sync_status", Runs::Now),
+    command<&sync_test>("sync_test", Runs::Blocking, "url", "user", "password", "pin"),
 };
 
 // The shortest and longest names of the table: a name outside that window

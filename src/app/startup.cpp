@@ -20,6 +20,7 @@
 #include "base/util.hpp"
 #include "store/library_vault.hpp"
 #include "app/watcher.hpp"
+#include "sync/app.hpp"
 
 namespace startup {
 
@@ -320,6 +321,12 @@ std::expected<void, std::string> setup(App& app) {
   *state->notice.lock() = choice.notice;
   state->first_run = choice.first_run;
   app.manage(state);
+
+  // The sync runner of this vault; never for the scratch vault of a first run.
+  if (!choice.first_run) {
+    if (auto started = vault_sync::app::start(app, choice.root, config); !started)
+      return std::unexpected(started.error());
+  }
 
   // 24. Recent pictures and videos the scan took in get what an import would have given them.
   watcher::enrich(app, db, choice.root, found);

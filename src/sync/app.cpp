@@ -109,8 +109,13 @@ std::optional<Config> config_from(const nlohmann::json& member) {
 
 // --- the runner ------------------------------------------------------------------
 
-Runner::Runner(App* app_, fs::path root_, fs::path dir_, std::string vault_id_)
-    : app(app_), root(std::move(root_)), dir(std::move(dir_)), vault_id(std::move(vault_id_)) {}
+Runner::Runner(App* handle, fs::path root_, fs::path dir_, std::string vault_id_)
+    : root(std::move(root_)), dir(std::move(dir_)), vault_id(std::move(vault_id_)), app_(handle) {}
+
+void Runner::detach_app() {
+  std::lock_guard lock(app_mutex_);
+  app_ = nullptr;
+}
 
 void Runner::send(Msg msg) {
   {
@@ -184,11 +189,10 @@ void Runner::publish(const SyncStatus& st) {
     std::lock_guard lock(status_mutex_);
     status_ = st;
   }
-  if (app) {
-    nlohmann::json payload;
-    to_json(payload, st);
-    (void)app->emit("sync-status", payload);
-  }
+  nlohmann::json payload;
+  to_json(payload, st);
+  std::lock_guard lock(app_mutex_);
+  if (app_) (void)app_->emit("sync-status", payload);
 }
 
 fs::path Runner::settings_path() const { return dir / "sync.json"; }

@@ -114,7 +114,10 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  App* const app;
+  // Tests whose application handle ends before the process: from now on the
+  // runner emits nothing (the status is still stored).
+  void detach_app();
+
   const fs::path root;
   const fs::path dir;
   const std::string vault_id;
@@ -162,6 +165,10 @@ class Runner {
 
   mutable std::mutex status_mutex_;
   SyncStatus status_;
+
+  // Held across an emission, so that `detach_app` waits for one under way.
+  std::mutex app_mutex_;
+  App* app_;
 };
 
 // The progress callback of a pass: publishes `syncing` with done and total; the

@@ -7,6 +7,7 @@
 #include "app/recording_app.hpp"
 #include "store/library_settings.hpp"
 #include "app/startup.hpp"
+#include "sync/app.hpp"
 #include "testkit.hpp"
 
 namespace {
@@ -23,6 +24,14 @@ struct Home {
   testkit::EnvVar scan{"CORVANE_SCAN_HOME", (dir / "home").c_str()};
   testkit::EnvVar xdg{"XDG_CONFIG_HOME", nullptr};
   Home() { fs::create_directories(dir / "home"); }
+};
+
+// A vault with an identity gets the process's one sync runner, which outlives
+// the test's application handle: it must stop emitting to it first.
+struct DetachSyncRunner {
+  ~DetachSyncRunner() {
+    if (auto* r = vault_sync::app::runner()) r->detach_app();
+  }
 };
 
 TEST(Startup, FirstStartUsesTheScratchVault) {
@@ -116,6 +125,7 @@ TEST(Startup, ScanOfANewVaultReportsImportProgress) {
     testkit::write(d / "meta" / std::string(digest, 2) / (std::string(digest) + ".corvane"),
                    "spec = 1\nname = \"n\"\nkind = \"bookmark\"\n");
   RecordingApp app;
+  DetachSyncRunner detach;
   ASSERT_TRUE(startup::setup(app).has_value());
   std::vector<nlohmann::json> progress;
   for (const auto& e : app.events())

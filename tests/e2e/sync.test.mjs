@@ -127,6 +127,31 @@ test("pause and resume from the tab, and the chip's words", async () => {
   await waitFor(async () => (await page.getAttribute('[data-qa="sync-chip"]', "data-state")) === "idle", 30000, "resumed");
 });
 
+test("the address away from home and the pairing sheet", async () => {
+  const page = p.page;
+  await b.invoke("shell:event_emit", { event: "menu", payload: "settings" });
+  await page.click('[data-qa="settings-tab-sync"]');
+  await page.click('[data-qa="sync-remote-open"]');
+  // A port nobody listens on: this computer cannot reach it, the phone may.
+  await page.fill('[data-qa="sync-remote-url"]', "http://127.0.0.1:9/");
+  await page.click('[data-qa="sync-remote-check"]');
+  await page.waitForSelector('[data-qa="sync-remote-answer"]', { timeout: 30000 });
+  assert.equal(await page.textContent('[data-qa="sync-remote-answer"]'), "This computer can't reach it right now. Your iPhone will try it away from home.");
+  assert.equal((await b.invoke("sync_status")).value.remote, "", "a check stores nothing");
+  await page.click('[data-qa="sync-remote-save"]');
+  await waitFor(async () => (await b.invoke("sync_status")).value.remote === "http://127.0.0.1:9/", 30000, "the saved second address");
+  await shoot("sync-tab-remote");
+  await page.click('[data-qa="sync-remote-close"]');
+
+  // This build has no companion beside the executable: the sheet says why there is no code.
+  await page.click('[data-qa="sync-pairing-open"]');
+  await page.waitForSelector('[data-qa="sync-pairing-code"], [data-qa="sync-pairing-error"]', { timeout: 30000 });
+  assert.match(await page.textContent('[data-qa="sync-pairing"]'), /Away from home the phone uses http:\/\/127\.0\.0\.1:9\//);
+  await shoot("sync-tab-pairing");
+  await page.click('[data-qa="sync-pairing-close"]');
+  await page.keyboard.press("Escape");
+});
+
 test("disconnect: confirmation, then off and the server form again", async () => {
   const page = p.page;
   await b.invoke("shell:event_emit", { event: "menu", payload: "settings" });

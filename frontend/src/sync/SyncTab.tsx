@@ -405,7 +405,8 @@ function Connected({ status }: { status: SyncStatus }) {
 
 export function SyncTab() {
   const status = useSyncStatus();
-  const state = status?.state ?? "off";
+  // Nothing until the status is known: the setup form would flash for a connected library.
+  const state = status?.state ?? "";
   return (
     <div className="set-page" data-qa="tab-sync" data-state={state}>
       {state === "off" ? (

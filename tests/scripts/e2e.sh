@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Front end against the real back end: corvane --test-bridge driven by Debian's
-# Chromium through playwright-core. Argument: the build folder.
+# Chromium through playwright-core. Arguments: the build folder, then the test
+# files to run (all of tests/e2e when none is given; ctest runs one file per
+# case, so that the files run side by side and each has its own time limit).
 set -euo pipefail
 BUILD="$(cd "${1:?build folder}" && pwd)"
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -23,4 +25,6 @@ if [[ ! -d "$here/frontend/node_modules/playwright-core" ]]; then
   (cd "$here/frontend" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 export CORVANE_EXE="$exe"
-exec node --test --test-concurrency=1 "$here"/tests/e2e/*.test.mjs
+shift
+if [[ $# -eq 0 ]]; then set -- "$here"/tests/e2e/*.test.mjs; fi
+exec node --test --test-concurrency=1 "$@"

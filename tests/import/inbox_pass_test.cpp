@@ -2,6 +2,9 @@
 // inbox/, pages and the X post service on loopback servers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "fixture_server.hpp"
@@ -131,6 +134,12 @@ TEST(InboxRun, XPostMediaNamedAndDated) {
   server.page("/m/v.mp4", video, "video/mp4");
   server.answer("/m/gone.jpg", {.status = 404, .body = "no"});
   server.page("/Jo.Do/status/22", "<html><head><title>Post page</title></head><body>x</body></html>");
+  // An answer past the cap is not read: the same fall-back as a broken one.
+  // (Were it read, its missing photo would fail the capture.)
+  auto big = nlohmann::json::parse(post("/m/gone.jpg"));
+  big["pad"] = std::string(inbox::kPostAnswerCap, 'a');
+  server.page("/status/23", big.dump(), "application/json");
+  server.page("/Jo.Do/status/23", "<html><head><title>Post page</title></head><body>x</body></html>");
 
   auto capture = [&](testkit::TestVault& v, int id) {
     v.app.manage(std::shared_ptr<AppState>(&v.state, [](AppState*) {}));
@@ -171,11 +180,25 @@ TEST(InboxRun, XPostMediaNamedAndDated) {
     EXPECT_NE(testkit::read(v.root / "inbox/failed/a.json").find("\"error\": \"Download failed: HTTP 404\""),
               std::string::npos);
   }
-  {
-    // An answer that is not JSON: the post's address goes to the link import.
+  for (int id : {22, 23}) {
+    // An answer that is not JSON, or too large: the post's address goes to the link import.
     testkit::TestVault v;
-    capture(v, 22);
-    EXPECT_EQ(rows(v, "SELECT source_url FROM assets"), (std::vector<std::string>{server.url("/Jo.Do/status/22")}));
+    capture(v, id);
+    const std::string address = server.url(fmt::format("/Jo.Do/status/{}", id));
+    EXPECT_EQ(rows(v, "SELECT source_url FROM assets"), (std::vector<std::string>{address}));
     EXPECT_FALSE(fs::exists(v.root / "inbox/a.json"));
   }
+}
+
+TEST(InboxRun, SpawnRunsOnePassOnItsOwnThread) {
+  testkit::TestVault v;
+  v.app.manage(std::shared_ptr<AppState>(&v.state, [](AppState*) {}));
+  testkit::write(v.root / "inbox/a.json", R"({"spec":1,"kind":"note"})");
+  testkit::EnvVar off("CORVANE_OFFLINE", "0");
+  ASSERT_TRUE(inbox::spawn(v.app));
+  for (int i = 0; i < 1000 && inbox::RUNNING; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(inbox::RUNNING);
+  EXPECT_FALSE(fs::exists(v.root / "inbox/a.json"));
+  EXPECT_NE(testkit::read(v.root / "inbox/failed/a.json").find("Unknown capture type: note"), std::string::npos);
+  EXPECT_FALSE(inbox::spawn(v.app));  // nothing waits
 }

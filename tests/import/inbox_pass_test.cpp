@@ -187,6 +187,7 @@ TEST(InboxRun, XPostMediaNamedAndDated) {
     const std::string address = server.url(fmt::format("/Jo.Do/status/{}", id));
     EXPECT_EQ(rows(v, "SELECT source_url FROM assets"), (std::vector<std::string>{address}));
     EXPECT_FALSE(fs::exists(v.root / "inbox/a.json"));
+    EXPECT_FALSE(fs::exists(v.root / "inbox/failed/a.json")) << id;
   }
 }
 

@@ -40,6 +40,7 @@
 #include "visual/clip_index.hpp"
 #include "visual/models.hpp"
 #include "web/import_url.hpp"
+#include "sync/app_commands.hpp"
 
 namespace commands {
 
@@ -74,6 +75,40 @@ std::expected<Out, std::string> curator_suggest(AppState& state) {
 // Up to two 8 s requests: on the blocking pool, like the probe.
 std::expected<int64_t, std::string> check_link(AppState& state, int64_t asset_id) {
   return runtime::blocking([&] { return import::check_link(state, asset_id); });
+}
+
+// Sync: every command works on the process's runner (null before one started).
+namespace vsync = vault_sync::app;
+vsync::SyncStatus sync_status() { return vsync::sync_status(vsync::runner()); }
+std::expected<vsync::SyncStatus, std::string> sync_pause(bool paused) { return vsync::sync_pause(vsync::runner(), paused); }
+std::expected<void, std::string> sync_now() { return vsync::sync_now(vsync::runner()); }
+std::expected<void, std::string> sync_allow_deletes() { return vsync::sync_allow_deletes(vsync::runner()); }
+std::expected<vsync::SyncStatus, std::string> sync_disconnect() { return vsync::sync_disconnect(vsync::runner()); }
+std::expected<vsync::SyncProbe, std::string> sync_test(std::string url, std::string user, std::string password,
+                                                       std::optional<std::string> pin) {
+  return runtime::blocking([&] { return vsync::sync_test(vsync::runner(), url, user, password, std::move(pin)); });
+}
+std::expected<vsync::SyncStatus, std::string> sync_connect(std::string url, std::string user, std::string password,
+                                                           std::string name, std::optional<std::string> pin) {
+  return runtime::blocking(
+      [&] { return vsync::sync_connect(vsync::runner(), url, user, password, name, std::move(pin)); });
+}
+// On success the application starts again and this never answers.
+std::expected<void, std::string> sync_adopt(std::string url, std::string user, std::string password, std::string name,
+                                            std::optional<std::string> pin) {
+  return runtime::blocking([&] {
+    return vsync::sync_adopt(vsync::runner(), url, user, password, name, std::move(pin), [] { paths::relaunch(); });
+  });
+}
+std::expected<std::string, std::string> sync_set_remote(std::string url, std::optional<bool> save) {
+  return runtime::blocking([&] { return vsync::sync_set_remote(vsync::runner(), url, save); });
+}
+std::vector<vsync::FoundServer> sync_discover() {
+  return runtime::blocking([] { return vsync::discover(vsync::companion_path()); });
+}
+// Waits for the companion to draw the code: on the blocking pool.
+std::expected<std::string, std::string> sync_pairing_code() {
+  return runtime::blocking([] { return vsync::sync_pairing_code(vsync::runner(), vsync::companion_path()); });
 }
 
 constexpr Entry kTable[] = {
@@ -225,6 +260,19 @@ constexpr Entry kTable[] = {
     command<&capture::capture_screenshot>("capture_screenshot", Runs::Now, "mode"),
     command<&capture::display_count>("display_count", Runs::Now),
     command<&capture::screen_previews_json>("screen_previews", Runs::Task),
+
+    // Vault sync
+    command<&sync_adopt>("sync_adopt", Runs::Blocking, "url", "user", "password", "name", "pin"),
+    command<&sync_allow_deletes>("sync_allow_deletes", Runs::Now),
+    command<&sync_connect>("sync_connect", Runs::Blocking, "url", "user", "password", "name", "pin"),
+    command<&sync_disconnect>("sync_disconnect", Runs::Now),
+    command<&sync_discover>("sync_discover", Runs::Blocking),
+    command<&sync_now>("sync_now", Runs::Now),
+    command<&sync_pairing_code>("sync_pairing_code", Runs::Blocking),
+    command<&sync_pause>("sync_pause", Runs::Now, "paused"),
+    command<&sync_set_remote>("sync_set_remote", Runs::Blocking, "url", "save"),
+    command<&sync_status>("sync_status", Runs::Now),
+    command<&sync_test>("sync_test", Runs::Blocking, "url", "user", "password", "pin"),
 };
 
 // The shortest and longest names of the table: a name outside that window

@@ -27,6 +27,7 @@
 #include "app/windows.hpp"
 #include "capture/capture.hpp"
 #include "web/import_link_health.hpp"
+#include "sync/app.hpp"
 
 namespace startup {
 
@@ -339,6 +340,12 @@ std::expected<void, std::string> setup(App& app) {
   state->first_run = choice.first_run;
   state->clip = std::make_shared<clip::ClipCell>();
   app.manage(state);
+
+  // The sync runner of this vault; never for the scratch vault of a first run.
+  if (!choice.first_run) {
+    if (auto started = vault_sync::app::start(app, choice.root, config); !started)
+      return std::unexpected(started.error());
+  }
 
   // 24. Recent pictures and videos the scan took in get what an import would have given them.
   watcher::enrich(app, db, choice.root, found);

@@ -28,7 +28,7 @@ const SecretSchema* schema() {
 struct Memory {
   std::mutex mutex;
   bool on = false;
-  bool failing = false;
+  std::optional<std::string> failure;
   std::map<std::pair<std::string, std::string>, std::string> items;
 };
 
@@ -43,7 +43,7 @@ std::optional<R> with_memory(F&& memory_op) {
   Memory& m = memory();
   std::lock_guard lock(m.mutex);
   if (!m.on) return std::nullopt;
-  if (m.failing) return R(std::unexpected(std::string("keyring unavailable")));
+  if (m.failure) return R(std::unexpected(*m.failure));
   return memory_op(m.items);
 }
 
@@ -103,12 +103,12 @@ std::expected<void, std::string> remove(std::string_view service, std::string_vi
   return {};
 }
 
-void use_memory_store(bool on, bool failing) {
+void use_memory_store(bool on, std::optional<std::string> failure) {
   Memory& m = memory();
   std::lock_guard lock(m.mutex);
   m.on = on;
-  m.failing = failing;
-  if (!on) m.items.clear();
+  m.failure = std::move(failure);
+  m.items.clear();
 }
 
 }  // namespace keyring

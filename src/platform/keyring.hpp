@@ -29,9 +29,9 @@ std::expected<void, std::string> set(std::string_view service, std::string_view 
 // Deletes the item; an absent item is no error. Error: the store's description.
 std::expected<void, std::string> remove(std::string_view service, std::string_view account);
 
-// Makes every later call use a process-wide map instead of the Secret Service
-// (`on` false goes back). With `failing` set, every call of the map fails with
-// "keyring unavailable", as a desktop without a keyring would.
-void use_memory_store(bool on = true, bool failing = false);
+// Makes every later call use a process-wide map, emptied by this call, instead
+// of the Secret Service (`on` false goes back). With `failure` set, every call
+// of the map fails with that text, as a desktop without a keyring would.
+void use_memory_store(bool on = true, std::optional<std::string> failure = std::nullopt);
 
 }  // namespace keyring

@@ -57,7 +57,7 @@ TEST_F(Config, SaveWritesTheExactFileWithoutTheKeyAndOnlyForTheOwner) {
 
 TEST_F(Config, AFailingKeyringSavesNothingAndKeepsTheFile) {
   write(R"({"api_key":"","auto":false,"base_url":"b","model":"m"})");
-  keyring::use_memory_store(true, /*failing=*/true);
+  keyring::use_memory_store(true, "keyring unavailable");
   auto r = ai::save_ai_config(state, "sk-2", "", "", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Could not save the password in the keyring: keyring unavailable");

@@ -8,6 +8,7 @@
 #include "app/recording_app.hpp"
 #include "store/library_settings.hpp"
 #include "app/startup.hpp"
+#include "sync/app.hpp"
 #include "testkit.hpp"
 
 namespace {
@@ -26,6 +27,14 @@ struct Home {
   // No link sweep: its thread would outlive the test's App.
   testkit::EnvVar offline{"CORVANE_OFFLINE", "1"};
   Home() { fs::create_directories(dir / "home"); }
+};
+
+// A vault with an identity gets the process's one sync runner, which outlives
+// the test's application handle: it must stop emitting to it first.
+struct DetachSyncRunner {
+  ~DetachSyncRunner() {
+    if (auto* r = vault_sync::app::runner()) r->detach_app();
+  }
 };
 
 TEST(Startup, FirstStartUsesTheScratchVault) {
@@ -120,6 +129,7 @@ TEST(Startup, ScanOfANewVaultReportsImportProgress) {
     testkit::write(d / "meta" / std::string(digest, 2) / (std::string(digest) + ".corvane"),
                    "spec = 1\nname = \"n\"\nkind = \"bookmark\"\n");
   RecordingApp app;
+  DetachSyncRunner detach;
   ASSERT_TRUE(startup::setup(app).has_value());
   std::vector<nlohmann::json> progress;
   for (const auto& e : app.events())

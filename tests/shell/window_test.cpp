@@ -334,10 +334,12 @@ TEST(ShellWindow, UndoLabelsAndCaptureShortcuts) {
   EXPECT_EQ(press("ctrl+shift+m"), 1);
   EXPECT_EQ(press("ctrl+shift+semicolon"), 1);
 
-  // A new choice replaces the whole set.
+  // A new choice replaces the whole set. (The old key tried is the one that no
+  // menu item owns: Ctrl+Shift+M is also the menu's capture key, which would
+  // start a real capture whose overlay takes the keyboard.)
   ASSERT_TRUE(app.unregister_all_shortcuts());
   ASSERT_TRUE(app.register_shortcut("Ctrl+Shift+K"));
-  EXPECT_EQ(press("ctrl+shift+m"), 0);
+  EXPECT_EQ(press("ctrl+shift+semicolon"), 0);
   EXPECT_EQ(press("ctrl+shift+k"), 1);
   EXPECT_FALSE(app.register_shortcut("K"));  // no modifier
   EXPECT_FALSE(app.register_shortcut("Ctrl+Shift+Banana"));

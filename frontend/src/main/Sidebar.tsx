@@ -12,6 +12,7 @@ import { parseDragIds } from "./selection";
 import { hasChildren, initialCollapsed, subtree, viewRows, visibleFolders } from "./sidebarLogic";
 import { mainStore, perform, setGrid, toast, useMain, windowActions, type FolderRow } from "./state";
 import { SIDEBAR_NAMES } from "./texts";
+import { SyncChip } from "../sync/SyncChip";
 
 export const FOLDER_DRAG_TYPE = "application/x-corvane-folder";
 export const FOLDER_COLORS = ["#d2564b", "#dd8a3e", "#caa23f", "#5a9e63", "#3da3a0", "#4a82cf", "#7b66c9", "#c25b9e", "#7c7c76"];
@@ -312,23 +313,12 @@ function Tags() {
   );
 }
 
-function syncLabel(s: unknown): string {
-  const o = (s ?? {}) as { state?: unknown; status?: unknown };
-  const t = typeof o.state === "string" ? o.state : typeof o.status === "string" ? o.status : "";
-  return t ? `Sync: ${t}` : "Sync";
-}
-
 function Chips({ onVaults }: { onVaults: () => void }) {
   const vault = useMain((s) => s.vault);
   const update = useMain((s) => s.update);
-  const sync = useMain((s) => s.sync);
   return (
     <div className="side-chips">
-      {sync ? (
-        <button className="chip" data-qa="sync-chip" onClick={() => windowActions.open("settings", "sync")}>
-          {syncLabel(sync)}
-        </button>
-      ) : null}
+      <SyncChip />
       {update ? (
         <button className="chip" data-qa="update-chip" onClick={() => windowActions.open("update", update)}>
           Update available

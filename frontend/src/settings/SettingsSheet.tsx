@@ -12,10 +12,12 @@ import { CaptureTab } from "./CaptureTab";
 import { GeneralTab } from "./GeneralTab";
 import { InterfaceTab } from "./InterfaceTab";
 import { ShortcutsTab } from "./ShortcutsTab";
+import { SyncTab } from "../sync/SyncTab";
 import { SETTINGS_TABS, tabOrDefault } from "./tabs";
 
 export const TAB_VIEWS: Record<string, ComponentType> = {
   general: GeneralTab,
+  sync: SyncTab,
   interface: InterfaceTab,
   capture: CaptureTab,
   shortcuts: ShortcutsTab,

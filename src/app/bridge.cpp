@@ -23,7 +23,9 @@
 #include "app/recording_app.hpp"
 #include "app/startup.hpp"
 #include "base/util.hpp"
+#include "import/inbox.hpp"
 #include "web/import_media.hpp"
+#include "web/net_url.hpp"
 #include "web/net_policy.hpp"
 #include "visual/models.hpp"
 
@@ -337,6 +339,25 @@ int main(int argc, char** argv, const Hooks& hooks) {
   // The post service's address, pointed at a fake the test started.
   server.Post("/test/x-service", [](const httplib::Request& req, httplib::Response& res) {
     import::set_x_service(body_json(req).value("url", std::string()));
+    send_json(res, nullptr);
+  });
+  // The X service's addresses for the capture inbox; loopback only, so a
+  // bridge can never be turned into a client of some other host.
+  server.Post("/test/inbox-services", [](const httplib::Request& req, httplib::Response& res) {
+    const Json body = body_json(req);
+    auto loopback = [](std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; };
+    inbox::Services s;
+    s.post_service = body.value("post_service", std::string());
+    s.web_host = body.value("web_host", std::string());
+    s.former_web_host = body.value("former_web_host", std::string());
+    s.media_host = body.value("media_host", std::string());
+    auto service = net::parse_url(s.post_service);
+    if (!service || !loopback(service->host) || !loopback(s.web_host) || !loopback(s.media_host) ||
+        (!s.former_web_host.empty() && !loopback(s.former_web_host))) {
+      send_json(res, "loopback addresses only", 400);
+      return;
+    }
+    inbox::set_services_for_tests(std::move(s));
     send_json(res, nullptr);
   });
   server.Post("/test/clear", [](const httplib::Request&, httplib::Response& res) {

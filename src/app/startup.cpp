@@ -9,6 +9,7 @@
 #include "store/db.hpp"
 #include "library/browse.hpp"
 #include "import/import.hpp"
+#include "import/inbox.hpp"
 #include "app/instance.hpp"
 #include "store/library.hpp"
 #include "store/library_rebuild.hpp"
@@ -296,7 +297,7 @@ std::expected<void, std::string> setup(App& app) {
 
   // 12. Changes that reach the vault by other roads come into the catalog; the
   // new items among them go to automatic curation.
-  watcher::set_hooks({.auto_curate = ai::auto_curate});
+  watcher::set_hooks({.inbox_spawn = [](App& a) { (void)inbox::spawn(a); }, .auto_curate = ai::auto_curate});
   watcher::start(db, choice.root, app);
 
   // 14. Font cards are made anew once per vault (done above, before the passes start).
@@ -353,6 +354,10 @@ std::expected<void, std::string> setup(App& app) {
   // started by the desktop shell: its thread lives as long as the process, so
   // it needs an App that does too.)
   windows::set_capture_starter([](App& a, const std::string& mode) { capture::do_capture(a, mode); });
+
+  // Captures that arrived while the program was closed; later ones come
+  // through the watcher's hook.
+  (void)inbox::spawn(app);
 
   // 27. The global capture shortcuts.
   register_shortcuts(app, config);

@@ -138,4 +138,29 @@ extern std::atomic<bool> RUNNING;
 // ends, also when it throws. Answers whether a pass was started.
 bool start_pass(App& app, std::function<void(App&)> pass);
 
+// The X service's answer about one post is a few kilobytes; more is not read.
+inline constexpr uint64_t kPostAnswerCap = 5 * 1024 * 1024;
+inline constexpr uint64_t kPhotoCap = 52'428'800;   // 50 MiB
+inline constexpr uint64_t kVideoCap = 104'857'600;  // 100 MiB
+
+// `start_pass` with `run`: what start-up and the vault watcher call.
+bool spawn(App& app);
+
+// One pass over the capture files waiting when it begins: each is imported and
+// filed (then deleted) or leaves for inbox/failed/; "library-changed" once
+// when anything was imported. Blocks on the network; run it on its own thread.
+void run(App& app);
+
+// The item ids one capture yields: the media of an X post, else the link
+// import of its address. Error: the failure text the failed copy carries.
+std::expected<std::vector<int64_t>, std::string> process(App& app, AppState& state, const Capture& c);
+
+// The photos and videos of X post `post_id` as items, with `address` as their
+// source. An empty list when the post service cannot be asked, does not answer
+// JSON or names no media. Error: the first failed download or import (items
+// imported before it stay, without post data).
+std::expected<std::vector<int64_t>, std::string> import_x_media(App& app, AppState& state,
+                                                                const std::string& post_id,
+                                                                const std::string& address);
+
 }  // namespace inbox

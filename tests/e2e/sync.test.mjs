@@ -25,9 +25,13 @@ function keyringWrapper(folder) {
   writeFileSync(
     file,
     `#!/bin/bash
+# The session's daemons outlive a killed bridge: none of them may hold a pipe of
+# this test (its standard error, or any other inherited descriptor), or the test
+# runner waits for it for ever.
+for fd in /proc/$$/fd/*; do n=\${fd##*/}; [ "$n" -gt 2 ] 2>/dev/null && eval "exec $n>&-" 2>/dev/null; done
 if [ -z "$CORVANE_E2E_SESSION" ]; then
   export CORVANE_E2E_SESSION=1
-  exec dbus-run-session -- bash "$0" "$@"
+  exec dbus-run-session -- bash "$0" "$@" 2>/dev/null
 fi
 export XDG_RUNTIME_DIR="$(mktemp -d /tmp/corvane-e2e-run-XXXXXX)"
 printf 'e2e-keyring' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1

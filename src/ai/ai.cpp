@@ -278,48 +278,6 @@ std::expected<std::string, std::string> ai_test_connection(std::string api_key, 
 
 // --- framing ----------------------------------------------------------------------
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 418: return "I'm a teapot";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "<unknown status code>";
-  }
-}
-
 std::string chat_body(const json& content, int max_tokens, std::string_view model) {
   // nlohmann::json keeps members sorted by name at every level.
   json message = json::object();
@@ -343,7 +301,7 @@ std::expected<json, ChatFailure> post_chat_detailed(const net::Client& client, c
   if (!sent) return std::unexpected(ChatFailure{sent.error(), true});
   const int status = sent->status();
   if (status < 200 || status > 299)
-    return std::unexpected(ChatFailure{fmt::format("HTTP {} {}", status, reason_phrase(status)), false, status});
+    return std::unexpected(ChatFailure{fmt::format("HTTP {} {}", status, util::http_reason_phrase(long(status))), false, status});
   auto text = net::read_bounded(std::move(*sent), net::kJsonAnswerCap);
   if (!text) return std::unexpected(ChatFailure{text.error(), text.error() != "too large"});
   try {

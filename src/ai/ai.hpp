@@ -85,9 +85,6 @@ std::expected<std::string, std::string> ai_test_connection(std::string api_key, 
 
 // --- the chat framing -----------------------------------------------------------
 
-// "Unauthorized" for 401 and so on; "<unknown status code>" for a code without one.
-std::string_view reason_phrase(int status);
-
 // The chat body: `max_completion_tokens`, one user message with `content` (a
 // text or a list of parts) and `model`, keys sorted at every level, compact.
 std::string chat_body(const nlohmann::json& content, int max_tokens, std::string_view model);

@@ -158,4 +158,9 @@ namespace util {
 // where transparent huge pages are off, nothing changes. Call right after
 // reserving, before writing.
 void advise_huge_pages(const void* data, size_t bytes);
+
+// The standard reason phrase of an HTTP status ("Not Found"); "<unknown status
+// code>" for a number without one. Clients name a refused request with it
+// ("HTTP 404 Not Found"), whatever phrase the server sent.
+std::string_view http_reason_phrase(long status);
 }  // namespace util

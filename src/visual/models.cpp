@@ -19,6 +19,7 @@
 
 #include "base/logger.hpp"
 #include "base/paths.hpp"
+#include "base/util.hpp"
 #include "visual/clip.hpp"
 #include "visual/clip_index.hpp"
 #include "web/net.hpp"
@@ -55,45 +56,6 @@ std::string origin_of(std::string_view url) {
   if (scheme == std::string_view::npos) return std::string(url);
   size_t path = url.find('/', scheme + 3);
   return std::string(url.substr(0, path));
-}
-
-std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 429: return "Too Many Requests";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "<unknown status code>";
-  }
 }
 
 std::string corrupted(const std::string& name) {
@@ -196,7 +158,7 @@ class Installer {
     const unsigned status = res->status();
     if (status < 200 || status > 299) {
       fs::remove(part, ec);
-      return std::unexpected(fmt::format("HTTP {} {} on {}", status, reason_phrase(status), f.name));
+      return std::unexpected(fmt::format("HTTP {} {} on {}", status, util::http_reason_phrase(long(status)), f.name));
     }
     if (start > 0 && status != 206) {
       start = 0;

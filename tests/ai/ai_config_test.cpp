@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ai/ai.hpp"
+#include "base/util.hpp"
 #include "ai_fake.hpp"
 #include "platform/keyring.hpp"
 #include "testkit.hpp"
@@ -171,9 +172,9 @@ TEST_F(Connection, TellsAnUnreachableServerFromASilentOneAndNeedsAKeyOnlyForTheD
 }
 
 TEST(Framing, ReasonPhrasesFencesAndStrictParsing) {
-  EXPECT_EQ(ai::reason_phrase(401), "Unauthorized");
-  EXPECT_EQ(ai::reason_phrase(429), "Too Many Requests");
-  EXPECT_EQ(ai::reason_phrase(599), "<unknown status code>");
+  EXPECT_EQ(util::http_reason_phrase(401), "Unauthorized");
+  EXPECT_EQ(util::http_reason_phrase(429), "Too Many Requests");
+  EXPECT_EQ(util::http_reason_phrase(599), "<unknown status code>");
   const std::pair<const char*, const char*> fences[] = {
       {"```json\n{\"a\":1}\n```", "{\"a\":1}"},
       {"  ```json```json {} ``` ``` ", "{} ```"},  // trailing fences go only when they end the text

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,10 @@ class App {
   virtual std::vector<paths::Monitor> monitors() = 0;
   // Shows, unminimises and focuses the main window (second start, tray "open").
   virtual void present_main() = 0;
+  // Runs `work` to its end while the windows stay alive: a shell with an event
+  // loop runs it on a thread of its own and keeps serving the loop meanwhile, so
+  // the window paints and its page hears events. Without a loop, in place.
+  virtual void run_beside_loop(const std::function<void()>& work) { work(); }
 
   // --- the page's own window controls (the built-ins "window.*") -------------
   virtual Status set_fullscreen(std::string_view label, bool on) = 0;

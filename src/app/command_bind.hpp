@@ -47,6 +47,8 @@ struct Entry {
   Runner run;
   std::array<std::string_view, kMaxKeys> keys{};
   size_t key_count = 0;
+  // The body takes the application state, which exists once start-up is done.
+  bool needs_state = false;
 };
 
 namespace bind {
@@ -72,6 +74,7 @@ struct Signature<R (*)(A...)> {
   using Result = R;
   using Args = std::tuple<A...>;
   static constexpr size_t arg_count = (size_t{0} + ... + (takes_key<A> ? 1 : 0));
+  static constexpr bool needs_state = (false || ... || is_state<A>);
 };
 
 // What a parameter is held in while the call is gathered.
@@ -247,7 +250,7 @@ consteval Entry command(std::string_view name, Runs runs, K... keys) {
   using Sig = bind::Signature<decltype(Fn)>;
   static_assert(sizeof...(K) == Sig::arg_count, "one JSON key per argument parameter");
   static_assert(sizeof...(K) <= kMaxKeys);
-  Entry e{name, runs, &bind::run<Fn>, {}, sizeof...(K)};
+  Entry e{name, runs, &bind::run<Fn>, {}, sizeof...(K), Sig::needs_state};
   size_t i = 0;
   ((e.keys[i++] = std::string_view(keys)), ...);
   return e;

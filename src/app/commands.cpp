@@ -6,6 +6,7 @@
 #include "app/commands.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -397,7 +398,40 @@ std::vector<std::string_view> names() {
   return out;
 }
 
+namespace {
+struct Held {
+  const Entry* entry;
+  Call call;
+  Reply reply;
+};
+std::mutex g_held_mutex;
+bool g_holding = false;
+std::vector<Held> g_held;
+}  // namespace
+
+void hold_until_started() {
+  std::lock_guard lock(g_held_mutex);
+  g_holding = true;
+}
+
+void release_held(App& app) {
+  std::vector<Held> held;
+  {
+    std::lock_guard lock(g_held_mutex);
+    g_holding = false;
+    held.swap(g_held);
+  }
+  for (auto& h : held) run_entry(app, *h.entry, std::move(h.call), std::move(h.reply));
+}
+
 void run_entry(App& app, const Entry& entry, Call call, Reply reply) {
+  if (entry.needs_state && !app.state()) {
+    std::lock_guard lock(g_held_mutex);
+    if (g_holding) {
+      g_held.push_back({&entry, std::move(call), std::move(reply)});
+      return;
+    }
+  }
   auto job = [&app, &entry, call = std::make_shared<Call>(std::move(call)), reply = std::move(reply)] {
     Answer answer;
     try {

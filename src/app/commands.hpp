@@ -75,6 +75,13 @@ struct Call {
 // `not_found(name)`.
 bool dispatch(App& app, Call call, Reply reply);
 
+// While start-up catches the catalog up with a large vault, the window is already
+// up and its page asks for the library: calls whose body needs the application
+// state wait from `hold_until_started` until `release_held`, which runs them,
+// instead of failing with "still starting". Without a hold they fail as before.
+void hold_until_started();
+void release_held(App& app);
+
 // "Command {name} not found".
 std::string not_found(std::string_view name);
 

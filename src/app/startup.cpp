@@ -10,6 +10,7 @@
 #include "library/browse.hpp"
 #include "import/import.hpp"
 #include "import/inbox.hpp"
+#include "app/commands.hpp"
 #include "app/instance.hpp"
 #include "store/library.hpp"
 #include "store/library_rebuild.hpp"
@@ -265,7 +266,12 @@ std::expected<void, std::string> setup(App& app) {
   scan_options.progress = [&app](uint64_t done, uint64_t total) {
     (void)app.emit("import-progress", {{"done", done}, {"total", total}});
   };
-  if (auto report = sidecar::scan(*conn, choice.root, scan_options); !report) {
+  // The window is up: it keeps painting while the scan runs, and its page's
+  // calls for the library wait for the state instead of failing.
+  commands::hold_until_started();
+  std::expected<sidecar::ScanReport, std::string> report;
+  app.run_beside_loop([&] { report = sidecar::scan(*conn, choice.root, scan_options); });
+  if (!report) {
     logger::warn(kTarget, "sidecar scan failed: {}", report.error());
   } else {
     arrivals = std::move(report->arrivals);
@@ -361,6 +367,9 @@ std::expected<void, std::string> setup(App& app) {
 
   // 27. The global capture shortcuts.
   register_shortcuts(app, config);
+
+  // Calls the page made during the scan run now.
+  commands::release_held(app);
   return {};
 }
 

@@ -126,6 +126,21 @@ void GtkApp::post(std::function<void()> f) {
       job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+void GtkApp::run_beside_loop(const std::function<void()>& work) {
+  if (!on_gtk_thread()) {
+    work();
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  worker.join();
+}
+
 WindowEntry* GtkApp::find(std::string_view label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.get();

@@ -62,6 +62,7 @@ class GtkApp final : public App {
   std::optional<paths::Rect> window_work_area(std::string_view label) override;
   std::vector<paths::Monitor> monitors() override;
   void present_main() override;
+  void run_beside_loop(const std::function<void()>& work) override;
   Status set_fullscreen(std::string_view label, bool on) override;
   Status set_always_on_top(std::string_view label, bool on) override;
   Status minimize_window(std::string_view label) override;

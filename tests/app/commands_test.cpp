@@ -148,6 +148,31 @@ TEST(Commands, BytesPayloadAndMissingState) {
   EXPECT_EQ(error_of(app, "display_count", "{}"), "<ok 1>");
 }
 
+// While start-up reads a new vault, the page's calls for the library wait and
+// are answered once the state exists; calls that need no state answer at once.
+TEST(Commands, CallsNeedingStateWaitForStartUp) {
+  RecordingApp app;
+  commands::hold_until_started();
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto held = promise->get_future();
+  ASSERT_TRUE(commands::dispatch(app, Call{"take_notice", *Payload::parse("{}")},
+                                 [promise](Answer a) { promise->set_value(std::move(a)); }));
+  EXPECT_EQ(error_of(app, "display_count", "{}"), "<ok 1>");
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  testkit::TempDir dir;
+  auto st = std::make_shared<AppState>();
+  st->root = dir / "vault";
+  st->config = dir / "config";
+  *st->notice.lock() = "hello";
+  app.manage(st);
+  commands::release_held(app);
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto answer = held.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->dump(), "\"hello\"");
+}
+
 TEST(Commands, AddonsSwitchesAndMenu) {
   StateApp s;
   EXPECT_EQ(error_of(s.app, "set_addons", R"({"addons": {"links": false, "articles": true, "visual": true, "curator": false, "agent": true}})"), "<ok null>");

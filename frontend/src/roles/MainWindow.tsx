@@ -460,7 +460,13 @@ export function MainWindow() {
     </>
   );
 
-  if (!start) return <div className="main-window" data-qa="main-window" data-state="starting" />;
+  // A vault that just arrived is read before the library answers: its progress shows meanwhile.
+  if (!start)
+    return (
+      <div className="main-window" data-qa="main-window" data-state="starting">
+        <Cards />
+      </div>
+    );
 
   if (start.boot.first_run) {
     return (

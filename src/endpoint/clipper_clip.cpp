@@ -239,9 +239,11 @@ std::optional<Clip> decode_clip(std::string_view body) {
     }
   }
   if (auto it = j.find("folder"); it != j.end() && !it->is_null()) {
-    if (it->is_number_integer()) c.folder = it->get<int64_t>();
-    else if (it->is_number_unsigned()) return std::nullopt;  // above the signed range
-    else return std::nullopt;
+    // nlohmann keeps non-negative integers unsigned; one above the signed
+    // range is not a collection id.
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+    if (!it->is_number_integer()) return std::nullopt;
+    c.folder = it->get<int64_t>();
   }
   return c;
 }

@@ -43,7 +43,7 @@ before(async () => {
       writeFileSync(path.join(home, ".local/share/applications/google-chrome.desktop"), entry("Google Chrome", "google-chrome", launcher));
       writeFileSync(path.join(share, "applications/firefox-esr.desktop"), entry("Firefox ESR", "firefox-esr", launcher));
       writeFileSync(path.join(home, ".config/mimeapps.list"), "[Default Applications]\nx-scheme-handler/https=firefox-esr.desktop\n");
-      env.XDG_DATA_DIRS = share;
+      env.XDG_DATA_DIRS = `${share}:/usr/share`; // the MIME database reads the icons
       return {};
     },
     env,

@@ -54,7 +54,9 @@ class Browsers : public ::testing::Test {
   fs::path config = tmp / "cfg";
   fs::path launcher;
   testkit::EnvVar e1{"XDG_DATA_HOME", data_home.c_str()};
-  testkit::EnvVar e2{"XDG_DATA_DIRS", data_dir.c_str()};
+  // The system folder stays for the MIME database that reads the icons.
+  std::string data_dirs = data_dir.string() + ":/usr/share";
+  testkit::EnvVar e2{"XDG_DATA_DIRS", data_dirs.c_str()};
   testkit::EnvVar e3{"XDG_CONFIG_HOME", config_home.c_str()};
   testkit::EnvVar e4{"DISPLAY", nullptr};
   std::optional<fs::path> companion = fs::path(CORVANE_BINARY_DIR) / "corvane-share";

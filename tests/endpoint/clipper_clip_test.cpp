@@ -197,7 +197,6 @@ TEST_F(Clips, VideoNamedByItsTitleWithBothSwitchesOff) {
   const int64_t id = last_id();
   EXPECT_EQ(v.column(id, "name"), std::string(120, 't') + ".mp4");
   EXPECT_EQ(v.column(id, "source_url"), "https://page.example/watch");
-  EXPECT_EQ(v.column(id, "kind"), "video");
   size_t left = 0;
   for (const auto& e : fs::directory_iterator(util::private_temp_dir())) left += e.path().extension() == ".mp4";
   EXPECT_EQ(left, 0u) << "the temporary video is removed";

@@ -40,7 +40,7 @@ entry(f"{home}/.local/share/applications/google-chrome.desktop", "Google Chrome"
 entry(f"{share}/applications/firefox-esr.desktop", "Firefox ESR", "firefox-esr")
 with open(f"{home}/.config/mimeapps.list", "w") as f:
     f.write("[Default Applications]\nx-scheme-handler/https=firefox-esr.desktop\n")
-env["XDG_DATA_DIRS"] = share
+env["XDG_DATA_DIRS"] = f"{share}:/usr/share"  # the MIME database reads the icons
 env.pop("XDG_DATA_HOME", None)
 
 

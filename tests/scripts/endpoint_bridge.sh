@@ -107,7 +107,11 @@ try:
         ("POST", "/health", [], (403, "forbidden")),
         ("POST", "/health", T, (404, "not found")),
         ("GET", "/tags", [("X-CORVANE-TOKEN", token)], (200, "[]")),
-        ("GET", "/tags", [("x-corvane-token", token + " ")], (403, "forbidden")),
+        # HTTP takes the blanks around a header value away before we see it;
+        # anything else beside the token is refused.
+        ("GET", "/tags", [("x-corvane-token", token + " ")], (200, "[]")),
+        ("GET", "/tags", [("x-corvane-token", token + " x")], (403, "forbidden")),
+        ("GET", "/tags", [("x-corvane-token", token[:-1])], (403, "forbidden")),
     ]:
         status, headers, body = http(method, target, hdrs)
         check((status, body) == want, f"{method} {target} {hdrs}: {(status, body)}")

@@ -345,8 +345,10 @@ std::expected<void, std::string> setup(App& app) {
 
   // The local endpoint, with the token as it stands now; a new token or port
   // takes effect at the next start.
-  std::thread([db, root = choice.root, token = settings::clip_token(config), &app] {
-    clipper::start(db, root, token, app);
+  // The port is read here: the environment is not read from a thread that
+  // another could be changing it under.
+  std::thread([db, root = choice.root, token = settings::clip_token(config), port = clipper::clip_port(), &app] {
+    clipper::start(db, root, token, app, port);
   }).detach();
 
   // The sync runner of this vault; never for the scratch vault of a first run.

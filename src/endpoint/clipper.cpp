@@ -293,8 +293,7 @@ void Server::serve() { impl_->server.serve(); }
 
 void Server::stop() { impl_->server.stop(); }
 
-void start(DbHandle db, std::filesystem::path vault, std::string token, App& app) {
-  const uint16_t port = clip_port();
+void start(DbHandle db, std::filesystem::path vault, std::string token, App& app, uint16_t port) {
   Server server(Context{std::move(db), std::move(vault), std::move(token), &app});
   if (server.bind(port) < 0) {
     const int err = errno;

@@ -70,10 +70,11 @@ struct Context {
   App* app = nullptr;
 };
 
-// Binds 127.0.0.1:clip_port() and serves until the process ends. A port in
-// use is logged once as "clipper: cannot bind 127.0.0.1:{port}: {error}
-// (browser extension unavailable)" and the call returns at once.
-void start(DbHandle db, std::filesystem::path vault, std::string token, App& app);
+// Binds 127.0.0.1:`port` (clip_port(), read by the caller) and serves until
+// the process ends. A port in use is logged once as "clipper: cannot bind
+// 127.0.0.1:{port}: {error} (browser extension unavailable)" and the call
+// returns at once.
+void start(DbHandle db, std::filesystem::path vault, std::string token, App& app, uint16_t port);
 
 // The server of `start`, for tests: binds `port` (0: a free one), answers the
 // bound port or -1; `serve` then blocks until `stop`.

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 #include <thread>
@@ -565,7 +566,10 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
     report.error = "the page did not load";
     return report;
   }
-  for (const Step& step : kSteps) {
+  // CORVANE_SOAK_WALKS_ONLY=1 leaves the measured steps out, to take the
+  // dialogs' pictures alone.
+  const bool walks_only = std::getenv("CORVANE_SOAK_WALKS_ONLY") && std::string_view(std::getenv("CORVANE_SOAK_WALKS_ONLY")) == "1";
+  for (const Step& step : walks_only ? std::span<const Step>() : std::span<const Step>(kSteps)) {
     // A scroll through 100,000 items on a busy machine may take longer than
     // the other steps' limit; its frames are what it measures.
     Json r = harness::run_js(app, "main", step.body,

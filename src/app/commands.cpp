@@ -42,6 +42,7 @@
 #include "visual/models.hpp"
 #include "web/import_url.hpp"
 #include "sync/app_commands.hpp"
+#include "endpoint/browsers.hpp"
 
 namespace commands {
 
@@ -110,6 +111,11 @@ std::vector<vsync::FoundServer> sync_discover() {
 // Waits for the companion to draw the code: on the blocking pool.
 std::expected<std::string, std::string> sync_pairing_code() {
   return runtime::blocking([] { return vsync::sync_pairing_code(vsync::runner(), vsync::companion_path()); });
+}
+
+// Starts the companion for the default browser and for icons not yet cached.
+Out browsers_status(AppState& state) {
+  return runtime::blocking([&state] { return Out(browsers::browsers_status(state.config, vsync::companion_path())); });
 }
 
 constexpr Entry kTable[] = {
@@ -261,6 +267,10 @@ constexpr Entry kTable[] = {
     command<&capture::capture_screenshot>("capture_screenshot", Runs::Now, "mode"),
     command<&capture::display_count>("display_count", Runs::Now),
     command<&capture::screen_previews_json>("screen_previews", Runs::Task),
+
+    // Local endpoint: the known browsers
+    command<&browsers_status>("browsers_status", Runs::Blocking),
+    command<&browsers::open_app>("open_app", Runs::Now, "path"),
 
     // Vault sync
     command<&sync_adopt>("sync_adopt", Runs::Blocking, "url", "user", "password", "name", "pin"),

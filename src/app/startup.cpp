@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "store/db.hpp"
 #include "library/browse.hpp"
@@ -29,6 +30,7 @@
 #include "capture/capture.hpp"
 #include "web/import_link_health.hpp"
 #include "sync/app.hpp"
+#include "endpoint/clipper.hpp"
 
 namespace startup {
 
@@ -346,6 +348,14 @@ std::expected<void, std::string> setup(App& app) {
   state->first_run = choice.first_run;
   state->clip = std::make_shared<clip::ClipCell>();
   app.manage(state);
+
+  // The local endpoint, with the token as it stands now; a new token or port
+  // takes effect at the next start.
+  // The port is read here: the environment is not read from a thread that
+  // another could be changing it under.
+  std::thread([db, root = choice.root, token = settings::clip_token(config), port = clipper::clip_port(), &app] {
+    clipper::start(db, root, token, app, port);
+  }).detach();
 
   // The sync runner of this vault; never for the scratch vault of a first run.
   if (!choice.first_run) {

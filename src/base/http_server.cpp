@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +28,7 @@
 
 #include "base/logger.hpp"
 #include "base/memory.hpp"
+#include "base/util.hpp"
 
 namespace http_server {
 
@@ -74,6 +76,36 @@ size_t head_end(std::string_view data, size_t from) {
   return 0;
 }
 
+// `head` with the header lines named in `order` (any letter case) moved to the
+// front, in that order; the rest keep theirs.
+std::string order_headers(std::string_view head, const std::vector<std::string>& order) {
+  const size_t first = head.find("\r\n");
+  const size_t end = head.rfind("\r\n\r\n");
+  if (first == std::string_view::npos || end == std::string_view::npos || end < first) return std::string(head);
+  std::vector<std::string_view> lines;
+  for (size_t at = first + 2; at < end + 2;) {
+    const size_t next = head.find("\r\n", at);
+    lines.push_back(head.substr(at, next - at));
+    at = next + 2;
+  }
+  auto named = [](std::string_view line, std::string_view name) {
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           util::ascii_lower(line.substr(0, name.size())) == util::ascii_lower(name);
+  };
+  std::string out(head.substr(0, first + 2));
+  std::vector<bool> used(lines.size(), false);
+  for (const auto& name : order)
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (!used[i] && named(lines[i], name)) {
+        used[i] = true;
+        out.append(lines[i]).append("\r\n");
+      }
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!used[i]) out.append(lines[i]).append("\r\n");
+  out.append("\r\n");
+  return out;
+}
+
 // Runs each job on the calling thread: the accept loop hands a new connection
 // to `process_and_close_socket`, which only starts watching it.
 class InlineQueue : public httplib::TaskQueue {
@@ -88,8 +120,8 @@ class InlineQueue : public httplib::TaskQueue {
 // the request's time limit.
 class RequestStream : public httplib::Stream {
  public:
-  RequestStream(int fd, size_t head_bytes, const Limits& limits)
-      : fd_(fd), limits_(limits), allowed_(head_bytes), head_bytes_(head_bytes),
+  RequestStream(int fd, size_t head_bytes, const Limits& limits, const std::vector<std::string>& header_order)
+      : fd_(fd), limits_(limits), header_order_(header_order), allowed_(head_bytes), head_bytes_(head_bytes),
         deadline_(Clock::now() + limits.body_time) {}
 
   // The headers are read: the body may follow, up to `length` bytes; a chunked
@@ -153,6 +185,20 @@ class RequestStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    // cpp-httplib writes an answer's head (status line and headers) in one
+    // piece, its headers sorted by name; some answers must name theirs in a
+    // set order.
+    std::string ordered;
+    if (!head_written_ && std::string_view(ptr, size).starts_with("HTTP/1.")) {
+      const bool interim = size > 9 && ptr[9] == '1';
+      if (!interim) {
+        head_written_ = true;
+        if (!header_order_.empty()) {
+          ordered = order_headers(std::string_view(ptr, size), header_order_);
+          if (ordered.size() == size) ptr = ordered.data();
+        }
+      }
+    }
     size_t done = 0;
     while (done < size) {
       ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -194,6 +240,8 @@ class RequestStream : public httplib::Stream {
 
   int fd_;
   const Limits& limits_;
+  const std::vector<std::string>& header_order_;
+  bool head_written_ = false;
   size_t allowed_;  // bytes of this request that may be taken from the socket
   size_t head_bytes_;
   bool body_known_ = false;
@@ -224,6 +272,7 @@ struct Server::Impl {
   size_t cap = 1024;
   std::atomic<bool> stopping{false};
   std::thread watcher;
+  std::vector<std::string> header_order;
 
   std::mutex mutex;
   uint64_t next_seq = 1;
@@ -417,6 +466,8 @@ bool Server::raise_descriptor_limit() {
   return true;
 }
 
+void Server::set_header_order(std::vector<std::string> names) { impl_->header_order = std::move(names); }
+
 bool Server::serve() { return listen_after_bind(); }
 
 bool Server::listen_loopback(int port) { return bind_loopback(port) && serve(); }
@@ -429,7 +480,7 @@ bool Server::process_and_close_socket(socket_t sock) {
 }
 
 void Server::serve_one(socket_t sock, size_t head_bytes) {
-  RequestStream stream(sock, head_bytes, impl_->limits);
+  RequestStream stream(sock, head_bytes, impl_->limits, impl_->header_order);
   bool connection_closed = false;
   bool chunked = false;
   const bool ok = process_request(stream, false, connection_closed, [&](httplib::Request& req) {

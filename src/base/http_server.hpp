@@ -36,6 +36,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace http_server {
 
@@ -68,6 +70,9 @@ class Server : public httplib::Server {
   // Binds a free port of 127.0.0.1 the system picks; the port, or -1.
   int bind_loopback_any();
   bool serve();
+  // Answers name these headers first, in this order (cpp-httplib sorts them by
+  // name). Before serving only.
+  void set_header_order(std::vector<std::string> names);
 
   struct Impl;
 

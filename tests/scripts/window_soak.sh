@@ -21,6 +21,23 @@ mkdir -p "$tmp/viewer-files"
 node -e 'import(process.argv[1]).then((m) => m.makeViewerFiles(process.argv[2]))' \
   "$here/tests/e2e/viewer_files.mjs" "$tmp/viewer-files"
 cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$tmp/viewer-files/"
+# Two browsers for the Browser tab: Chrome for the user, Firefox ESR (the
+# default) for everyone, each with an icon of the theme.
+home=$(field home)
+mkdir -p "$tmp/share/applications" "$tmp/share/icons/hicolor/scalable/apps" "$home/.local/share/applications" "$home/.config"
+printf '[Icon Theme]\nName=Hicolor\nDirectories=scalable/apps\n\n[scalable/apps]\nSize=128\nMinSize=8\nMaxSize=512\nType=Scalable\n' \
+  > "$tmp/share/icons/hicolor/index.theme"
+for pair in google-chrome:#3b82f6 firefox-esr:#f97316; do
+  printf '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect x="4" y="4" width="56" height="56" rx="14" fill="%s"/></svg>' \
+    "${pair#*:}" > "$tmp/share/icons/hicolor/scalable/apps/${pair%%:*}.svg"
+done
+desktop() { printf '[Desktop Entry]\nType=Application\nName=%s\nExec=/bin/true %%u\nIcon=%s\nMimeType=x-scheme-handler/https;\n' "$2" "$3" > "$1"; }
+desktop "$home/.local/share/applications/google-chrome.desktop" "Google Chrome" google-chrome
+desktop "$tmp/share/applications/firefox-esr.desktop" "Firefox ESR" firefox-esr
+printf '[Default Applications]\nx-scheme-handler/https=firefox-esr.desktop\n' > "$home/.config/mimeapps.list"
+export XDG_DATA_DIRS="$tmp/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+unset XDG_DATA_HOME XDG_CONFIG_HOME
+
 "$BUILD/window_soak" "$(field config)" "$(field home)" "${CORVANE_SOAK_STARTS:-3}" \
   --shot "$BUILD/artifacts/window-3000.png" --viewers "$tmp/viewer-files" "$BUILD/artifacts" \
   --settings "$BUILD/artifacts"

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 #include <thread>
@@ -322,7 +323,7 @@ std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v
 // mode (nothing moves), Settings opened from the menu event, each built tab
 // photographed in the light and the dark theme, then the vaults dialog (menu),
 // the update dialog with release notes and the page's confirmation (Empty trash).
-constexpr const char* kSettingsTabs[] = {"general", "sync", "interface", "capture", "shortcuts", "addons"};
+constexpr const char* kSettingsTabs[] = {"general", "sync", "interface", "capture", "shortcuts", "addons", "browser"};
 
 std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out) {
   auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
@@ -361,6 +362,9 @@ std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out
                                        ? UNTIL("/Allowed/.test(document.querySelector('[data-qa=\"capture-permission\"]')?.textContent ?? '')", "screen access shown")
                                    : std::string_view(tab) == "addons"
                                        ? UNTIL("[...document.querySelectorAll('img.addon-picture')].filter((i) => i.complete && i.naturalWidth > 0).length === 5", "add-on pictures")
+                                   : std::string_view(tab) == "browser"
+                                       // The list has come, with its icons where a browser is found.
+                                       ? UNTIL("document.querySelector('[data-qa=\"browser-others\"]') && [...document.querySelectorAll('[data-qa=\"browser-tiles\"] img')].every((i) => i.complete)", "browser tab")
                                    : std::string_view(tab) == "sync"
                                        // Discovery has answered (an empty list without a companion).
                                        ? UNTIL("document.querySelector('[data-qa=\"sync-found-none\"], [data-qa=\"sync-found-server\"], [data-qa=\"sync-state\"]')", "sync tab")
@@ -562,7 +566,10 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
     report.error = "the page did not load";
     return report;
   }
-  for (const Step& step : kSteps) {
+  // CORVANE_SOAK_WALKS_ONLY=1 leaves the measured steps out, to take the
+  // dialogs' pictures alone.
+  const bool walks_only = std::getenv("CORVANE_SOAK_WALKS_ONLY") && std::string_view(std::getenv("CORVANE_SOAK_WALKS_ONLY")) == "1";
+  for (const Step& step : walks_only ? std::span<const Step>() : std::span<const Step>(kSteps)) {
     // A scroll through 100,000 items on a busy machine may take longer than
     // the other steps' limit; its frames are what it measures.
     Json r = harness::run_js(app, "main", step.body,

@@ -8,6 +8,7 @@ import { useMain } from "../main/state";
 import { ADDON_CARDS, addonCount, type AddonId } from "./addons";
 import { AddonPage, AddonsTab } from "./AddonsTab";
 import "./VisualSearchPage";
+import { BrowserTab } from "./BrowserTab";
 import { CaptureTab } from "./CaptureTab";
 import { GeneralTab } from "./GeneralTab";
 import { InterfaceTab } from "./InterfaceTab";
@@ -22,6 +23,7 @@ export const TAB_VIEWS: Record<string, ComponentType> = {
   capture: CaptureTab,
   shortcuts: ShortcutsTab,
   addons: AddonsTab,
+  browser: BrowserTab,
 };
 
 function EmptyTab({ id }: { id: string }) {

@@ -3,7 +3,8 @@
 // ROUTES.json is a list of {"method"?, "path", "status"?, "headers"?: [[name,
 // value], ...], "body"?}. It prints "PORT\n" once it listens, serves until its
 // standard input closes, and answers GET /__log with the request log as JSON
-// ([{"method", "target", "headers": [[name, value], ...]}, ...]).
+// ([{"method", "target", "headers": [[name, value], ...], "body", "body_size"}, ...];
+// the body's invalid UTF-8 replaced).
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -33,8 +34,13 @@ int main(int argc, char** argv) {
   server.handle("/__log", [&server](const fixture::Logged&) {
     nlohmann::json log = nlohmann::json::array();
     for (const auto& l : server.log())
-      log.push_back({{"method", l.method}, {"target", l.target}, {"headers", l.headers}});
-    return fixture::Answer{200, {{"Content-Type", "application/json"}}, log.dump(), {}};
+      log.push_back({{"method", l.method},
+                     {"target", l.target},
+                     {"headers", l.headers},
+                     {"body", l.body},
+                     {"body_size", l.body.size()}});
+    return fixture::Answer{
+        200, {{"Content-Type", "application/json"}}, log.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
   });
   std::cout << server.port() << std::endl;
   std::string line;

@@ -9,6 +9,7 @@ import { ADDON_CARDS, addonCount, type AddonId } from "./addons";
 import { AddonPage, AddonsTab } from "./AddonsTab";
 import "./VisualSearchPage";
 import { CaptureTab } from "./CaptureTab";
+import { FeedbackTab } from "./FeedbackTab";
 import { GeneralTab } from "./GeneralTab";
 import { InterfaceTab } from "./InterfaceTab";
 import { ShortcutsTab } from "./ShortcutsTab";
@@ -22,6 +23,7 @@ export const TAB_VIEWS: Record<string, ComponentType> = {
   capture: CaptureTab,
   shortcuts: ShortcutsTab,
   addons: AddonsTab,
+  feedback: FeedbackTab,
 };
 
 function EmptyTab({ id }: { id: string }) {

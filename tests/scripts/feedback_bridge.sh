@@ -80,7 +80,10 @@ try:
         for secret in ["hunter2", "abc42", env["HOME"]] + ([token] if token else []):
             check(secret not in body, f"{secret!r} left in the message")
         message = json.loads(body) if body else {}
-        check(message.get("diagnostics", {}).get("vault_path", "").startswith("~"), f"vault path {message.get('diagnostics')}")
+        check(message.get("os", "").endswith(" (x86_64)") and message.get("diagnostics", {}).get("arch") == "x86_64",
+              f"architecture {message.get('os')}")
+        check(any("[redacted]@nas.local" in line for line in message.get("diagnostics", {}).get("app_log", [])),
+              "the planted log line arrives scrubbed")
         if len(log) > 1:
             check(log[1]["body_size"] == os.path.getsize(image), "the picture's bytes")
             check(f"name={os.path.basename(image)}" in log[1]["target"], f"upload name {log[1]['target']}")

@@ -147,7 +147,7 @@ export function FeedbackTab() {
 
   return (
     <div className="set-page feedback" data-qa="tab-feedback" onDrop={onDrop} onDragOver={(e) => e.preventDefault()} onPaste={onPaste}>
-      <p className="set-lead">Tell us what breaks or what you would like. Every message is read.</p>
+      <p className="set-lead">Tell us what breaks or what you would like.</p>
       <Row label="Kind">
         <Choice value={kind} options={KINDS} onChange={chooseKind} qa="feedback-kind" />
       </Row>

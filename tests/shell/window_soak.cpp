@@ -322,7 +322,7 @@ std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v
 // mode (nothing moves), Settings opened from the menu event, each built tab
 // photographed in the light and the dark theme, then the vaults dialog (menu),
 // the update dialog with release notes and the page's confirmation (Empty trash).
-constexpr const char* kSettingsTabs[] = {"general", "sync", "interface", "capture", "shortcuts", "addons"};
+constexpr const char* kSettingsTabs[] = {"general", "sync", "interface", "capture", "shortcuts", "addons", "feedback"};
 
 std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out) {
   auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
@@ -361,6 +361,9 @@ std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out
                                        ? UNTIL("/Allowed/.test(document.querySelector('[data-qa=\"capture-permission\"]')?.textContent ?? '')", "screen access shown")
                                    : std::string_view(tab) == "addons"
                                        ? UNTIL("[...document.querySelectorAll('img.addon-picture')].filter((i) => i.complete && i.naturalWidth > 0).length === 5", "add-on pictures")
+                                   : std::string_view(tab) == "feedback"
+                                       // The diagnostics record of the 3,000 items has arrived.
+                                       ? UNTIL("document.querySelector('[data-qa=\"feedback-diagnostics-record\"]')", "diagnostics")
                                    : std::string_view(tab) == "sync"
                                        // Discovery has answered (an empty list without a companion).
                                        ? UNTIL("document.querySelector('[data-qa=\"sync-found-none\"], [data-qa=\"sync-found-server\"], [data-qa=\"sync-state\"]')", "sync tab")

@@ -32,20 +32,22 @@ std::optional<fs::path>& companion_override() {
   return path;
 }
 
-// The folders whose files hold secrets of this user or of this application.
-std::vector<fs::path> refused_roots(const AppState& state) {
-  std::vector<fs::path> roots;
+fs::path canonical_or_normal(const fs::path& p) {
   std::error_code ec;
-  auto add = [&](const fs::path& p) {
-    fs::path c = fs::weakly_canonical(p, ec);
-    roots.push_back(ec ? p.lexically_normal() : c);
-  };
-  if (!state.config.empty()) add(state.config);
+  fs::path c = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
+}
+
+// Whether `real` lies in a folder whose files hold secrets of this user or of
+// this application. The scratch vault lives in the configuration folder; its
+// originals are the user's pictures and may go.
+bool in_secret_folder(const AppState& state, const fs::path& real) {
   if (const char* home = std::getenv("HOME"); home && *home) {
-    add(fs::path(home) / ".ssh");
-    add(fs::path(home) / ".gnupg");
+    for (const char* dir : {".ssh", ".gnupg"})
+      if (util::lexically_within(canonical_or_normal(fs::path(home) / dir), real)) return true;
   }
-  return roots;
+  if (state.config.empty() || !util::lexically_within(canonical_or_normal(state.config), real)) return false;
+  return state.root.empty() || !util::lexically_within(canonical_or_normal(state.root), real);
 }
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
@@ -103,8 +105,7 @@ std::expected<std::pair<fs::path, uint64_t>, std::string> regular_file(const App
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
   if (ec) return std::unexpected(std::string(kGone));
-  for (const fs::path& root : refused_roots(state))
-    if (util::lexically_within(root, real)) return std::unexpected(std::string(kRefusedFile));
+  if (in_secret_folder(state, real)) return std::unexpected(std::string(kRefusedFile));
   return std::pair{path, static_cast<uint64_t>(st.st_size)};
 }
 

@@ -274,6 +274,9 @@ TEST_F(Attach, PathsThatCannotBeAttached) {
   testkit::write(vault.state.config / "ai.json", "{}");
   fs::create_symlink(vault.tmp / ".ssh" / "id_ed25519", vault.tmp / "innocent.txt");
   const fs::path real = file("real.png", "ok");
+  // The scratch vault lives in the configuration folder: its pictures may go.
+  vault.state.root = vault.state.config / "first-run";
+  testkit::write(vault.state.root / "pic.png", "ok");
   fs::create_symlink(real, vault.tmp / "link.png");
   struct Case {
     fs::path path;
@@ -286,6 +289,7 @@ TEST_F(Attach, PathsThatCannotBeAttached) {
       {vault.tmp / "innocent.txt", std::string(feedback::kRefusedFile)},
       {vault.state.config / "ai.json", std::string(feedback::kRefusedFile)},
       {vault.tmp / "link.png", ""},
+      {vault.state.root / "pic.png", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(feedback::feedback_path_info(vault.state, c.path)), c.error) << c.path;
@@ -293,7 +297,7 @@ TEST_F(Attach, PathsThatCannotBeAttached) {
   }
   auto info = feedback::feedback_path_info(vault.state, (vault.tmp / "link.png").string());
   EXPECT_EQ(info->dump(), R"({"name":"link.png","size":2})");
-  EXPECT_EQ(server.log().size(), 1u);  // only the link to a plain file went out
+  EXPECT_EQ(server.log().size(), 2u);  // only the link to a plain file and the vault's picture went out
 }
 
 TEST_F(Attach, SizeLimitIsInclusive) {

@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -19,7 +19,6 @@
 #include "base/process.hpp"
 #include "base/util.hpp"
 #include "platform/keyring.hpp"
-#include "store/library.hpp"
 #include "sync/app.hpp"
 #include "web/net.hpp"
 

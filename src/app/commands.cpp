@@ -14,6 +14,7 @@
 #include "app/addons.hpp"
 #include "capture/capture.hpp"
 #include "capture/capture_bar.hpp"
+#include "export/feedback.hpp"
 #include "library/browse.hpp"
 #include "library/collections.hpp"
 #include "app/command_bind.hpp"
@@ -117,6 +118,31 @@ std::expected<std::string, std::string> sync_pairing_code() {
 Out browsers_status(AppState& state) {
   return runtime::blocking([&state] { return Out(browsers::browsers_status(state.config, vsync::companion_path())); });
 }
+// Feedback: every request waits on the network, on the blocking pool; the
+// window picture is taken before the message goes out.
+std::expected<feedback::FeedbackSent, std::string> send_feedback(App& app, AppState& state, std::string kind,
+                                                                 std::string title, std::string message,
+                                                                 bool include_screenshot,
+                                                                 std::optional<nlohmann::json> diagnostics) {
+  return runtime::blocking([&] {
+    return feedback::send_feedback(state, kind, title, message, include_screenshot, diagnostics,
+                                   [&app] { return capture::capture_own_window(app); });
+  });
+}
+std::expected<void, std::string> feedback_upload_path(AppState& state, std::string ticket, std::string path) {
+  return runtime::blocking([&] { return feedback::feedback_upload_path(state, ticket, path); });
+}
+std::expected<void, std::string> feedback_upload_file(AppState& state, std::string ticket, std::string token,
+                                                      std::string name) {
+  return runtime::blocking([&] { return feedback::feedback_upload_file(state, ticket, token, name); });
+}
+std::expected<void, std::string> feedback_upload_item(AppState& state, std::string ticket, int64_t asset_id) {
+  return runtime::blocking([&] { return feedback::feedback_upload_item(state, ticket, asset_id); });
+}
+std::expected<nlohmann::ordered_json, std::string> feedback_path_info(AppState& state, std::string path) {
+  return feedback::feedback_path_info(state, path);
+}
+nlohmann::ordered_json collect_diagnostics(AppState& state) { return feedback::collect_diagnostics(state); }
 
 constexpr Entry kTable[] = {
     // Vault and catalog store
@@ -271,6 +297,18 @@ constexpr Entry kTable[] = {
     // Local endpoint: the known browsers
     command<&browsers_status>("browsers_status", Runs::Blocking),
     command<&browsers::open_app>("open_app", Runs::Now, "path"),
+    // Feedback and diagnostics
+    command<&collect_diagnostics>("collect_diagnostics", Runs::Now),
+    command<&feedback::feedback_file_append>("feedback_file_append", Runs::Now, "token", "data"),
+    command<&feedback::feedback_file_begin>("feedback_file_begin", Runs::Now, "token"),
+    command<&feedback::feedback_identity>("feedback_identity", Runs::Now),
+    command<&feedback_path_info>("feedback_path_info", Runs::Now, "path"),
+    command<&feedback::feedback_read_pasteboard>("feedback_read_pasteboard", Runs::Now),
+    command<&feedback_upload_file>("feedback_upload_file", Runs::Blocking, "ticket", "token", "name"),
+    command<&feedback_upload_item>("feedback_upload_item", Runs::Blocking, "ticket", "assetId"),
+    command<&feedback_upload_path>("feedback_upload_path", Runs::Blocking, "ticket", "path"),
+    command<&send_feedback>("send_feedback", Runs::Blocking, "kind", "title", "message", "includeScreenshot",
+                            "diagnostics"),
 
     // Vault sync
     command<&sync_adopt>("sync_adopt", Runs::Blocking, "url", "user", "password", "name", "pin"),

@@ -199,6 +199,7 @@ void Server::serve(int fd) {
       if (n <= 0) return finish();
       buffer.append(chunk, static_cast<size_t>(n));
     }
+    req.body = buffer.substr(0, request_body);
     buffer.erase(0, request_body);
 
     std::string path = req.target.substr(0, req.target.find('?'));

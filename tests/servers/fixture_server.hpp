@@ -46,6 +46,7 @@ struct Logged {
   std::string method;
   std::string target;  // path and query as requested
   Headers headers;
+  std::string body;  // the request's body
   size_t body_bytes_sent = 0;  // bytes of the answer after its head
   bool client_closed = false;  // the client hung up before the answer was all out
   // The first value of a request header (any letter case), or "".

@@ -323,7 +323,8 @@ std::optional<std::string> walk_viewers(shell::GtkApp& app, const ViewerShots& v
 // mode (nothing moves), Settings opened from the menu event, each built tab
 // photographed in the light and the dark theme, then the vaults dialog (menu),
 // the update dialog with release notes and the page's confirmation (Empty trash).
-constexpr const char* kSettingsTabs[] = {"general", "sync", "interface", "capture", "shortcuts", "addons", "browser"};
+constexpr const char* kSettingsTabs[] = {"general", "sync", "interface", "capture", "shortcuts", "addons", "browser",
+                                         "feedback"};
 
 std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out) {
   auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
@@ -365,6 +366,9 @@ std::optional<std::string> walk_settings(shell::GtkApp& app, const fs::path& out
                                    : std::string_view(tab) == "browser"
                                        // The list has come, with its icons where a browser is found.
                                        ? UNTIL("document.querySelector('[data-qa=\"browser-others\"]') && [...document.querySelectorAll('[data-qa=\"browser-tiles\"] img')].every((i) => i.complete)", "browser tab")
+                                   : std::string_view(tab) == "feedback"
+                                       // The diagnostics record of the 3,000 items has arrived.
+                                       ? UNTIL("document.querySelector('[data-qa=\"feedback-diagnostics-record\"]')", "diagnostics")
                                    : std::string_view(tab) == "sync"
                                        // Discovery has answered (an empty list without a companion).
                                        ? UNTIL("document.querySelector('[data-qa=\"sync-found-none\"], [data-qa=\"sync-found-server\"], [data-qa=\"sync-state\"]')", "sync tab")

@@ -10,6 +10,7 @@ import { AddonPage, AddonsTab } from "./AddonsTab";
 import "./VisualSearchPage";
 import { BrowserTab } from "./BrowserTab";
 import { CaptureTab } from "./CaptureTab";
+import { FeedbackTab } from "./FeedbackTab";
 import { GeneralTab } from "./GeneralTab";
 import { InterfaceTab } from "./InterfaceTab";
 import { ShortcutsTab } from "./ShortcutsTab";
@@ -24,6 +25,7 @@ export const TAB_VIEWS: Record<string, ComponentType> = {
   shortcuts: ShortcutsTab,
   addons: AddonsTab,
   browser: BrowserTab,
+  feedback: FeedbackTab,
 };
 
 function EmptyTab({ id }: { id: string }) {

@@ -19,6 +19,9 @@
 #include "app/command_builtins.hpp"
 #include "store/db.hpp"
 #include "import/eagle.hpp"
+#include "export/export.hpp"
+#include "export/export_sheet.hpp"
+#include "export/export_share.hpp"
 #include "import/import.hpp"
 #include "library/item_edits.hpp"
 #include "store/library.hpp"
@@ -260,6 +263,13 @@ constexpr Entry kTable[] = {
     command<&capture::capture_screenshot>("capture_screenshot", Runs::Now, "mode"),
     command<&capture::display_count>("display_count", Runs::Now),
     command<&capture::screen_previews_json>("screen_previews", Runs::Task),
+
+    // Export and sharing
+    command<&export_::copy_image_to_clipboard>("copy_image_to_clipboard", Runs::Now, "path"),
+    command<&export_::export_assets>("export_assets", Runs::Task),  // keys: commands::Arguments<ExportArgs>
+    command<&export_::export_contact_sheet>("export_contact_sheet", Runs::Now, "assetIds", "path", "dark"),
+    command<&export_::set_wallpaper>("set_wallpaper", Runs::Now, "path"),
+    command<&export_::share_airdrop>("share_airdrop", Runs::Now, "path"),
 
     // Vault sync
     command<&sync_adopt>("sync_adopt", Runs::Blocking, "url", "user", "password", "name", "pin"),

@@ -34,11 +34,13 @@ export default function ExportDialog({ ids, item }: ExportTarget) {
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const [failures, setFailures] = useState<string[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const change = (patch: Partial<ExportPrefs>) => {
-    const next = { ...p, ...patch };
-    setP(next);
-    writeExportPrefs(next);
-  };
+  // From the latest choices, not the rendered ones: two changes in one tick both count.
+  const change = (patch: Partial<ExportPrefs>) =>
+    setP((prev) => {
+      const next = { ...prev, ...patch };
+      writeExportPrefs(next);
+      return next;
+    });
 
   useEffect(() => {
     if (!busy) return;

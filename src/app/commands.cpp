@@ -80,6 +80,14 @@ std::expected<int64_t, std::string> check_link(AppState& state, int64_t asset_id
   return runtime::blocking([&] { return import::check_link(state, asset_id); });
 }
 
+// Every picture of a sheet is decoded and resized: seconds of work that must
+// not hold the serial command thread (the grid's queries wait behind it).
+std::expected<std::string, std::string> export_contact_sheet(AppState& state, std::vector<int64_t> asset_ids,
+                                                             std::string path, bool dark) {
+  return runtime::blocking(
+      [&] { return export_::export_contact_sheet(state, std::move(asset_ids), std::move(path), dark); });
+}
+
 // Sync: every command works on the process's runner (null before one started).
 namespace vsync = vault_sync::app;
 vsync::SyncStatus sync_status() { return vsync::sync_status(vsync::runner()); }
@@ -267,7 +275,7 @@ constexpr Entry kTable[] = {
     // Export and sharing
     command<&export_::copy_image_to_clipboard>("copy_image_to_clipboard", Runs::Now, "path"),
     command<&export_::export_assets>("export_assets", Runs::Task),  // keys: commands::Arguments<ExportArgs>
-    command<&export_::export_contact_sheet>("export_contact_sheet", Runs::Now, "assetIds", "path", "dark"),
+    command<&export_contact_sheet>("export_contact_sheet", Runs::Blocking, "assetIds", "path", "dark"),
     command<&export_::set_wallpaper>("set_wallpaper", Runs::Now, "path"),
     command<&export_::share_airdrop>("share_airdrop", Runs::Now, "path"),
 

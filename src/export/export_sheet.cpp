@@ -1,7 +1,7 @@
 // The contact sheet; see export_sheet.hpp. Pictures are opened lazily for their
 // sizes, so the layout costs a header read each; the pixels are decoded only
 // inside the worker that resizes them into their cell, which keeps about one
-// full-size picture per worker in memory instead of all of them at once.
+// picture per worker in memory instead of all of them at full size at once.
 #include "export/export_sheet.hpp"
 
 #include <algorithm>
@@ -61,11 +61,34 @@ std::optional<Source> open_first(const fs::path& root, const std::string& hash, 
   return std::nullopt;
 }
 
-// The cell's pixels: the picture resized to exactly w × h with Lanczos3, as 8-bit RGB.
-VImage render_cell(const VImage& picture, int w, int h) {
-  VImage img = picture.resize(double(w) / picture.width(), VImage::option()
-                                                               ->set("vscale", double(h) / picture.height())
-                                                               ->set("kernel", VIPS_KERNEL_LANCZOS3));
+// The cell's pixels, w × h as 8-bit RGB. libvips's thumbnail shrinks a JPEG
+// while decoding it (block shrink to at most half the step, then Lanczos3 to
+// the exact size), so a 12-megapixel photo never sits in memory whole; the
+// bytes go in as a buffer because a file name ending in "[…]" would be read as
+// load options. A picture the thumbnail cannot take is resized from the full
+// decode instead.
+VImage render_cell(const Source& source, int w, int h) {
+  VImage img;
+  try {
+    auto bytes = util::read_file(source.file);
+    if (!bytes) throw vips::VError(bytes.error());
+    VipsBlob* blob = vips_blob_copy(bytes->data(), bytes->size());
+    try {
+      img = VImage::thumbnail_buffer(blob, w, VImage::option()
+                                                  ->set("height", h)
+                                                  ->set("size", VIPS_SIZE_FORCE)
+                                                  ->set("no_rotate", true));
+    } catch (...) {
+      vips_area_unref(VIPS_AREA(blob));
+      throw;
+    }
+    vips_area_unref(VIPS_AREA(blob));
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    img = source.header.resize(double(w) / source.header.width(), VImage::option()
+                                                                      ->set("vscale", double(h) / source.header.height())
+                                                                      ->set("kernel", VIPS_KERNEL_LANCZOS3));
+  }
   if (img.width() != w || img.height() != h)
     img = img.embed(0, 0, w, h, VImage::option()->set("extend", VIPS_EXTEND_COPY));
   img = to_rgba8(img);
@@ -171,7 +194,7 @@ std::expected<std::string, std::string> export_contact_sheet(AppState& state, st
     const Cell& cell = layout.cells[i];
     if (cell.width == 0) return;
     try {
-      const VImage px = render_cell(sources[i].header, cell.width, cell.height);
+      const VImage px = render_cell(sources[i], cell.width, cell.height);
       const auto* src = static_cast<const uint8_t*>(px.data());
       const size_t row = size_t(cell.width) * 3;
       for (int y = 0; y < cell.height; ++y)

@@ -5,7 +5,6 @@
 #include "export/export_sheet.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>

@@ -350,3 +350,23 @@ TEST(ExportAssets, ThroughTheCommandTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Formats libvips does not read here (HEIC, camera files, drawings) come
+// through the full-size renderer.
+TEST(ExportAssets, NativeFormatsThroughTheRenderer) {
+  ExportVault v;
+  ASSERT_TRUE(export_::encode(solid(300, 200, {30, 160, 90}), v.root / "originals" / "photo.heic", "heic", 90));
+  v.add(1, "photo.heic", nullptr, "Photo", std::nullopt, "heic");
+  testkit::write(v.root / "originals" / "broken.heic", "not heic");
+  v.add(2, "broken.heic", nullptr, "Broken", std::nullopt, "heic");
+  auto got = v.run({.asset_ids = {1, 2}, .dest_dir = v.out.string(), .format = "png"});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->failed, std::vector<std::string>{"Broken: could not decode"});
+  const VImage back = open(v.out / "Photo.png");
+  EXPECT_EQ(back.width(), 300);
+  EXPECT_TRUE(fixtures::near_colour(pixel(back, 150, 100), {30, 160, 90}, 8));
+}
+
+}  // namespace

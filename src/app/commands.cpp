@@ -21,6 +21,9 @@
 #include "app/command_builtins.hpp"
 #include "store/db.hpp"
 #include "import/eagle.hpp"
+#include "export/export.hpp"
+#include "export/export_sheet.hpp"
+#include "export/export_share.hpp"
 #include "import/import.hpp"
 #include "library/item_edits.hpp"
 #include "store/library.hpp"
@@ -78,6 +81,14 @@ std::expected<Out, std::string> curator_suggest(AppState& state) {
 // Up to two 8 s requests: on the blocking pool, like the probe.
 std::expected<int64_t, std::string> check_link(AppState& state, int64_t asset_id) {
   return runtime::blocking([&] { return import::check_link(state, asset_id); });
+}
+
+// Every picture of a sheet is decoded and resized: seconds of work that must
+// not hold the serial command thread (the grid's queries wait behind it).
+std::expected<std::string, std::string> export_contact_sheet(AppState& state, std::vector<int64_t> asset_ids,
+                                                             std::string path, bool dark) {
+  return runtime::blocking(
+      [&] { return export_::export_contact_sheet(state, std::move(asset_ids), std::move(path), dark); });
 }
 
 // Sync: every command works on the process's runner (null before one started).
@@ -309,6 +320,12 @@ constexpr Entry kTable[] = {
     command<&feedback_upload_path>("feedback_upload_path", Runs::Blocking, "ticket", "path"),
     command<&send_feedback>("send_feedback", Runs::Blocking, "kind", "title", "message", "includeScreenshot",
                             "diagnostics"),
+    // Export and sharing
+    command<&export_::copy_image_to_clipboard>("copy_image_to_clipboard", Runs::Now, "path"),
+    command<&export_::export_assets>("export_assets", Runs::Task),  // keys: commands::Arguments<ExportArgs>
+    command<&export_contact_sheet>("export_contact_sheet", Runs::Blocking, "assetIds", "path", "dark"),
+    command<&export_::set_wallpaper>("set_wallpaper", Runs::Now, "path"),
+    command<&export_::share_airdrop>("share_airdrop", Runs::Now, "path"),
 
     // Vault sync
     command<&sync_adopt>("sync_adopt", Runs::Blocking, "url", "user", "password", "name", "pin"),

@@ -4,13 +4,15 @@
 // draws them.
 import { useSyncExternalStore } from "react";
 import type { UpdateInfo } from "../boot";
+import type { ExportTarget } from "../export/exportLogic";
 
 export type Sheet =
   | { kind: "settings"; tab: string; addon?: string | null }
   | { kind: "vaults" }
   | { kind: "update"; info: UpdateInfo }
   | { kind: "screen-picker" }
-  | { kind: "capture-permission" };
+  | { kind: "capture-permission" }
+  | ({ kind: "export" } & ExportTarget);
 
 let current: Sheet | null = null;
 const watchers = new Set<() => void>();

@@ -2,7 +2,8 @@
 // focus; Command (Ctrl) combinations act everywhere they are named.
 import { useEffect } from "react";
 import { confirmOpen } from "../dialogs/Confirm";
-import { shownSheet } from "../dialogs/overlays";
+import { openSheet, shownSheet } from "../dialogs/overlays";
+import { exportTarget } from "../export/exportLogic";
 import type { View } from "../gridQuery";
 import { redoFromUi, textFieldFocused, undoFromUi } from "../undo";
 import { rateItems, togglePeek } from "./actions";
@@ -56,6 +57,12 @@ export function handleMainKey(e: KeyboardEvent): boolean {
         s.result.items.map((a) => a.id),
         null,
       );
+      return true;
+    }
+    if (k === "e" || k === "E") {
+      const t = targetItems();
+      if (t.length === 0) return false;
+      openSheet({ kind: "export", ...exportTarget(t.map((a) => a.id), t) });
       return true;
     }
     if (k === "c") {

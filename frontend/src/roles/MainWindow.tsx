@@ -8,6 +8,7 @@ import { startMain, type LibraryCounts, type MainStart, type NamedCount, type Up
 import { message } from "../dialogs";
 import { ConfirmLayer, confirmInPage } from "../dialogs/Confirm";
 import { openSheet } from "../dialogs/overlays";
+import { exportTarget } from "../export/exportLogic";
 import { SheetLayer } from "../dialogs/SheetLayer";
 import { GridQueryRunner, gridQueryKey, type GridState } from "../gridQuery";
 import { handlePaste, pasteAddress, type PasteSurface } from "../paste";
@@ -232,6 +233,9 @@ function useHost(): MenuHost {
       focusTagInput,
       tagFocus,
       openCurator: () => windowActions.open("curator"),
+      openExport: (ids: number[]) => {
+        if (ids.length) openSheet({ kind: "export", ...exportTarget(ids, items) });
+      },
     }),
     [grid, items, selection, hovered, opened, reloads, answered, folders, tagFocus],
   );

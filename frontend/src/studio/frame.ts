@@ -113,6 +113,11 @@ export function setFramePath(path: string | null): void {
   watchers.forEach((w) => w());
 }
 
+// Whether the sheet is up (it then takes the window's keys).
+export function frameSheetOpen(): boolean {
+  return openPath !== null;
+}
+
 export function useFramePath(): string | null {
   return useSyncExternalStore(
     (fn) => {

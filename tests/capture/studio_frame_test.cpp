@@ -1,6 +1,9 @@
 // The Studio's framing and marks on small pictures made in memory.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <vips/vips8>
 
 #include "capture/capture_annotate.hpp"
@@ -315,6 +318,45 @@ TEST(Annotate, BlocksGrowWithTheCapture) {
   auto pic = capture::decode_rgba(*out);
   EXPECT_EQ(at(*pic, 100, 10), at(*pic, 110, 20));
   EXPECT_NE(at(*pic, 100, 10), at(*pic, 100, 9));
+}
+
+// Every kind of mark on a framed capture, kept as build/artifacts/studio-marks.png
+// for a look: the fonts resolve, labels sit in their badges, shadows fall down.
+TEST(Annotate, EveryMarkOnAFramedCapture) {
+  // A smooth two-way gradient: pixelation shows as steps.
+  Rgba pic0 = solid(600, 360, {0, 0, 0, 255});
+  for (uint32_t y = 0; y < 360; ++y)
+    for (uint32_t x = 0; x < 600; ++x) {
+      uint8_t* q = &pic0.px[(static_cast<size_t>(y) * 600 + x) * 4];
+      q[0] = static_cast<uint8_t>(40 + x * 180 / 600);
+      q[1] = static_cast<uint8_t>(60 + y * 160 / 360);
+      q[2] = 150;
+    }
+  auto framed = capture::frame_window(png(pic0), "auto", 0.07f);
+  ASSERT_TRUE(framed);
+  auto out = capture::annotate(framed->png,
+                               {mark("box", 0.05f, 0.1f, 0.4f, 0.5f), mark("arrow", 0.8f, 0.9f, 0.5f, 0.6f),
+                                mark("text", 0.45f, 0.2f, 0.45f, 0.2f, "#FFFFFF", "Look here & there"),
+                                mark("badge", 0.7f, 0.3f, 0.7f, 0.3f, "#B84A2E", "1"),
+                                mark("badge", 0.85f, 0.3f, 0.85f, 0.3f, "#F5C518", "2"),
+                                mark("redact", 0.1f, 0.65f, 0.35f, 0.9f)},
+                               framed->window);
+  ASSERT_TRUE(out);
+  auto pic = capture::decode_rgba(*out);
+  ASSERT_EQ(pic->width, 684u);
+  // The first badge: its colour around a white label.
+  const float cx = (framed->window.x + 0.7f * framed->window.w) * 684, cy = (framed->window.y + 0.3f * framed->window.h) * 444;
+  bool white = false, red = false;
+  for (int dy = -8; dy <= 8; ++dy)
+    for (int dx = -8; dx <= 8; ++dx) {
+      auto p = at(*pic, static_cast<uint32_t>(cx) + dx, static_cast<uint32_t>(cy) + dy);
+      white |= p[0] > 240 && p[1] > 240 && p[2] > 240;
+      red |= p[0] > 170 && p[1] < 90 && p[2] < 60;
+    }
+  EXPECT_TRUE(white && red);
+  const auto dir = std::filesystem::path(CORVANE_BINARY_DIR) / "artifacts";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "studio-marks.png", std::ios::binary) << *out;
 }
 
 }  // namespace

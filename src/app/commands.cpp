@@ -15,6 +15,7 @@
 #include "capture/capture.hpp"
 #include "capture/capture_bar.hpp"
 #include "export/feedback.hpp"
+#include "capture/capture_studio.hpp"
 #include "library/browse.hpp"
 #include "library/collections.hpp"
 #include "app/command_bind.hpp"
@@ -303,6 +304,10 @@ constexpr Entry kTable[] = {
     command<&capture_bar::bar_show_asset>("bar_show_asset", Runs::Now, "id"),
     command<&capture::capture_screenshot>("capture_screenshot", Runs::Now, "mode"),
     command<&capture::display_count>("display_count", Runs::Now),
+    command<&capture::frame_commit>("frame_commit", Runs::Task, "path", "bg", "pad", "annotations"),
+    command<&capture::frame_copy>("frame_copy", Runs::Now, "path", "bg", "pad", "annotations"),
+    command<&capture::frame_discard>("frame_discard", Runs::Now, "path"),
+    command<&capture::frame_preview>("frame_preview", Runs::Task, "path", "bg", "pad"),
     command<&capture::screen_previews_json>("screen_previews", Runs::Task),
 
     // Local endpoint: the known browsers

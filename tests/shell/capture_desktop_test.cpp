@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "gtk_harness.hpp"
 #include "capture/capture.hpp"
 #include "capture/capture_bar.hpp"
+#include "capture/capture_studio.hpp"
 #include "capture/clipwatch.hpp"
 #include "store/library_settings.hpp"
 
@@ -242,4 +244,54 @@ TEST(ClipWatchDesktop, OffersPicturesCopiedByOtherPrograms) {
   ASSERT_EQ(std::system(fmt::format("xclip -selection clipboard -t image/png -i '{}' >/dev/null 2>&1", png.string()).c_str()), 0);
   harness::pump_for(1200ms);
   EXPECT_FALSE(current_clip());
+}
+
+// The Studio's copy reaches other programs as a PNG of the framed size, also with
+// marks that cannot be read, and the watcher does not offer it back in the bar.
+TEST(StudioDesktop, CopyReachesOtherProgramsAndIsNotOffered) {
+  shell::GtkApp& app = own_loop();
+  testkit::TempDir tmp;
+  const fs::path config = tmp / "config";
+  fs::create_directories(config);
+  ASSERT_TRUE(library::write_switch(config, "clip_watch", true));
+  capture_bar::CURRENT.lock()->reset();
+  clipwatch::start(app, config);
+
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 300, 200);
+  gdk_pixbuf_fill(pb, 0x3a6ea500);
+  ASSERT_TRUE(gdk_pixbuf_save(pb, capture::studio_file().c_str(), "png", nullptr, nullptr));
+  g_object_unref(pb);
+  const std::string path = capture::studio_file().string();
+
+  for (const char* annotations : {"[{\"kind\":\"badge\",\"x0\":0.5,\"y0\":0.5,\"x1\":0.5,\"y1\":0.5,"
+                                  "\"color\":\"#B84A2E\",\"text\":\"1\"}]",
+                                  "{not json"}) {
+    SCOPED_TRACE(annotations);
+    std::optional<std::expected<void, std::string>> copied;
+    std::thread worker([&] { copied = capture::frame_copy(app, path, "auto", 0.07f, std::string(annotations)); });
+    ASSERT_TRUE(harness::pump_until([&] { return copied.has_value(); }, 20s));
+    worker.join();
+    ASSERT_TRUE(*copied) << copied->error();
+
+    // xclip asks our process for the picture: keep the loop running meanwhile.
+    const fs::path out = tmp / "pasted.png";
+    std::atomic<int> status{-1};
+    std::thread reader([&] {
+      status = std::system(fmt::format("xclip -selection clipboard -t image/png -o > '{}' 2>/dev/null", out.string()).c_str());
+    });
+    ASSERT_TRUE(harness::pump_until([&] { return status.load() != -1; }, 10s));
+    reader.join();
+    ASSERT_EQ(status.load(), 0);
+    GdkPixbuf* pasted = gdk_pixbuf_new_from_file(out.c_str(), nullptr);
+    ASSERT_NE(pasted, nullptr);
+    // 300 x 200 with a margin of 0.07 x 300 = 21 on every side.
+    EXPECT_EQ(gdk_pixbuf_get_width(pasted), 342);
+    EXPECT_EQ(gdk_pixbuf_get_height(pasted), 242);
+    g_object_unref(pasted);
+
+    harness::pump_for(1200ms);
+    EXPECT_FALSE(*capture_bar::CURRENT.lock());
+    EXPECT_FALSE(app.has_window("capture-bar") && app.window_geometry("capture-bar")->visible);
+  }
+  fs::remove(capture::studio_file());
 }

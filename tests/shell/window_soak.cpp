@@ -5,7 +5,7 @@
 // panic.log stayed empty.
 //
 //   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS] [--curator SHOTS]
-//     [--eagle LIBRARY SHOTS]
+//     [--eagle LIBRARY SHOTS] [--studio SHOTS]
 // CONFIG and HOME are the folders of a library made by tests/e2e/make_vault.mjs;
 // with --shot the first start also opens the page preview from the page and
 // photographs it beside the shot (window-peek.png); with --viewers the first start also opens the files of FILES in each viewer
@@ -14,6 +14,8 @@
 // --curator it photographs the Curator desk before and after a run into SHOTS.
 // with --eagle it imports the Eagle library LIBRARY as the folder import does and
 // photographs the skip warning and the library's first collection into SHOTS.
+// with --studio it opens the Studio on a drawn window capture, marks it up, copies
+// and saves it, and photographs the sheet into SHOTS.
 // Each start prints when the grid's first cells were painted (from the page's
 // navigation and from the process's start), when the whole grid was in, and the
 // longest frame of a scroll through the whole grid; the last line counts the
@@ -48,6 +50,7 @@
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"
 #include "app/startup.hpp"
+#include "capture/capture.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -449,11 +452,82 @@ std::optional<std::string> walk_curator(shell::GtkApp& app, const fs::path& out)
   return run("leave", R"JS(window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return true;)JS");
 }
 
+// The Studio in the real window (with --studio SHOTS): a window capture (a
+// drawn window with a transparent surround, written where a capture writes it)
+// opens the sheet; marks are drawn with the pointer, the backdrop changed, the
+// picture copied and saved to the library.
+std::optional<std::string> walk_studio(shell::GtkApp& app, const fs::path& out) {
+  auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
+    Json r = harness::run_js(app, "main", body);
+    if (r.is_object() && r.contains("exception")) return fmt::format("{}: {}", name, r["exception"].dump());
+    return std::nullopt;
+  };
+  auto shoot = [&](const std::string& name) -> std::optional<std::string> {
+    harness::pump_for(500ms);
+    if (!harness::save_snapshot(app, "main", (out / fmt::format("window-{}.png", name)).string()))
+      return "no screenshot of " + name;
+    return std::nullopt;
+  };
+  {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1240, 800);
+    cairo_t* cr = cairo_create(s);
+    cairo_rectangle(cr, 40, 40, 1160, 720);
+    cairo_set_source_rgb(cr, 0.97, 0.96, 0.94);
+    cairo_fill(cr);
+    cairo_rectangle(cr, 40, 40, 1160, 44);
+    cairo_set_source_rgb(cr, 0.85, 0.83, 0.80);
+    cairo_fill(cr);
+    const double tiles[][3] = {{0.72, 0.29, 0.18}, {0.14, 0.17, 0.22}, {0.18, 0.24, 0.2}, {0.96, 0.77, 0.09}};
+    for (int i = 0; i < 8; ++i) {
+      cairo_rectangle(cr, 80 + (i % 4) * 280, 130 + (i / 4) * 300, 240, 260);
+      cairo_set_source_rgb(cr, tiles[i % 4][0], tiles[i % 4][1], tiles[i % 4][2]);
+      cairo_fill(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_write_to_png(s, capture::studio_file().c_str());
+    cairo_surface_destroy(s);
+  }
+  (void)app.emit("frame-capture", capture::studio_file().string());
+  if (auto e = run("sheet", UNTIL("document.querySelector('[data-qa=\"studio-overlay\"]')", "the Studio preview") "return true;"))
+    return e;
+  if (auto e = run("marks", R"JS(
+      const svg = document.querySelector('[data-qa="studio-overlay"]');
+      const r = svg.getBoundingClientRect();
+      const at = (type, fx, fy) => svg.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, pointerId: 1, isPrimary: true, clientX: r.left + r.width * fx, clientY: r.top + r.height * fy }));
+      const drag = (x0, y0, x1, y1) => { at("pointerdown", x0, y0); at("pointermove", (x0 + x1) / 2, (y0 + y1) / 2); at("pointermove", x1, y1); at("pointerup", x1, y1); };
+      const tool = (t) => document.querySelector(`[data-qa="studio-tool-${t}"]`).click();
+      const tick = () => new Promise((res) => setTimeout(res, 60));
+      tool("box"); await tick(); drag(0.08, 0.14, 0.30, 0.48); await tick();
+      tool("arrow"); await tick(); drag(0.55, 0.85, 0.38, 0.62); await tick();
+      tool("badge"); await tick(); at("pointerdown", 0.33, 0.16); at("pointerup", 0.33, 0.16); await tick();
+      at("pointerdown", 0.6, 0.16); at("pointerup", 0.6, 0.16); await tick();
+      tool("redact"); await tick(); drag(0.72, 0.55, 0.92, 0.85); await tick();
+      )JS" UNTIL("document.querySelectorAll('[data-qa^=\"studio-mark-\"]').length === 5", "five marks") "return true;"))
+    return e;
+  if (auto e = shoot("studio-sheet")) return e;
+  if (auto e = run("blur", R"JS(
+      const before = document.querySelector('[data-qa="studio-preview"]').src;
+      document.querySelector('[data-qa="studio-bg-blur"]').click();
+      )JS" UNTIL("document.querySelector('[data-qa=\"studio-preview\"]').src !== before", "the blurred preview") "return true;"))
+    return e;
+  if (auto e = shoot("studio-blur")) return e;
+  if (auto e = run("copy", R"JS(
+      document.querySelector('[data-qa="studio-copy"]').click();
+      )JS" UNTIL("document.body.innerText.includes('Copied')", "the copy") R"JS(
+      document.querySelector('[data-qa="studio-save"]').click();
+      )JS" UNTIL("!document.querySelector('[data-qa=\"frame-sheet\"]')", "the sheet closed after saving") "return true;"))
+    return e;
+  if (fs::exists(capture::studio_file())) return "the Studio file is still there after saving";
+  return shoot("studio-saved");
+}
+
 // The Eagle import in the real window (with --eagle LIBRARY SHOTS): the folder
 // import's command on the library, the desktop with the warning about skipped
 // files (a native dialog, so the X screen is photographed, then the dialog
 // closed with Escape), then the grid of the library's first collection.
 std::optional<ViewerShots> g_eagle;
+// --studio SHOTS: the folder of the Studio's screenshots.
+std::optional<fs::path> g_studio;
 
 std::string sh_quote(const std::string& s) {
   std::string out = "'";
@@ -617,6 +691,12 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
       return report;
     }
   }
+  if (g_studio) {
+    if (auto e = walk_studio(app, *g_studio)) {
+      report.error = "studio: " + *e;
+      return report;
+    }
+  }
   if (g_eagle) {
     if (auto e = walk_eagle(app, *g_eagle)) {
       report.error = "eagle: " + *e;
@@ -723,6 +803,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--shot") shot = argv[++i];
     else if (std::string_view(argv[i]) == "--settings") settings = fs::path(argv[++i]);
     else if (std::string_view(argv[i]) == "--curator") curator = fs::path(argv[++i]);
+    else if (std::string_view(argv[i]) == "--studio") g_studio = fs::path(argv[++i]);
     else if (std::string_view(argv[i]) == "--eagle" && i + 2 < argc) {
       g_eagle = ViewerShots{argv[i + 1], argv[i + 2]};
       i += 2;
@@ -748,6 +829,7 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       ::close(fds[0]);
       if (i != 1) g_eagle.reset();
+      if (i != 1) g_studio.reset();
       child(fds[1], config, home, i == 1 ? shot : std::nullopt, i == 1 ? viewers : std::nullopt,
             i == 1 ? settings : std::nullopt, i == 1 ? curator : std::nullopt);
     }

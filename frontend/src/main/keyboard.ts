@@ -4,6 +4,7 @@ import { useEffect } from "react";
 import { confirmOpen } from "../dialogs/Confirm";
 import { openSheet, shownSheet } from "../dialogs/overlays";
 import { exportTarget } from "../export/exportLogic";
+import { frameSheetOpen } from "../studio/frame";
 import type { View } from "../gridQuery";
 import { redoFromUi, textFieldFocused, undoFromUi } from "../undo";
 import { rateItems, togglePeek } from "./actions";
@@ -30,7 +31,7 @@ function openSelected(): void {
 
 export function handleMainKey(e: KeyboardEvent): boolean {
   // A sheet or a question over the window takes the keys itself.
-  if (shownSheet() || confirmOpen()) return false;
+  if (shownSheet() || confirmOpen() || frameSheetOpen()) return false;
   const cmd = e.metaKey || e.ctrlKey;
   const s = mainStore.get();
   // The article desk takes every plain key.

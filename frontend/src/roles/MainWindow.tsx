@@ -19,6 +19,8 @@ import { textFieldFocused } from "../undo";
 import { startWindowDrag } from "./ViewerWindow";
 import { DetailsPanel } from "../main/details/DetailsPanel";
 import { CuratorDeskLayer } from "../curator/CuratorDeskLayer";
+import { setFramePath } from "../studio/frame";
+import { FrameSheetLayer } from "../studio/FrameSheetLayer";
 import { setDeskOpen } from "../curator/curator";
 import "../curator/CuratorPage";
 import { GridArea, windowSurface } from "../main/GridArea";
@@ -275,6 +277,7 @@ function Library() {
       </div>
       <ContextMenuLayer host={host} />
       <CuratorDeskLayer />
+      <FrameSheetLayer />
     </>
   );
 }
@@ -308,7 +311,7 @@ export function MainWindow() {
       // Panels and sheets are built by the views that own them; until then a found
       // update is at least told.
       open: (panel, arg) => windowActions.open(panel, arg),
-      openFrameSheet: () => {},
+      openFrameSheet: (path) => setFramePath(path || null),
       peekClosed,
       openCollection: () => mainStore.get().grid.folder,
       history,

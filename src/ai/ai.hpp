@@ -274,6 +274,11 @@ std::expected<uint64_t, std::string> build_missing_embeddings(App& app, const Db
 // another caller's build.
 void refresh_embeddings(App& app, const DbHandle& db, const fs::path& dir);
 
+// Tells the ranking's cache that these `embeddings` rows of the catalog behind
+// `db` were written (or written again): the build calls it after each batch, and
+// so must anything else that writes that table.
+void embeddings_written(const DbHandle& db, std::span<const int64_t> ids);
+
 // The command `build_embeddings`: the build with the state's catalog and settings.
 std::expected<uint64_t, std::string> build_embeddings(App& app, AppState& state);
 
@@ -290,7 +295,8 @@ std::vector<uint8_t> vector_to_blob(std::span<const float> vec);
 // never `exclude`. Kept: the scores at or above the larger of 0.82 x the best and
 // 0.18, at most `limit`; when fewer than 8 pass, the first min(limit, 8) instead.
 // Reads through the reader connection into a cache of decoded vectors that
-// later calls refresh from the rows written since; never takes the catalog's
+// later calls refresh from the rows written since (`embeddings_written`) and,
+// when the catalog changed, the list of live items; never takes the catalog's
 // writer lock. Errors: the database's text.
 std::expected<std::vector<int64_t>, std::string> rank_by_similarity(AppState& state, std::span<const float> query,
                                                                     std::optional<int64_t> exclude, size_t limit);

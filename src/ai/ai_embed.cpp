@@ -124,6 +124,7 @@ BuildResult build_round(App& app, const DbHandle& db, const fs::path& dir, const
         (void)st->run();
       }
     }
+    embeddings_written(db, std::span<const int64_t>(batch_ids.data(), std::min(vectors->size(), batch_ids.size())));
     embedded += texts.size();
     (void)app.emit("ai-progress", json{{"done", walked}, {"total", total}});
   }

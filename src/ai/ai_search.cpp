@@ -1,11 +1,15 @@
 // Ranking by text embeddings. Every query compares the phrase with every live
-// item's embedding, so the decoded vectors are kept between queries: the rows
-// are read once through the reader connection and afterwards only the rows
-// written since and the list of live items are read again, when the catalog
-// changed (`PRAGMA data_version`). A query never takes the writer lock.
+// item's embedding, so the decoded vectors are kept between queries: the table
+// is read once through the reader connection, and afterwards only the rows
+// written since (the build reports them) and, when the catalog changed
+// (`PRAGMA data_version`), the list of live items. Neither of those touches the
+// vectors of unchanged rows, which SQLite keeps on overflow pages. A query
+// never takes the writer lock.
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <deque>
+#include <map>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -18,7 +22,6 @@ namespace ai {
 
 // One decoded embedding, shared by every snapshot that lists it.
 struct StoredVector {
-  int64_t updated_at = 0;
   std::vector<float> values;
   float squares = 0;  // sum of squares over all the values
 };
@@ -31,7 +34,9 @@ struct TextSnapshot {
 
 struct TextIndex {
   std::mutex refresh;  // one refresh at a time; the fields below are its
-  std::optional<int64_t> data_version;
+  bool loaded = false;
+  int64_t data_version = 0;
+  uint64_t journal_seen = 0;  // writes of the journal already read
   std::unordered_map<int64_t, std::shared_ptr<const StoredVector>> stored;  // every row read, live or not
   std::shared_ptr<const TextSnapshot> snapshot;
 };
@@ -45,6 +50,28 @@ constexpr float kFloor = 0.18f;
 constexpr size_t kAtLeast = 8;
 // Rows scored per task of the parallel loop.
 constexpr size_t kRowsPerTask = 512;
+// Written ids remembered per catalog; a cache further behind reads the table again.
+constexpr size_t kJournalCap = 200'000;
+
+// The ids of `embeddings` rows written, per catalog connection, in order.
+struct Journal {
+  uint64_t writes = 0;                               // ids ever noted
+  std::deque<int64_t> recent;                        // the last kJournalCap of them
+};
+std::mutex g_journal_mutex;
+std::map<const db::Db*, Journal>& journals() {
+  static auto* map = new std::map<const db::Db*, Journal>();  // lives with the process
+  return *map;
+}
+
+// The ids written after the first `seen` writes, and the count of writes now;
+// nothing when some of them are no longer remembered.
+std::pair<std::optional<std::vector<int64_t>>, uint64_t> written_since(const db::Db* db, uint64_t seen) {
+  std::lock_guard lock(g_journal_mutex);
+  const Journal& j = journals()[db];
+  if (j.writes < seen || j.writes - seen > j.recent.size()) return {std::nullopt, j.writes};
+  return {std::vector<int64_t>(j.recent.end() - static_cast<ptrdiff_t>(j.writes - seen), j.recent.end()), j.writes};
+}
 
 // Sixteen running sums keep vector lanes busy without one long chain of additions.
 float dot(const float* a, const float* b, size_t n) {
@@ -70,9 +97,8 @@ float cosine(std::span<const float> q, float q_squares, const StoredVector& v) {
   return dot(q.data(), v.values.data(), n) / (std::sqrt(qq) * std::sqrt(vv));
 }
 
-std::shared_ptr<const StoredVector> decode(int64_t updated_at, std::span<const uint8_t> blob) {
+std::shared_ptr<const StoredVector> decode(std::span<const uint8_t> blob) {
   auto v = std::make_shared<StoredVector>();
-  v->updated_at = updated_at;
   v->values = vector_from_blob(blob);
   v->squares = dot(v->values.data(), v->values.data(), v->values.size());
   return v;
@@ -89,85 +115,57 @@ std::expected<int64_t, std::string> data_version(sql::Connection& conn) {
 // Brings the index up to the catalog as the reader sees it now.
 // REQUIRES: `index.refresh` held.
 std::expected<void, std::string> refresh(TextIndex& index, AppState& state) {
+  // Both read before the rows: a write that lands while they are read shows in
+  // the next query's look.
+  auto [written, writes] = written_since(state.db.get(), index.journal_seen);
   auto conn = state.reader->lock();
-  // Read before the rows: a write that lands while they are read moves the
-  // version again, and the next query reads once more.
   auto version = data_version(*conn);
   if (!version) return std::unexpected(version.error());
-  if (index.snapshot && index.data_version == *version) return {};
+  if (index.loaded && index.data_version == *version && written && written->empty()) return {};
 
-  struct Row {
-    int64_t id;
-    int64_t updated_at;
-    bool live;
-  };
-  std::vector<Row> rows;
-  {
-    auto st = conn->prepare(
-        "SELECT e.asset_id, e.updated_at, a.deleted_at IS NULL AND a.thumb_status = 'done' "
-        "FROM embeddings e LEFT JOIN assets a ON a.id = e.asset_id ORDER BY e.asset_id");
+  auto stored = index.stored;
+  if (!index.loaded || !written) {
+    stored.clear();
+    auto st = conn->prepare("SELECT asset_id, vector FROM embeddings");
     if (!st) return std::unexpected(st.error());
     while (true) {
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      if (st->column_type(0) != SQLITE_INTEGER) continue;
-      rows.push_back({st->column_int64(0), st->column_int64(1), st->column_int64(2) == 1});
+      if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_BLOB) continue;
+      stored[st->column_int64(0)] = decode(st->column_blob_view(1));
     }
-  }
-
-  std::unordered_map<int64_t, std::shared_ptr<const StoredVector>> stored;
-  stored.reserve(rows.size());
-  size_t missing = 0;
-  for (const Row& r : rows) {
-    auto it = index.stored.find(r.id);
-    if (it != index.stored.end() && it->second->updated_at == r.updated_at) stored.emplace(r.id, it->second);
-    else ++missing;
-  }
-  if (missing > 0) {
-    // Many new rows (the first query, a large build): one pass over the table;
-    // a few: one look-up each.
-    const bool scan = missing > rows.size() / 4;
-    auto st = conn->prepare(scan ? "SELECT asset_id, updated_at, vector FROM embeddings"
-                                 : "SELECT asset_id, updated_at, vector FROM embeddings WHERE asset_id = ?1");
+  } else if (!written->empty()) {
+    auto st = conn->prepare("SELECT vector FROM embeddings WHERE asset_id = ?1");
     if (!st) return std::unexpected(st.error());
-    auto take = [&] {
-      if (st->column_type(0) != SQLITE_INTEGER || st->column_type(2) != SQLITE_BLOB) return;
-      const int64_t id = st->column_int64(0);
-      const int64_t updated_at = st->column_int64(1);
-      auto it = stored.find(id);
-      if (it != stored.end() && it->second->updated_at == updated_at) return;
-      stored[id] = decode(updated_at, st->column_blob_view(2));
-    };
-    if (scan) {
-      while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        take();
-      }
-    } else {
-      for (const Row& r : rows) {
-        if (stored.contains(r.id)) continue;
-        st->reset();
-        st->bind_all(r.id);
-        auto row = st->step();
-        if (row && *row) take();
-      }
+    for (int64_t id : *written) {
+      st->reset();
+      st->bind_all(id);
+      auto row = st->step();
+      if (row && *row && st->column_type(0) == SQLITE_BLOB) stored[id] = decode(st->column_blob_view(0));
+      else stored.erase(id);
     }
   }
 
   auto snapshot = std::make_shared<TextSnapshot>();
-  for (const Row& r : rows) {
-    if (!r.live) continue;
-    auto it = stored.find(r.id);
-    if (it == stored.end()) continue;
-    snapshot->ids.push_back(r.id);
-    snapshot->vectors.push_back(it->second);
+  {
+    auto st = conn->prepare("SELECT id FROM assets WHERE deleted_at IS NULL AND thumb_status = 'done' ORDER BY id");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto it = stored.find(st->column_int64(0));
+      if (it == stored.end()) continue;
+      snapshot->ids.push_back(it->first);
+      snapshot->vectors.push_back(it->second);
+    }
   }
   index.stored = std::move(stored);
   index.snapshot = std::move(snapshot);
   index.data_version = *version;
+  index.journal_seen = writes;
+  index.loaded = true;
   return {};
 }
 
@@ -184,6 +182,16 @@ std::expected<std::shared_ptr<const TextSnapshot>, std::string> current(AppState
 }
 
 }  // namespace
+
+void embeddings_written(const DbHandle& db, std::span<const int64_t> ids) {
+  std::lock_guard lock(g_journal_mutex);
+  Journal& j = journals()[db.get()];
+  for (int64_t id : ids) {
+    j.recent.push_back(id);
+    ++j.writes;
+  }
+  while (j.recent.size() > kJournalCap) j.recent.pop_front();
+}
 
 std::expected<std::vector<int64_t>, std::string> rank_by_similarity(AppState& state, std::span<const float> query,
                                                                     std::optional<int64_t> exclude, size_t limit) {

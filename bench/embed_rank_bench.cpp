@@ -108,6 +108,12 @@ int main() {
   t0 = Clock::now();
   auto first = ai::rank_by_similarity(v.state, query, std::nullopt, 80);
   const double cold = ms_since(t0);
+  // Once more from an empty cache, the table's pages now warm in memory as they
+  // were for the plain path.
+  v.state.text_index.lock()->reset();
+  t0 = Clock::now();
+  (void)ai::rank_by_similarity(v.state, query, std::nullopt, 80);
+  const double cold_again = ms_since(t0);
   std::vector<double> warm_ms;
   std::expected<std::vector<int64_t>, std::string> warm;
   for (int i = 0; i < 11; ++i) {
@@ -122,9 +128,9 @@ int main() {
 
   const bool same = first && warm && *first == want && *warm == want;
   fmt::print("rank_by_similarity over {} x {}: plain path {:.0f} ms; first query {:.0f} ms, ratio {:.3f} (goal <= 1.0); "
-             "warm {:.1f} ms, ratio {:.4f} (goal <= 0.02); same answer as the plain path: {}; longest writer wait "
+             "again from an empty cache {:.0f} ms; warm {:.1f} ms, ratio {:.4f} (goal <= 0.02); same answer as the plain path: {}; longest writer wait "
              "during the queries {:.1f} ms\n",
-             items, kDim, plain, cold, cold / plain, warm_median, warm_median / plain, same ? "yes" : "no",
+             items, kDim, plain, cold, cold / plain, cold_again, warm_median, warm_median / plain, same ? "yes" : "no",
              double(longest_wait_us.load()) / 1000.0);
   return same && cold / plain <= 1.0 && warm_median / plain <= 0.02 ? 0 : 1;
 }

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <unordered_map>
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -20,9 +22,13 @@
 
 namespace ai {
 
-// One decoded embedding, shared by every snapshot that lists it.
+// One decoded embedding, shared by every snapshot that lists it. Its floats live
+// in `owner`: a slab shared with the other rows of a whole-table read, or a
+// block of its own.
 struct StoredVector {
-  std::vector<float> values;
+  std::shared_ptr<const void> owner;
+  const float* data = nullptr;
+  size_t size = 0;
   float squares = 0;  // sum of squares over all the values
 };
 
@@ -73,34 +79,111 @@ std::pair<std::optional<std::vector<int64_t>>, uint64_t> written_since(const db:
   return {std::vector<int64_t>(j.recent.end() - static_cast<ptrdiff_t>(j.writes - seen), j.recent.end()), j.writes};
 }
 
-// Sixteen running sums keep vector lanes busy without one long chain of additions.
-float dot(const float* a, const float* b, size_t n) {
-  float s[16] = {};
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    for (size_t k = 0; k < 16; ++k) s[k] += a[i + k] * b[i + k];
-  float tail = 0;
-  for (; i < n; ++i) tail += a[i] * b[i];
-  for (size_t k = 8; k > 0; k /= 2)
-    for (size_t j = 0; j < k; ++j) s[j] += s[j + k];
-  return s[0] + tail;
+// Sixteen running sums in four vector registers: the lanes stay busy and no
+// addition waits for the one before it.
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
+float dot(const float* a, const float* b, size_t n) {
+  Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 += load(a + i) * load(b + i);
+    s1 += load(a + i + 4) * load(b + i + 4);
+    s2 += load(a + i + 8) * load(b + i + 8);
+    s3 += load(a + i + 12) * load(b + i + 12);
+  }
+  float tail = 0;
+  for (; i < n; ++i) tail += a[i] * b[i];
+  const Lanes s = (s0 + s1) + (s2 + s3);
+  return ((s[0] + s[1]) + (s[2] + s[3])) + tail;
+}
+
+// Whole-table reads put the floats of many rows in one block of this size, in
+// huge pages where the system allows: a first query over a large library
+// otherwise spent most of its time taking the memory of 100,000 small blocks
+// page by page from the system.
+constexpr size_t kSlabBytes = size_t(64) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+struct Slab {
+  void* mapping = nullptr;
+  size_t mapped = 0;
+  float* floats = nullptr;
+  size_t capacity = 0;  // floats
+  size_t used = 0;
+
+  explicit Slab(size_t floats_wanted) {
+    const size_t bytes = std::max(kSlabBytes, floats_wanted * sizeof(float));
+    mapped = bytes + kHugePage;
+    mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    auto start = (reinterpret_cast<uintptr_t>(mapping) + kHugePage - 1) & ~(kHugePage - 1);
+    (void)::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+    floats = reinterpret_cast<float*>(start);
+    capacity = bytes / sizeof(float);
+  }
+  ~Slab() { ::munmap(mapping, mapped); }
+  Slab(const Slab&) = delete;
+  Slab& operator=(const Slab&) = delete;
+};
+
+// The floats of a stored vector, little-endian in the blob, into `out`.
+void copy_floats(std::span<const uint8_t> blob, float* out) {
+  const size_t n = blob.size() / 4;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, blob.data(), n * 4);
+  } else {
+    auto decoded = vector_from_blob(blob);
+    std::copy(decoded.begin(), decoded.end(), out);
+  }
+}
+
+// Rows of a whole-table read, packed slab after slab.
+class SlabWriter {
+ public:
+  std::shared_ptr<const StoredVector> add(std::span<const uint8_t> blob) {
+    const size_t n = blob.size() / 4;
+    if (!slab_ || slab_->capacity - slab_->used < n) slab_ = std::make_shared<Slab>(n);
+    float* out = slab_->floats + slab_->used;
+    slab_->used += n;
+    copy_floats(blob, out);
+    auto v = std::make_shared<StoredVector>();
+    v->owner = slab_;
+    v->data = out;
+    v->size = n;
+    v->squares = dot(out, out, n);
+    return v;
+  }
+
+ private:
+  std::shared_ptr<Slab> slab_;
+};
+
 float cosine(std::span<const float> q, float q_squares, const StoredVector& v) {
-  const size_t n = std::min(q.size(), v.values.size());
+  const size_t n = std::min(q.size(), v.size);
   if (n == 0) return 0;
   // Over the shared leading components only: a vector of another length counts
   // only where both have values.
   const float qq = n == q.size() ? q_squares : dot(q.data(), q.data(), n);
-  const float vv = n == v.values.size() ? v.squares : dot(v.values.data(), v.values.data(), n);
+  const float vv = n == v.size ? v.squares : dot(v.data, v.data, n);
   if (qq == 0 || vv == 0) return 0;
-  return dot(q.data(), v.values.data(), n) / (std::sqrt(qq) * std::sqrt(vv));
+  return dot(q.data(), v.data, n) / (std::sqrt(qq) * std::sqrt(vv));
 }
 
+// One row read on its own (written since the last look).
 std::shared_ptr<const StoredVector> decode(std::span<const uint8_t> blob) {
+  auto values = std::make_shared<std::vector<float>>(vector_from_blob(blob));
   auto v = std::make_shared<StoredVector>();
-  v->values = vector_from_blob(blob);
-  v->squares = dot(v->values.data(), v->values.data(), v->values.size());
+  v->data = values->data();
+  v->size = values->size();
+  v->squares = dot(v->data, v->data, v->size);
+  v->owner = std::move(values);
   return v;
 }
 
@@ -128,12 +211,13 @@ std::expected<void, std::string> refresh(TextIndex& index, AppState& state) {
     stored.clear();
     auto st = conn->prepare("SELECT asset_id, vector FROM embeddings");
     if (!st) return std::unexpected(st.error());
+    SlabWriter slabs;
     while (true) {
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_BLOB) continue;
-      stored[st->column_int64(0)] = decode(st->column_blob_view(1));
+      stored[st->column_int64(0)] = slabs.add(st->column_blob_view(1));
     }
   } else if (!written->empty()) {
     auto st = conn->prepare("SELECT vector FROM embeddings WHERE asset_id = ?1");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -41,6 +42,7 @@ struct TextSnapshot {
 struct TextIndex {
   std::mutex refresh;  // one refresh at a time; the fields below are its
   bool loaded = false;
+  bool filling = false;  // a first query answered from one pass; the table is being read behind it
   int64_t data_version = 0;
   uint64_t journal_seen = 0;  // writes of the journal already read
   std::unordered_map<int64_t, std::shared_ptr<const StoredVector>> stored;  // every row read, live or not
@@ -197,11 +199,11 @@ std::expected<int64_t, std::string> data_version(sql::Connection& conn) {
 
 // Brings the index up to the catalog as the reader sees it now.
 // REQUIRES: `index.refresh` held.
-std::expected<void, std::string> refresh(TextIndex& index, AppState& state) {
+std::expected<void, std::string> refresh(TextIndex& index, const ReaderHandle& reader, const db::Db* catalog) {
   // Both read before the rows: a write that lands while they are read shows in
   // the next query's look.
-  auto [written, writes] = written_since(state.db.get(), index.journal_seen);
-  auto conn = state.reader->lock();
+  auto [written, writes] = written_since(catalog, index.journal_seen);
+  auto conn = reader->lock();
   auto version = data_version(*conn);
   if (!version) return std::unexpected(version.error());
   if (index.loaded && index.data_version == *version && written && written->empty()) return {};
@@ -253,16 +255,70 @@ std::expected<void, std::string> refresh(TextIndex& index, AppState& state) {
   return {};
 }
 
-std::expected<std::shared_ptr<const TextSnapshot>, std::string> current(AppState& state) {
-  std::shared_ptr<TextIndex> index;
-  {
-    auto slot = state.text_index.lock();
-    if (!*slot) *slot = std::make_shared<TextIndex>();
-    index = *slot;
+std::shared_ptr<TextIndex> index_of(AppState& state) {
+  auto slot = state.text_index.lock();
+  if (!*slot) *slot = std::make_shared<TextIndex>();
+  return *slot;
+}
+
+// Every live row's score in `asset_id` order, read in one pass with nothing
+// kept: the first query of a process answers this way, as fast as the table
+// can be read, while the cache is filled behind it.
+std::expected<void, std::string> stream_scores(AppState& state, std::span<const float> query, float q_squares,
+                                               std::vector<int64_t>& ids, std::vector<float>& scores) {
+  auto conn = state.reader->lock();
+  // CROSS JOIN keeps `embeddings` the outer loop: its rows come in id order.
+  auto st = conn->prepare(
+      "SELECT e.asset_id, e.vector FROM embeddings e CROSS JOIN assets a ON a.id = e.asset_id "
+      "WHERE a.deleted_at IS NULL AND a.thumb_status = 'done'");
+  if (!st) return std::unexpected(st.error());
+  std::vector<float> buffer;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_BLOB) continue;
+    auto blob = st->column_blob_view(1);
+    buffer.resize(blob.size() / 4);
+    copy_floats(blob, buffer.data());
+    StoredVector v;
+    v.data = buffer.data();
+    v.size = buffer.size();
+    v.squares = dot(v.data, v.data, v.size);
+    ids.push_back(st->column_int64(0));
+    scores.push_back(cosine(query, q_squares, v));
   }
-  std::lock_guard lock(index->refresh);
-  if (auto r = refresh(*index, state); !r) return std::unexpected(r.error());
-  return index->snapshot;
+  return {};
+}
+
+// The answer from every live row's score, rows in `asset_id` order.
+std::vector<int64_t> choose(std::span<const int64_t> ids, std::span<const float> scores, std::optional<int64_t> exclude,
+                            size_t limit) {
+  struct Scored {
+    float score;
+    uint32_t pos;  // place in `asset_id` order, which breaks ties
+  };
+  std::vector<Scored> scored;
+  scored.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (exclude && ids[i] == *exclude) continue;
+    // A score that compares with nothing (from a stored NaN or infinity) goes last.
+    scored.push_back({std::isnan(scores[i]) ? -INFINITY : scores[i], static_cast<uint32_t>(i)});
+  }
+  // Only the head of the order is ever answered, so only the head is sorted;
+  // the position tie-break makes it the stable order.
+  const size_t k = std::min(limit, scored.size());
+  auto better = [](const Scored& a, const Scored& b) { return a.score != b.score ? a.score > b.score : a.pos < b.pos; };
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(k), scored.end(), better);
+
+  const float cut = k == 0 ? kFloor : std::max(kShareOfBest * scored.front().score, kFloor);
+  size_t kept = 0;
+  while (kept < k && scored[kept].score >= cut) ++kept;
+  if (kept < kAtLeast) kept = std::min({limit, scored.size(), kAtLeast});
+  std::vector<int64_t> out;
+  out.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) out.push_back(ids[scored[i].pos]);
+  return out;
 }
 
 }  // namespace
@@ -279,42 +335,34 @@ void embeddings_written(const DbHandle& db, std::span<const int64_t> ids) {
 
 std::expected<std::vector<int64_t>, std::string> rank_by_similarity(AppState& state, std::span<const float> query,
                                                                     std::optional<int64_t> exclude, size_t limit) {
-  auto got = current(state);
-  if (!got) return std::unexpected(got.error());
-  const TextSnapshot& snap = **got;
-  const size_t n = snap.ids.size();
   const float q_squares = dot(query.data(), query.data(), query.size());
-
-  struct Scored {
-    float score;
-    uint32_t pos;  // place in `asset_id` order, which breaks ties
-  };
-  std::vector<Scored> scored(n);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kRowsPerTask), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) {
-      float s = cosine(query, q_squares, *snap.vectors[i]);
-      // A score that compares with nothing (from a stored NaN or infinity) goes last.
-      if (std::isnan(s)) s = -INFINITY;
-      scored[i] = {s, static_cast<uint32_t>(i)};
+  auto index = index_of(state);
+  std::shared_ptr<const TextSnapshot> snap;
+  {
+    std::unique_lock lock(index->refresh);
+    if (!index->loaded && !index->filling) {
+      std::vector<int64_t> ids;
+      std::vector<float> scores;
+      if (auto r = stream_scores(state, query, q_squares, ids, scores); !r) return std::unexpected(r.error());
+      // The cache is read behind this answer; the next query waits for it (or
+      // reads it itself when it comes first).
+      index->filling = true;
+      std::thread([index, reader = state.reader, catalog = state.db.get()] {
+        std::lock_guard fill(index->refresh);
+        (void)refresh(*index, reader, catalog);
+        index->filling = false;
+      }).detach();
+      return choose(ids, scores, exclude, limit);
     }
+    if (auto r = refresh(*index, state.reader, state.db.get()); !r) return std::unexpected(r.error());
+    snap = index->snapshot;
+  }
+  const size_t n = snap->ids.size();
+  std::vector<float> scores(n);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kRowsPerTask), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) scores[i] = cosine(query, q_squares, *snap->vectors[i]);
   });
-  if (exclude)
-    std::erase_if(scored, [&](const Scored& s) { return snap.ids[s.pos] == *exclude; });
-
-  // Only the head of the order is ever answered, so only the head is sorted;
-  // the position tie-break makes it the stable order.
-  const size_t k = std::min(limit, scored.size());
-  auto better = [](const Scored& a, const Scored& b) { return a.score != b.score ? a.score > b.score : a.pos < b.pos; };
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(k), scored.end(), better);
-
-  const float cut = scored.empty() ? kFloor : std::max(kShareOfBest * scored.front().score, kFloor);
-  size_t kept = 0;
-  while (kept < k && scored[kept].score >= cut) ++kept;
-  if (kept < kAtLeast) kept = std::min({limit, scored.size(), kAtLeast});
-  std::vector<int64_t> ids;
-  ids.reserve(kept);
-  for (size_t i = 0; i < kept; ++i) ids.push_back(snap.ids[scored[i].pos]);
-  return ids;
+  return choose(snap->ids, scores, exclude, limit);
 }
 
 }  // namespace ai

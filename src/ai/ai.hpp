@@ -294,10 +294,11 @@ std::vector<uint8_t> vector_to_blob(std::span<const float> vec);
 // scores in `asset_id` order. Only finished items out of the trash count, and
 // never `exclude`. Kept: the scores at or above the larger of 0.82 x the best and
 // 0.18, at most `limit`; when fewer than 8 pass, the first min(limit, 8) instead.
-// Reads through the reader connection into a cache of decoded vectors that
-// later calls refresh from the rows written since (`embeddings_written`) and,
-// when the catalog changed, the list of live items; never takes the catalog's
-// writer lock. Errors: the database's text.
+// Reads through the reader connection, never the writer's lock: the first call
+// scores the table in one pass and starts reading it into a cache of decoded
+// vectors on a thread of its own; later calls use the cache, refreshed from the
+// rows written since (`embeddings_written`) and, when the catalog changed, the
+// list of live items. Errors: the database's text.
 std::expected<std::vector<int64_t>, std::string> rank_by_similarity(AppState& state, std::span<const float> query,
                                                                     std::optional<int64_t> exclude, size_t limit);
 

@@ -126,8 +126,10 @@ export async function runGridQuery(s: GridState, run: Caller = call, onHead?: (h
     ids.length === 0 ? Promise.resolve([] as AssetDto[]) : run<AssetDto[]>("search_assets", searchArgs(s, "", ids));
 
   if (s.similarTo != null) {
-    const ids = await run<number[]>("similar_assets", { assetId: s.similarTo }).catch(() => [] as number[]);
-    const items = await byIds(ids ?? []).catch(() => [] as AssetDto[]);
+    // The answer holds grid records; the grid asks for them again by id so that
+    // the view's filters and sort apply.
+    const found = await run<AssetDto[]>("similar_assets", { assetId: s.similarTo }).catch(() => [] as AssetDto[]);
+    const items = await byIds((found ?? []).map((a) => a.id)).catch(() => [] as AssetDto[]);
     return { items, wordCount: null, source: "similar" };
   }
 

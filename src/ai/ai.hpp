@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -219,5 +220,86 @@ std::expected<uint64_t, std::string> curate(App& app, AppState& state, std::stri
 // whole process; items wait their turn in arrival order.
 inline constexpr unsigned kAutoInFlight = 4;
 void auto_curate(App& app, int64_t id);
+
+// --- text embeddings ------------------------------------------------------------
+//
+// One embedding per finished live item with a title or a description, in the
+// catalog table `embeddings`: the service's floats as they came, little-endian,
+// under the model kEmbeddingModel. Nothing here normalises or checks lengths.
+
+inline constexpr std::string_view kEmbeddingModel = "text-embedding-3-small";
+// Texts per embeddings request.
+inline constexpr size_t kEmbedBatch = 64;
+// Recognised text sent per item, in Unicode scalar values.
+inline constexpr size_t kOcrChars = 600;
+
+// One request to `{base_url}/embeddings` with the body {"input":[texts],"model":
+// kEmbeddingModel}; the vectors in the order of the reply's `data`, each with the
+// numbers of its `embedding` (other elements skipped). Errors: the framing's
+// texts as `post_chat`; "bad embeddings response" (no `data` array); "bad
+// embedding" (an element without an `embedding` array). Blocks on the network.
+std::expected<std::vector<std::vector<float>>, std::string> embed_batch(const net::Client& client,
+                                                                       const AiConfig& config,
+                                                                       const std::vector<std::string>& texts);
+
+// The phrase (sent unchanged) as one vector with the settings of `dir`/ai.json:
+// the reply's last vector. Errors: `load_config`'s, `embed_batch`'s, "empty
+// embedding". Blocks on the network.
+std::expected<std::vector<float>, std::string> embed_query(const net::Client& client, const fs::path& dir,
+                                                           std::string_view query);
+std::expected<std::vector<float>, std::string> embed_query(const fs::path& dir, std::string_view query);
+
+// The text an item is embedded by: title, description, name and "tags: ..."
+// lines, then "text: " (the first kOcrChars of the recognised text),
+// "collections: ", "source: ", "shot on: " and "chapters: " lines when they
+// have content, trimmed. Nothing when the item or its tags cannot be read.
+// REQUIRES: `conn` is the locked catalog connection.
+std::optional<std::string> embedding_text(sql::Connection& conn, int64_t id);
+
+// Embeds the finished live items with a title or description and no row yet,
+// kEmbedBatch texts per request, and writes a row per returned vector (a failed
+// insert is skipped). Emits "ai-progress" {done, total} before the first request
+// and after each batch; answers how many items it set out to embed (0 with no
+// event when none). Errors: `load_config`'s text (before the catalog is read),
+// the database's text, the first failing request's text (earlier rows stay).
+// Takes the catalog lock per batch, never across a request. One build runs per
+// catalog at a time: a call during a build makes it go round once more and waits
+// for that round, whose answer it shares. Blocks.
+std::expected<uint64_t, std::string> build_missing_embeddings_with(App& app, const DbHandle& db, const fs::path& dir,
+                                                                   const net::Client& client);
+std::expected<uint64_t, std::string> build_missing_embeddings(App& app, const DbHandle& db, const fs::path& dir);
+
+// The follow-up of a curation: the build when none runs (on this thread, its
+// answer dropped), else one more round of the running build; never waits for
+// another caller's build.
+void refresh_embeddings(App& app, const DbHandle& db, const fs::path& dir);
+
+// Tells the ranking's cache that these `embeddings` rows of the catalog behind
+// `db` were written (or written again): the build calls it after each batch, and
+// so must anything else that writes that table.
+void embeddings_written(const DbHandle& db, std::span<const int64_t> ids);
+
+// The command `build_embeddings`: the build with the state's catalog and settings.
+std::expected<uint64_t, std::string> build_embeddings(App& app, AppState& state);
+
+// --- ranking by text embeddings ---------------------------------------------------
+
+// The floats of a stored vector: whole groups of 4 bytes, little-endian; 1 to 3
+// trailing bytes are ignored.
+std::vector<float> vector_from_blob(std::span<const uint8_t> blob);
+std::vector<uint8_t> vector_to_blob(std::span<const float> vec);
+
+// The items whose text embedding is nearest `query` by cosine (taken over the
+// shorter of the two lengths; 0 when either part is all zeros), best first, equal
+// scores in `asset_id` order. Only finished items out of the trash count, and
+// never `exclude`. Kept: the scores at or above the larger of 0.82 x the best and
+// 0.18, at most `limit`; when fewer than 8 pass, the first min(limit, 8) instead.
+// Reads through the reader connection, never the writer's lock: the first call
+// scores the table in one pass and starts reading it into a cache of decoded
+// vectors on a thread of its own; later calls use the cache, refreshed from the
+// rows written since (`embeddings_written`) and, when the catalog changed, the
+// list of live items. Errors: the database's text.
+std::expected<std::vector<int64_t>, std::string> rank_by_similarity(AppState& state, std::span<const float> query,
+                                                                    std::optional<int64_t> exclude, size_t limit);
 
 }  // namespace ai

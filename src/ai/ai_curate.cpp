@@ -209,6 +209,7 @@ void auto_one(App& app, const std::shared_ptr<AppState>& state, int64_t id) {
   const fs::path thumbs = state->root / "thumbs";
   Job job{app, state->db, net::ai(), *config, collections, prompt, thumbs, false};
   curate_item(job, id, hash);
+  refresh_embeddings(app, state->db, state->config);
 }
 
 void auto_worker() {
@@ -387,7 +388,11 @@ std::expected<uint64_t, std::string> curate_with(App& app, AppState& state, cons
 }
 
 std::expected<uint64_t, std::string> curate(App& app, AppState& state, std::string scope) {
-  return curate_with(app, state, net::ai(), std::move(scope));
+  auto total = curate_with(app, state, net::ai(), std::move(scope));
+  // Curated items become findable by meaning; the answer does not wait for it.
+  if (total && *total > 0)
+    std::thread([&app, db = state.db, dir = state.config] { refresh_embeddings(app, db, dir); }).detach();
+  return total;
 }
 
 void auto_curate(App& app, int64_t id) {

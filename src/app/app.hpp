@@ -39,6 +39,10 @@
 namespace clip {
 struct ClipCell;
 }  // namespace clip
+// The decoded text embeddings of the search by meaning (made on first use).
+namespace ai {
+struct TextIndex;
+}  // namespace ai
 
 // Shared handle to the one read-write catalog connection. Lock it for one unit of
 // work (`auto conn = handle->lock();`), never twice, and do file work outside it.
@@ -76,6 +80,7 @@ struct AppState {
   // Bumped by the visual model's removal: an index build that started before it
   // writes nothing after it.
   std::atomic<uint64_t> clip_epoch{0};
+  Protected<std::shared_ptr<ai::TextIndex>> text_index;  // cached text embeddings; made on first use
   bool first_run = false;                        // the scratch vault is in use
 };
 

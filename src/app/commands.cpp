@@ -31,6 +31,7 @@
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "app/runtime.hpp"
+#include "app/semantic.hpp"
 #include "store/settings.hpp"
 #include "app/shellcmd.hpp"
 #include "app/startup.hpp"
@@ -77,6 +78,16 @@ std::expected<Out, std::string> curator_suggest(AppState& state) {
   Out out = Out::array();
   for (const ai::Suggestion& s : *list) out.push_back(ai::to_json(s));
   return out;
+}
+
+// An embeddings request (or the visual encoder) and a ranking: on the blocking pool.
+std::expected<std::vector<int64_t>, std::string> semantic_ids(App& app, AppState& state, std::string query,
+                                                              std::optional<uint64_t> limit) {
+  return runtime::blocking([&] { return semantic::semantic_ids(app, state, std::move(query), limit); });
+}
+std::expected<std::vector<browse::AssetDto>, std::string> semantic_search(AppState& state, std::string query,
+                                                                          std::optional<uint64_t> limit) {
+  return runtime::blocking([&] { return semantic::semantic_search(state, std::move(query), limit); });
 }
 
 // Up to two 8 s requests: on the blocking pool, like the probe.
@@ -272,11 +283,15 @@ constexpr Entry kTable[] = {
     command<&ai_test_connection>("ai_test_connection", Runs::Blocking, "apiKey", "baseUrl", "model"),
     command<&ai_usage>("ai_usage", Runs::Now),
     command<&ai::apply_suggestion>("apply_suggestion", Runs::Now, "name", "tags"),
+    command<&ai::build_embeddings>("build_embeddings", Runs::Task),
     command<&ai::curate>("curate", Runs::Task, "scope"),
     command<&curator_report>("curator_report", Runs::Now),
     command<&curator_suggest>("curator_suggest", Runs::Blocking),
     command<&get_ai_config>("get_ai_config", Runs::Now),
     command<&ai::save_ai_config>("save_ai_config", Runs::Now, "apiKey", "baseUrl", "model", "auto"),
+    command<&semantic_ids>("semantic_ids", Runs::Task, "query", "limit"),
+    command<&semantic_search>("semantic_search", Runs::Task, "query", "limit"),
+    command<&semantic::similar_assets>("similar_assets", Runs::Now, "assetId", "limit"),
 
     // Web capture
     command<&importcmd::import_bookmark>("import_bookmark", Runs::Task, "url"),

@@ -322,6 +322,10 @@ std::expected<void, std::string> setup(App& app) {
   // Saved links checked once per start, in the background, unless offline.
   import::start_link_sweep(db, app);
 
+  // Text embeddings of the items that have none, in the background; what comes
+  // of it (no key, no network) is nobody's concern at start-up.
+  runtime::spawn([&app, db, config] { ai::refresh_embeddings(app, db, config); });
+
   // Transfer files that earlier runs left behind.
   import::sweep_transfers();
 

@@ -408,8 +408,15 @@ TEST_F(Curation, NewImportsAreCuratedAutomaticallyFourAtATime) {
   EXPECT_EQ(v.column(first->id, "title"), "Quiet harbour at dusk");
   EXPECT_EQ(curated_ids(), std::set<int64_t>{first->id});
 
+  // Each automatic curation ends with the embedding build: only chat requests
+  // count here.
+  auto chats = [&] {
+    size_t n = 0;
+    for (const auto& r : api.requests()) n += r.path.ends_with("/chat/completions");
+    return n;
+  };
   // Either switch off: no request.
-  const size_t sent = api.requests().size();
+  const size_t sent = chats();
   configure(false);
   auto second = import::ingest(v.db, v.root, v.app, picture(20), std::nullopt);
   // The switch is read when the item's turn comes: give it that turn first.
@@ -419,7 +426,7 @@ TEST_F(Curation, NewImportsAreCuratedAutomaticallyFourAtATime) {
   auto third = import::ingest(v.db, v.root, v.app, picture(30), std::nullopt);
   addons::CURATOR = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(api.requests().size(), sent);
+  EXPECT_EQ(chats(), sent);
   EXPECT_EQ(v.column(second->id, "ai_status"), "NULL");
   EXPECT_EQ(v.column(third->id, "ai_status"), "NULL");
 
@@ -437,9 +444,17 @@ TEST_F(Curation, NewImportsAreCuratedAutomaticallyFourAtATime) {
   ASSERT_TRUE(eventually([&] {
     return std::all_of(ids.begin(), ids.end(), [&](int64_t id) { return v.column(id, "ai_status") == "done"; });
   }));
-  EXPECT_EQ(api.requests().size(), sent + 10);
+  EXPECT_EQ(chats(), sent + 10);
   EXPECT_LE(api.max_in_flight(), 4);
   EXPECT_GE(api.max_in_flight(), 2);
+  // The curated items become findable by meaning; the builds end before the
+  // test's catalog and server go.
+  ASSERT_TRUE(eventually([&] {
+    return scalar("SELECT COUNT(*) FROM embeddings") ==
+           scalar("SELECT COUNT(*) FROM assets WHERE COALESCE(title, '') <> ''");
+  }));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), 11);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace

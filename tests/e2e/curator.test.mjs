@@ -3,12 +3,12 @@
 // one; with one, a run fills the feed and an idea becomes a collection.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, writeFileSync, rmSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { closeBrowser, openPage, repo, startBridge, waitFor } from "./harness.mjs";
-import { fillVault } from "./fixture.mjs";
+import { catalogOf, fillVault } from "./fixture.mjs";
 
 const exe = process.env.CORVANE_EXE;
 if (!exe) throw new Error("CORVANE_EXE is not set");
@@ -89,4 +89,39 @@ test("with a key a run fills the feed and an idea becomes a collection", async (
   assert.equal(await p.page.textContent('[data-qa="curator-note"]'), "Collection “Moody” created with 2 items.");
   assert.equal(await p.page.locator('[data-qa="curator-idea"]').count(), 0);
   await closeDesk();
+});
+
+test("Index now embeds new items and a meaning search finds them first", async () => {
+  const indexed = async () => Number(await p.page.textContent('[data-qa="curator-indexed"] b'));
+  // The run above ends with an embedding build of its own: let it finish.
+  await openDesk();
+  await waitFor(async () => {
+    await closeDesk();
+    await openDesk();
+    return (await indexed()) === 3;
+  }, 15000, "the curated items indexed");
+  await closeDesk();
+  execFileSync("sqlite3", [catalogOf(b.tmp)], {
+    input:
+      "INSERT INTO assets (id, hash, path, name, width, height, ratio, thumb_status, title, description) VALUES " +
+      "(40, 'e2e0000000000040', 'originals/40.jpg', 'chair.jpg', 10, 10, 1, 'done', 'Red chair', 'A red chair in a white studio.')," +
+      "(41, 'e2e0000000000041', 'originals/41.jpg', 'lake.jpg', 10, 10, 1, 'done', 'Mountain lake', 'Still water under snowy peaks.');",
+  });
+  await openDesk();
+  assert.equal(await indexed(), 3);
+  await p.page.click('[data-qa="curator-indexed"] button');
+  await waitFor(async () => (await indexed()) === 5, 15000, "two more items indexed");
+  await p.page.locator('[data-qa="curator-desk"]').screenshot({ path: path.join(artifacts, "curator-indexed.png") });
+  await closeDesk();
+
+  await p.page.selectOption('[data-qa="search-mode"]', "meaning");
+  await p.page.fill('[data-qa="search"]', "a red chair");
+  await waitFor(
+    async () => (await p.page.$$eval('[data-qa="cell"]', (els) => els.map((e) => Number(e.dataset.id))))[0] === 40,
+    15000,
+    "the chair first",
+  );
+  const order = await p.page.$$eval('[data-qa="cell"]', (els) => els.map((e) => Number(e.dataset.id)));
+  assert.ok(order.indexOf(40) < order.indexOf(41) || order.indexOf(41) === -1, order.join(","));
+  await p.page.screenshot({ path: path.join(artifacts, "meaning-search.png") });
 });

@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +22,35 @@ std::string chat_reply(const std::string& content, long prompt_tokens, long comp
   return j.dump();
 }
 
+std::vector<float> word_vector(const std::string& text) {
+  std::vector<float> v(kEmbeddingSize, 0.0f);
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    v[std::hash<std::string>{}(word) % kEmbeddingSize] += 1.0f;
+    word.clear();
+  };
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    else flush();
+  }
+  flush();
+  return v;
+}
+
+std::string embeddings_reply(const std::string& request_body) {
+  json body = json::parse(request_body, nullptr, false);
+  json data = json::array();
+  if (body.is_object() && body.contains("input") && body["input"].is_array()) {
+    int index = 0;
+    for (const json& t : body["input"])
+      data.push_back({{"object", "embedding"}, {"index", index++}, {"embedding", word_vector(t.is_string() ? t.get<std::string>() : "")}});
+  }
+  return json{{"object", "list"}, {"data", data}, {"model", "text-embedding-3-small"}}.dump();
+}
+
 Reply default_reply(const Request& r) {
+  if (r.path.ends_with("/embeddings")) return {200, embeddings_reply(r.body)};
   json body = json::parse(r.body, nullptr, false);
   bool vision = false;
   if (body.is_object() && body.contains("messages") && body["messages"].is_array() && !body["messages"].empty()) {

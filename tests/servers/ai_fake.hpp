@@ -36,8 +36,15 @@ struct Reply {
 // A reply in the chat format whose answer text is `content`, with usage counts.
 std::string chat_reply(const std::string& content, long prompt_tokens = 100, long completion_tokens = 20,
                        const std::string& model = "m-1");
+// A vector for a text in which every word (letters and digits, lower-cased)
+// adds 1 to one of kEmbeddingSize components, so texts sharing words point alike.
+inline constexpr size_t kEmbeddingSize = 64;
+std::vector<float> word_vector(const std::string& text);
+// An embeddings reply with one `word_vector` per text of the request's `input`.
+std::string embeddings_reply(const std::string& request_body);
 // The default script: vision requests get a fixed title and tags, text
-// requests get one suggestion named "Moody" over the tags "moody" and "dark".
+// requests get one suggestion named "Moody" over the tags "moody" and "dark",
+// embeddings requests (path ending "/embeddings") get `embeddings_reply`.
 Reply default_reply(const Request& r);
 
 class Server {

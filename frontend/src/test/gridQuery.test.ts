@@ -142,7 +142,7 @@ describe("word and meaning results", () => {
     const calls: string[] = [];
     const run = async <T,>(cmd: string, args: Args): Promise<T> => {
       calls.push(cmd);
-      if (cmd === "similar_assets") return (args.assetId === 1 ? [4, 5] : []) as T;
+      if (cmd === "similar_assets") return (args.assetId === 1 ? [item(4), item(5)] : []) as T;
       return ((args.semanticIds as number[]) ?? []).map(item) as T;
     };
     expect((await runGridQuery(state({ similarTo: 1 }), run)).items.map((a) => a.id)).toEqual([4, 5]);
@@ -240,7 +240,7 @@ describe("head of a long answer", () => {
     const got: boolean[] = [];
     const run = async <T,>(cmd: string, _args: Args, onHead?: (h: AssetDto[]) => void): Promise<T> => {
       if (cmd === "search_assets") got.push(onHead !== undefined);
-      return (cmd === "similar_assets" ? [1] : [item(1)]) as T;
+      return [item(1)] as T;
     };
     await runGridQuery(s, run, () => {});
     expect(got).toEqual([offered]);

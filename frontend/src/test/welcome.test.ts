@@ -10,6 +10,7 @@ test("first run: the action and sources are stored before create_vault, and remo
       seen = [localStorage.getItem("onboarding:resume"), localStorage.getItem("onboarding:sources")];
       throw "A non-empty folder with this name already exists there.";
     },
+    boot_state: { first_run: true },
   });
   await expect(createLibrary("import", "/home/u/Pictures", "Corvane", [["desktop", "/home/u/Desktop"]])).rejects.toBe(
     "A non-empty folder with this name already exists there.",
@@ -17,6 +18,11 @@ test("first run: the action and sources are stored before create_vault, and remo
   expect(seen).toEqual(["import", '[["desktop","/home/u/Desktop"]]']);
   expect(localStorage.getItem("onboarding:resume")).toBeNull();
   expect(localStorage.getItem("onboarding:sources")).toBeNull();
+
+  // The restart cuts the call off: what was stored stays for the next start.
+  installFakeHost({ create_vault: () => Promise.reject(new TypeError("Failed to fetch")), boot_state: { first_run: false } });
+  await createLibrary("demo", "/home/u/Pictures", "Corvane");
+  expect(localStorage.getItem("onboarding:resume")).toBe("demo");
 });
 
 test("the stored sources are taken before the import runs, so a reload never imports them twice", async () => {

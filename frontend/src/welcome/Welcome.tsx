@@ -95,12 +95,12 @@ export function Welcome({ boot, firstRun, vault, resume, onDone, openSettings }:
   const [busy, setBusy] = useState<string | null>(null);
   const [servers, setServers] = useState<string | null>(null);
   const [parent, setParent] = useState(boot.default_parent ?? "");
-  const [theme, setTheme] = useState<ThemePref>(readTheme());
+  // The first start shows the light appearance unless one was chosen.
+  const [theme, setTheme] = useState<ThemePref>(() => (firstRun && getItem("theme") == null ? "light" : readTheme()));
   const started = useRef(false);
   const name = boot.default_name || "Corvane";
 
   useEffect(() => {
-    // The first start shows the light appearance unless one was chosen.
     if (firstRun && getItem("theme") == null) applyTheme("light");
   }, [firstRun]);
 

@@ -61,13 +61,19 @@ export function pairsOf(cards: FoundSource[], chosen: ReadonlySet<string>): Sour
 
 // First-run mode: stores the action (and the sources) and creates the library,
 // which restarts the application; only a failure comes back, and then nothing
-// stays stored.
+// stays stored. A call cut off by the restart itself is no failure: the back end
+// is then gone, or already started again on the new library.
 export async function createLibrary(action: WelcomeAction, parent: string, name: string, sources: SourcePair[] = []): Promise<void> {
   setItem(RESUME, action);
   if (action === "import") setItem(SOURCES, JSON.stringify(sources));
   try {
     await call("create_vault", { parent, name });
   } catch (e) {
+    const stillFirstRun = await call<{ first_run: boolean }>("boot_state").then(
+      (b) => b.first_run,
+      () => false,
+    );
+    if (!stillFirstRun) return;
     removeItem(RESUME);
     removeItem(SOURCES);
     throw e;

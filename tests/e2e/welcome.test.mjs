@@ -2,7 +2,8 @@
 // (profile, sources, "Add 2 to my library", create_vault, the relaunch, the one
 // import of the stored sources), a first run whose library cannot be created,
 // and the demo library filled into an open vault from a loopback pack service,
-// failing once, then taken out again from the Vaults dialog.
+// failing once, then taken out again from the Vaults dialog, and then made a
+// vault of its own from there.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -180,4 +181,19 @@ test("the demo choice fills the open vault; a failing fill returns to sources; r
   await p.page.keyboard.press("Escape");
   await waitFor(() => p.page.$$('[data-qa="cell"]').then((c) => c.length === 0), 20000, "the demo items gone");
   await shot(p, "8-demo-removed");
+
+  // "Demo library": the pack becomes a vault of its own, and the application starts again on it.
+  const pid = (await b.test("info")).pid;
+  await b.invoke("shell:event_emit", { event: "menu", payload: "vaults" });
+  await p.page.click('[data-qa="demo-vault"]');
+  await waitFor(() => invoked(p, "demo_add_vault").length === 1, 5000, "demo_add_vault");
+  await relaunched(b, pid);
+  assert.equal((await b.invoke("library_root")).value, path.join(b.home, "Pictures", "Corvane Demo"));
+  assert.equal(service.hits.length, 2);
+  await p.page.reload();
+  await p.page.waitForSelector('[data-qa="demo-banner"]', { timeout: 15000 });
+  await waitFor(() => p.page.$$('[data-qa="cell"]').then((c) => c.length === 4), 20000, "the demo vault's items");
+  // The pack's own thumbnails show.
+  await waitFor(() => p.page.$$eval('[data-qa="cell"] img', (imgs) => imgs.length === 4 && imgs.every((i) => i.complete && i.naturalWidth > 0)), 20000, "thumbnails");
+  await shot(p, "9-demo-vault");
 });

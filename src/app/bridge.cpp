@@ -23,6 +23,7 @@
 #include "app/recording_app.hpp"
 #include "app/startup.hpp"
 #include "base/util.hpp"
+#include "import/demo.hpp"
 #include "import/inbox.hpp"
 #include "web/import_media.hpp"
 #include "web/net_url.hpp"
@@ -413,6 +414,10 @@ int main(int argc, char** argv, const Hooks& hooks) {
         if (f.is_object())
           src.files.push_back({f.value("name", ""), f.value("size", uint64_t{0}), f.value("sha256", "")});
     models::set_source_for_tests(std::move(src));
+    send_json(res, nullptr);
+  });
+  server.Post("/test/demo-service", [](const httplib::Request& req, httplib::Response& res) {
+    demo::set_service_for_tests(body_json(req).value("origin", ""));
     send_json(res, nullptr);
   });
   server.Post("/test/reject-shortcut", [](const httplib::Request& req, httplib::Response& res) {

@@ -27,6 +27,7 @@
 //                             "updater-progress" with each step and a pause
 //   POST /test/models         {"origin", "files": [{"name", "size", "sha256"}]}
 //                             the visual model's download source (a loopback fake)
+//   POST /test/demo-service   {"origin"}  the demo pack's service (a loopback fake)
 //   POST /test/reject-shortcut {"accelerator": ".."}
 //   GET  /test/info           {"pid", "config", "started"}
 //   GET  /asset/<encoded path> a file of the asset scope (what the desktop serves

@@ -21,10 +21,12 @@
 #include "app/command_bind.hpp"
 #include "app/command_builtins.hpp"
 #include "store/db.hpp"
+#include "import/demo.hpp"
 #include "import/eagle.hpp"
 #include "export/export.hpp"
 #include "export/export_sheet.hpp"
 #include "export/export_share.hpp"
+#include "import/onboarding.hpp"
 #include "import/import.hpp"
 #include "library/item_edits.hpp"
 #include "store/library.hpp"
@@ -49,6 +51,22 @@
 #include "web/import_url.hpp"
 #include "sync/app_commands.hpp"
 #include "endpoint/browsers.hpp"
+
+// A chosen source travels as [id, path]; any other shape is refused before
+// any import starts.
+template <>
+struct commands::Arg<onboarding::SourcePick> {
+  static std::expected<onboarding::SourcePick, std::string> decode(const ArgValue& v) {
+    const Json& j = v.json();
+    if (!j.is_array()) return std::unexpected(invalid_type(j, "a tuple of size 2"));
+    if (j.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected a tuple of size 2", j.size()));
+    auto id = Arg<std::string>::decode(v.child(j[0]));
+    if (!id) return std::unexpected(id.error());
+    auto path = Arg<std::string>::decode(v.child(j[1]));
+    if (!path) return std::unexpected(path.error());
+    return onboarding::SourcePick{std::move(*id), std::move(*path)};
+  }
+};
 
 namespace commands {
 
@@ -166,6 +184,31 @@ std::expected<nlohmann::ordered_json, std::string> feedback_path_info(AppState& 
   return feedback::feedback_path_info(state, path);
 }
 nlohmann::ordered_json collect_diagnostics(AppState& state) { return feedback::collect_diagnostics(state); }
+// First start: the scan and the inspection read many folders, on the blocking pool.
+std::expected<Out, std::string> onboarding_scan(AppState& state) {
+  auto cards = runtime::blocking([&] { return onboarding::scan(onboarding::skip_list(state, true)); });
+  Out out = Out::array();
+  for (const onboarding::FoundSource& c : cards) out.push_back(onboarding::to_json(c));
+  return out;
+}
+std::expected<Out, std::string> onboarding_inspect(AppState& state, std::string path) {
+  auto card = runtime::blocking([&] { return onboarding::inspect(path, onboarding::skip_list(state, false)); });
+  if (!card) return std::unexpected(card.error());
+  return onboarding::to_json(*card);
+}
+std::expected<Out, std::string> inspect_source(std::string path) {
+  auto info = onboarding::inspect_source(path);
+  if (!info) return std::unexpected(info.error());
+  return onboarding::to_json(*info);
+}
+std::expected<int64_t, std::string> onboarding_import(App& app, AppState& state,
+                                                      std::vector<onboarding::SourcePick> sources) {
+  return onboarding::import_sources(app, state, sources);
+}
+// On success the application starts again and this never answers.
+std::expected<void, std::string> demo_add_vault(AppState& state) {
+  return demo::demo_add_vault(state, [] { paths::relaunch(); });
+}
 
 constexpr Entry kTable[] = {
     // Vault and catalog store
@@ -190,13 +233,20 @@ constexpr Entry kTable[] = {
     command<&font::font_install>("font_install", Runs::Now, "assetId"),
     command<&font::font_uninstall>("font_uninstall", Runs::Now, "assetId"),
     command<&font::fonts_installed>("fonts_installed", Runs::Now),
+    command<&demo_add_vault>("demo_add_vault", Runs::Task),
+    command<&demo::demo_fill_current_vault>("demo_fill_current_vault", Runs::Task),
+    command<&demo::demo_remove>("demo_remove", Runs::Now),
     command<&importcmd::import_any>("import_any", Runs::Task, "folder"),
     command<&eagle::import_eagle_library>("import_eagle_library", Runs::Task, "libPath"),
     command<&importcmd::import_clipboard_image>("import_clipboard_image", Runs::Task, "data", "source"),
     command<&importcmd::import_dropped_file>("import_dropped_file", Runs::Task, "name", "data"),
     command<&importcmd::import_folder>("import_folder", Runs::Task, "folder"),
     command<&importcmd::import_paths>("import_paths", Runs::Task, "paths", "folderId"),
+    command<&inspect_source>("inspect_source", Runs::Task, "path"),
     command<&vector::list_formats>("list_formats", Runs::Now),
+    command<&onboarding_import>("onboarding_import", Runs::Task, "sources"),
+    command<&onboarding_inspect>("onboarding_inspect", Runs::Task, "path"),
+    command<&onboarding_scan>("onboarding_scan", Runs::Task),
     command<&set_asset_thumb>("set_asset_thumb", Runs::Now, "assetId", "data"),
     command<&vector::svg_source>("svg_source", Runs::Now, "assetId"),
     command<&importcmd::take_pending_import>("take_pending_import", Runs::Now),

@@ -9,6 +9,7 @@ import type { VaultDto } from "../boot";
 import { openDialog, showError } from "../dialogs";
 import { closeSheet } from "./overlays";
 import { confirmInPage } from "./Confirm";
+import { mainStore, refresh } from "../main/state";
 
 const TITLE = "Vaults";
 export const DEFAULT_NEW_VAULT = "New vault";
@@ -117,7 +118,11 @@ export function VaultsDialog() {
     } catch (e) {
       await showError(TITLE, String(e));
     }
-    void load();
+    const list = (await quiet<VaultDto[]>("list_vaults")) ?? [];
+    setVaults(list);
+    // The window's own record of the vault (its banner) and the grid follow.
+    if (mainStore.has()) mainStore.set({ vault: list.find((v) => v.current) ?? mainStore.get().vault });
+    refresh();
   };
 
   return (

@@ -3,8 +3,8 @@
 // pastes, undo, event reactions, keyboard).
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { AssetDto } from "../api";
-import { quiet } from "../api";
-import { startMain, type LibraryCounts, type MainStart, type NamedCount, type UpdateInfo } from "../boot";
+import { call, quiet } from "../api";
+import { startMain, type VaultDto, type LibraryCounts, type MainStart, type NamedCount, type UpdateInfo } from "../boot";
 import { message } from "../dialogs";
 import { ConfirmLayer, confirmInPage } from "../dialogs/Confirm";
 import { openSheet } from "../dialogs/overlays";
@@ -12,7 +12,9 @@ import { exportTarget } from "../export/exportLogic";
 import { SheetLayer } from "../dialogs/SheetLayer";
 import { GridQueryRunner, gridQueryKey, type GridState } from "../gridQuery";
 import { handlePaste, pasteAddress, type PasteSurface } from "../paste";
-import { prefs, readAddons } from "../prefs";
+import { getItem, isQaMode, prefs, readAddons, removeItem } from "../prefs";
+import { Welcome } from "../welcome/Welcome";
+import { finish, opensByItself, readResume, type WelcomeAction } from "../welcome/flow";
 import { installMainReactions, type MainSurface } from "../reactions";
 import { dropSummary, dropTarget, firstWebAddress, sendDroppedFiles } from "../transfers";
 import { textFieldFocused } from "../undo";
@@ -191,11 +193,16 @@ function Cards() {
 
 function DemoBanner({ onCreate }: { onCreate: () => void }) {
   const demo = useMain((s) => s.vault?.demo === true);
-  if (!demo) return null;
+  const mixed = useMain((s) => (s.vault?.demo_items ?? 0) > 0);
+  if (!demo && !mixed) return null;
   return (
     <div className="demo-banner" data-qa="demo-banner">
-      <span>You are exploring the demo library. Your own library is one click away, and removing this one leaves nothing behind.</span>
-      <button onClick={onCreate}>Create my library</button>
+      {demo ? (
+        <span>You are exploring the demo library. Your own library is one click away, and removing this one leaves nothing behind.</span>
+      ) : (
+        <span>The demo library is mixed into this vault. Taking it out again leaves your own items as they are.</span>
+      )}
+      <button onClick={onCreate}>{demo ? "Create my library" : "Manage"}</button>
     </div>
   );
 }
@@ -282,10 +289,25 @@ function Library() {
   );
 }
 
+// A model install the welcome began and a restart cut short is finished at the
+// next start, then the index is built. Tests never download it.
+function completeModel(): void {
+  if (getItem("onboarding:model") == null || isQaMode()) return;
+  call("visual_model_install")
+    .then(() => {
+      removeItem("onboarding:model");
+      return quiet("clip_index_build");
+    })
+    .catch(() => {});
+}
+
 export function MainWindow() {
   const [start, setStart] = useState<MainStart | null>(null);
   const [choice, setChoice] = useState<Choice | null>(null);
   const [dragging, setDragging] = useState(false);
+  // The welcome over the library: asked for, carrying out an action stored
+  // before the restart, or opened by an empty library never welcomed.
+  const [welcome, setWelcome] = useState<{ resume: WelcomeAction | null } | null>(null);
   if (!mainStore.has()) mainStore.init(initialMainState(initialGridState()));
   const grid = useMain((s) => s.grid);
   const reloads = useMain((s) => s.reloads);
@@ -325,6 +347,7 @@ export function MainWindow() {
       // Settings on one add-on's page (its options, install or key).
       else if (panel === "addon" && typeof arg === "string") openSheet({ kind: "settings", tab: "addons", addon: arg });
       else if (panel === "vaults") openSheet({ kind: "vaults" });
+      else if (panel === "welcome") setWelcome({ resume: null });
       else if (panel === "curator") setDeskOpen(true);
       else if (panel === "screen-picker" || panel === "capture-permission") openSheet({ kind: panel });
       else if (panel === "update" && arg && typeof arg === "object" && "version" in arg) openSheet({ kind: "update", info: arg as UpdateInfo });
@@ -349,6 +372,11 @@ export function MainWindow() {
         grid: { ...cur.grid, addons: s.addons, engineOn: s.engineOn },
       }));
       setStart(s);
+      if (s.boot.first_run) return;
+      const resume = readResume();
+      if (resume === "done") finish(s.vault?.path ?? null);
+      else if (opensByItself(s.vault?.path ?? null, s.counts?.all ?? null, isQaMode())) setWelcome({ resume });
+      completeModel();
     });
     const stop = installMainReactions(surface);
     return () => {
@@ -479,10 +507,7 @@ export function MainWindow() {
     return (
       <div className="main-window" data-qa="main-window" data-state="welcome">
         <div className="title-bar" onMouseDown={startWindowDrag} />
-        <main className="splash">
-          <h1>Corvane</h1>
-          <p>Your visual references, in one vault.</p>
-        </main>
+        <Welcome boot={start.boot} firstRun vault={null} resume={null} onDone={() => {}} openSettings={(tab) => windowActions.open("settings", tab)} />
         {overlays}
       </div>
     );
@@ -491,6 +516,23 @@ export function MainWindow() {
   return (
     <div className="main-window" data-qa="main-window" data-state="ready">
       <Library />
+      {welcome ? (
+        <Welcome
+          boot={start.boot}
+          firstRun={false}
+          vault={start.vault?.path ?? null}
+          resume={welcome.resume}
+          onDone={() => {
+            setWelcome(null);
+            refresh();
+            void quiet<VaultDto[]>("list_vaults").then((list) => {
+              const current = list?.find((v) => v.current);
+              if (current) mainStore.set({ vault: current });
+            });
+          }}
+          openSettings={(tab) => windowActions.open("settings", tab)}
+        />
+      ) : null}
       {overlays}
     </div>
   );

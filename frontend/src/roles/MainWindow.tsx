@@ -18,6 +18,8 @@ import { textFieldFocused } from "../undo";
 import { startWindowDrag } from "./ViewerWindow";
 import { DetailsPanel } from "../main/details/DetailsPanel";
 import { CuratorDeskLayer } from "../curator/CuratorDeskLayer";
+import { ConstellationLayer } from "../constellation/ConstellationLayer";
+import { openConstellation } from "../constellation/constellation";
 import { setDeskOpen } from "../curator/curator";
 import "../curator/CuratorPage";
 import { GridArea, windowSurface } from "../main/GridArea";
@@ -232,6 +234,7 @@ function useHost(): MenuHost {
       focusTagInput,
       tagFocus,
       openCurator: () => windowActions.open("curator"),
+      openConstellation,
     }),
     [grid, items, selection, hovered, opened, reloads, answered, folders, tagFocus],
   );
@@ -271,6 +274,7 @@ function Library() {
       </div>
       <ContextMenuLayer host={host} />
       <CuratorDeskLayer />
+      <ConstellationLayer />
     </>
   );
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -322,17 +323,24 @@ TEST(ConstellationSelect, MatchesTheReferenceOnGeneratedLibraries) {
     lib.word_z = cst::word_zscores(lib.words, lib.vectors);
 
     // Hubness: the same z-scores, apart from neighbours whose scores tie to the
-    // last float bit at the k-th place (the product sums in another order). The
-    // selection then runs on the reference's hubness, so such a tie cannot
-    // change what it is compared on.
+    // last float bits at the k-th place (the product sums in another order): such
+    // a neighbour moves one count, which moves that item's z-score by a whole
+    // step and every other one by a hair. The selection then runs on the
+    // reference's hubness, so such a tie cannot change what it is compared on.
     auto hubs = cst::hub_scores(lib.vectors, lib.folders);
     ASSERT_EQ(hubs.size(), want["hubs"].size()) << where;
+    std::vector<float> levels;
+    for (const auto& [id, z] : want["hubs"].items()) levels.push_back(z.get<float>());
+    std::sort(levels.begin(), levels.end());
+    float step = INFINITY;  // one count in z-score units
+    for (size_t i = 1; i < levels.size(); ++i)
+      if (levels[i] - levels[i - 1] > 1e-4f) step = std::min(step, levels[i] - levels[i - 1]);
     size_t off = 0;
     for (const auto& [id, z] : want["hubs"].items()) {
-      off += std::fabs(hubs[std::stoll(id)] - z.get<float>()) > 1e-4;
+      off += std::fabs(hubs[std::stoll(id)] - z.get<float>()) > std::min(step / 2, 0.05f);
       lib.hubs[std::stoll(id)] = z.get<float>();
     }
-    EXPECT_LE(off, hubs.size() / 50) << where;
+    EXPECT_LE(off, hubs.size() / 100 + 2) << where;
 
     cst::Params p;
     p.seeds = k["params"]["seeds"].get<std::vector<int64_t>>();

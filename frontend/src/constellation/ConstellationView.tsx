@@ -23,6 +23,7 @@ import {
   type ConstellationResult,
   type Keep,
   type Star,
+  withRecordPaths,
 } from "./constellation";
 import "./constellation.css";
 
@@ -37,7 +38,8 @@ export default function ConstellationView({ seeds }: { seeds: number[] }) {
   useEffect(() => {
     let live = true;
     setBusy(true);
-    call<ConstellationResult>("constellation_run", { seeds, keep, exclude, dropWords: dropped, limit: LIMIT })
+    Promise.all([call<ConstellationResult>("constellation_run", { seeds, keep, exclude, dropWords: dropped, limit: LIMIT }), libraryRoot()])
+      .then(([r, root]) => withRecordPaths(r, root))
       .then(
         (r) => live && (setResult(r), setError(null)),
         (e) => live && (setResult(null), setError(String(e))),

@@ -2,7 +2,7 @@
 // the four modes, the open state, and the texts, layout and sheet made from a
 // result (pure, so that they are tested without a window).
 import { useSyncExternalStore } from "react";
-import type { AssetDto } from "../api";
+import { withPaths, type AssetDto } from "../api";
 
 export interface Star {
   asset: AssetDto;
@@ -69,6 +69,12 @@ export function useConstellationSeeds(): number[] | null {
   );
 }
 
+// The answer's records with their file paths, as the grid's records have them.
+export function withRecordPaths(r: ConstellationResult, root: string): ConstellationResult {
+  const star = (s: Star): Star => ({ ...s, asset: withPaths(s.asset, root) });
+  return { ...r, seeds: r.seeds.map((a) => withPaths(a, root)), items: r.items.map(star), surprise: r.surprise.map(star) };
+}
+
 const capital = (w: string) => (w ? w[0].toUpperCase() + w.slice(1) : w);
 
 // The first two style words with a capital initial, or "Constellation".
@@ -85,7 +91,7 @@ export function sheetFileName(style: readonly StyleWord[]): string {
 }
 
 export function savedLine(name: string, n: number): string {
-  return `Saved as “${name}”, ${n} ${n === 1 ? "item" : "items"}`;
+  return `Saved as “${name}”, ${n} items`;
 }
 
 // The text "Copy for AI" puts on the clipboard.

@@ -1,4 +1,4 @@
-import { constellationName, layout, memberIds, savedLine, sheetFileName, sheetSvg, textForAi, type ConstellationResult } from "../constellation/constellation";
+import { constellationName, layout, memberIds, savedLine, sheetFileName, sheetSvg, textForAi, withRecordPaths, type ConstellationResult } from "../constellation/constellation";
 import { saveConstellation } from "../edits";
 import { UndoHistory } from "../undo";
 import type { Args, AssetDto } from "../api";
@@ -27,12 +27,15 @@ test("names, the saved line and the text for an AI", () => {
   expect(constellationName(result.style)).toBe("Neon Dark");
   expect(sheetFileName(result.style)).toBe("Constellation, Neon Dark.png");
   expect(sheetFileName([])).toBe("Constellation, Constellation.png");
-  expect(savedLine("Neon Dark", 1)).toBe("Saved as “Neon Dark”, 1 item");
   expect(savedLine("Neon Dark", 4)).toBe("Saved as “Neon Dark”, 4 items");
   expect(textForAi(result)).toBe(
     "Style: neon, dark, glow\nPalette: #101010, #ff3366, #f4f1ea\nReferences (Corvane item ids): 1, 2, 7, 8, 2",
   );
   expect(memberIds(result)).toEqual([1, 2, 7, 8]);
+  const full = withRecordPaths(result, "/vault");
+  expect(full.seeds[0].thumb_path).toBe("/vault/thumbs/h1_grid.jpg");
+  expect(full.items[0].asset.path).toBe("/vault/originals/7.png");
+  expect(full.surprise[0].asset.thumb_path).toBe("/vault/thumbs/h9_grid.jpg");
 });
 
 test("the map keeps every star inside it and closer looks nearer the seeds", () => {

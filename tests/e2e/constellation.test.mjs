@@ -65,6 +65,22 @@ function linkPreviews(b) {
 
 const run = (b, args) => b.invoke("constellation_run", args);
 
+// Scrolls the virtual grid until the cell of `id` is built, then answers it.
+async function cell(pg, id) {
+  const sel = `[data-qa="cell"][data-id="${id}"]`;
+  await pg.$eval('[data-qa="grid-scroll"]', (el) => (el.scrollTop = 0));
+  for (let i = 0; i < 200; i++) {
+    const found = await pg.$(sel);
+    if (found) {
+      await found.scrollIntoViewIfNeeded();
+      return pg.locator(sel);
+    }
+    await pg.$eval('[data-qa="grid-scroll"]', (el) => (el.scrollTop += 300));
+    await pg.waitForTimeout(30);
+  }
+  throw new Error(`cell ${id} never built`);
+}
+
 test("constellation_run through the bridge: refusals, limits, seeds, collection names, key order", async () => {
   const empty = await startBridge(exe, { vault: true });
   open.push(() => empty.stop());
@@ -133,8 +149,19 @@ test("the Constellation view on 2,000 items: context menu, modes, refinements, c
   await pg.setViewportSize({ width: 1400, height: 900 });
   await pg.waitForSelector('[data-qa="cell"][data-index="0"]', { timeout: 20000 });
 
+  // A seed whose constellation has style words (the tiny model's words fit few
+  // of the planted vectors).
+  let seed = null;
+  for (const id of made.ids.slice(0, 200)) {
+    const r = await run(b, { seeds: [id] });
+    if (r.ok && r.value.style.length > 0 && r.value.items.length >= 12) {
+      seed = id;
+      break;
+    }
+  }
+  assert.ok(seed, "no seed with style words");
   const runs = () => p.invokes.filter((c) => c.cmd === "constellation_run").map((c) => c.args);
-  await pg.click('[data-qa="cell"][data-index="0"]', { button: "right" });
+  await (await cell(pg, seed)).click({ button: "right" });
   await pg.click('[data-qa="context-menu"] [data-id="constellation"]');
   await pg.waitForSelector('[data-qa="constellation"][data-state="ready"]', { timeout: 30000 });
   assert.equal(runs()[0].keep, "close");
@@ -160,14 +187,14 @@ test("the Constellation view on 2,000 items: context menu, modes, refinements, c
   assert.equal(await pg.$(`[data-qa="star-map"] [data-kind="star"][data-id="${rejected}"]`), null);
 
   // A style word left out, then brought back.
-  const word = await pg.$eval(".constellation-word", (e) => e.firstChild.textContent.trim()).catch(() => null);
-  if (word) {
-    await pg.click(".constellation-word");
-    await waitFor(() => runs().at(-1).dropWords.includes(word), 10000, "dropWords");
-    await pg.click('.constellation-dropped button:text("Bring it back")');
-    await waitFor(() => runs().at(-1).dropWords.length === 0, 10000, "word back");
-    await pg.waitForSelector('[data-qa="constellation"][data-state="ready"]');
-  }
+  const word = await pg.$eval(".constellation-word", (e) => e.firstChild.textContent.trim());
+  await pg.click(".constellation-word");
+  await waitFor(() => runs().at(-1).dropWords.includes(word), 10000, "dropWords");
+  await pg.waitForSelector('[data-qa="constellation"][data-state="ready"]');
+  assert.ok(!(await pg.$$eval(".constellation-word", (els) => els.map((e) => e.firstChild.textContent.trim()))).includes(word));
+  await pg.click('.constellation-dropped button:text("Bring it back")');
+  await waitFor(() => runs().at(-1).dropWords.length === 0, 10000, "word back");
+  await pg.waitForSelector('[data-qa="constellation"][data-state="ready"]');
 
   // Save as collection, then undo it from the toast.
   const folders = async () => (await b.invoke("list_folders")).value.map((f) => f.name);
@@ -188,7 +215,8 @@ test("the Constellation view on 2,000 items: context menu, modes, refinements, c
   const png = readFileSync(out);
   assert.equal(png.readUInt32BE(16), 2400);
   assert.equal(png.readUInt32BE(20), 1500);
-  await waitFor(async () => (await b.test("calls")).some((c) => JSON.stringify(c).includes("sheet out.png")), 5000, "reveal");
+  await waitFor(() => p.invokes.some((c) => c.cmd === "reveal_in_finder" && c.args.path === out), 5000, "reveal");
+  assert.ok((await b.test("calls")).some((c) => JSON.stringify(c).includes("sheet%20out.png")));
   cpSync(out, path.join(artifacts, "constellation-sheet.png"));
 
   // Escape returns to the library.

@@ -118,32 +118,37 @@ export interface Placed {
   near: number | null;
 }
 
-// Seeds in the middle, stars around them (the closer they look, the nearer the
-// middle; the golden angle spreads them evenly), surprises at the rim.
+// Seeds in the middle, stars on rings around them in pick order (8 on the
+// first ring, 16 on the next: far enough apart that no two pictures overlap),
+// each nudged inwards the closer it looks; surprises in the bottom corners.
+export const RING_FIRST = 8;
+
 export function layout(r: ConstellationResult): Placed[] {
   const out: Placed[] = [];
-  const golden = Math.PI * (3 - Math.sqrt(5));
   const n = r.seeds.length;
+  // The map is wider than high: x spreads by this much more than y.
+  const wide = 1.3;
   r.seeds.forEach((a, i) => {
     const angle = (2 * Math.PI * i) / Math.max(n, 1) - Math.PI / 2;
-    const rad = n > 1 ? 0.09 : 0;
-    out.push({ id: a.id, x: 0.5 + rad * Math.cos(angle) * 0.62, y: 0.5 + rad * Math.sin(angle), size: 0.2, kind: "seed", near: null });
+    const rad = n > 1 ? 0.1 : 0;
+    out.push({ id: a.id, x: 0.5 + (rad * Math.cos(angle)) / wide, y: 0.5 + rad * Math.sin(angle), size: n > 1 ? 0.15 : 0.2, kind: "seed", near: null });
   });
-  r.items.forEach((s, i) => {
-    const angle = i * golden;
-    const closeness = Math.max(0, Math.min(1, (s.look + 1) / 2));
-    const rad = 0.2 + (1 - closeness) * 0.5 + (i % 3) * 0.035;
-    out.push({
-      id: s.asset.id,
-      x: 0.5 + Math.min(rad, 0.42) * Math.cos(angle) * 0.62,
-      y: 0.5 + Math.min(rad, 0.42) * Math.sin(angle),
-      size: 0.13,
-      kind: "star",
-      near: s.near,
-    });
-  });
+  let ring = 0;
+  let first = 0;
+  while (first < r.items.length) {
+    const count = Math.min(RING_FIRST * (ring + 1), r.items.length - first);
+    for (let k = 0; k < count; k++) {
+      const s = r.items[first + k];
+      const angle = (2 * Math.PI * k) / count + ring * 0.4 - Math.PI / 2;
+      const closeness = Math.max(0, Math.min(1, s.look));
+      const rad = 0.3 + ring * 0.14 - closeness * 0.03;
+      out.push({ id: s.asset.id, x: 0.5 + (rad * Math.cos(angle)) / wide, y: 0.5 + rad * Math.sin(angle), size: 0.12, kind: "star", near: s.near });
+    }
+    first += count;
+    ring++;
+  }
   r.surprise.forEach((s, i) => {
-    out.push({ id: s.asset.id, x: i === 0 ? 0.08 : 0.92, y: 0.88, size: 0.11, kind: "surprise", near: null });
+    out.push({ id: s.asset.id, x: i === 0 ? 0.07 : 0.93, y: 0.9, size: 0.11, kind: "surprise", near: null });
   });
   return out;
 }

@@ -48,7 +48,7 @@ test("the map keeps every star inside it and closer looks nearer the seeds", () 
   }
   const dist = (id: number) => {
     const p = placed.find((q) => q.id === id && q.kind === "star")!;
-    return Math.hypot(p.x - 0.5, p.y - 0.5);
+    return Math.hypot((p.x - 0.5) * 1.3, p.y - 0.5);
   };
   expect(dist(7)).toBeLessThan(dist(8));
 });

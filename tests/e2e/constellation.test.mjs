@@ -53,13 +53,23 @@ function plantVectors(b, all) {
   execFileSync("sqlite3", [catalogOf(b.tmp)], { input: sql.join("\n"), maxBuffer: 1 << 30 });
 }
 
-// The grid thumbnails of the fixture serve as previews too: the sheet draws those.
-function linkPreviews(b) {
+// Previews for the sheet, as the vault keeps them: JPEG files, one per base
+// colour of the fixture (item i has colour i % 8), hard-linked per item.
+function makePreviews(b) {
   const thumbs = path.join(b.vault, "thumbs");
-  const rows = execFileSync("sqlite3", [catalogOf(b.tmp), "SELECT hash FROM assets"]).toString().trim().split("\n");
-  for (const hash of rows) {
+  const rows = execFileSync("sqlite3", [catalogOf(b.tmp), "SELECT id, hash FROM assets"]).toString().trim().split("\n");
+  const made = new Map();
+  for (const row of rows) {
+    const [id, hash] = row.split("|");
     const grid = path.join(thumbs, `${hash}_grid.jpg`);
-    if (existsSync(grid)) linkSync(grid, path.join(thumbs, `${hash}_preview.jpg`));
+    if (!existsSync(grid)) continue;
+    const colour = Number(id) % 8;
+    if (!made.has(colour)) {
+      const jpeg = path.join(b.tmp, `preview-${colour}.jpg`);
+      execFileSync("vips", ["copy", grid, jpeg]);
+      made.set(colour, jpeg);
+    }
+    linkSync(made.get(colour), path.join(thumbs, `${hash}_preview.jpg`));
   }
 }
 
@@ -142,7 +152,7 @@ test("the Constellation view on 2,000 items: context menu, modes, refinements, c
   installTinyModel(b.cfg);
   const made = fillVault(b, { items: ITEMS });
   plantVectors(b, made.ids);
-  linkPreviews(b);
+  makePreviews(b);
   const p = await openPage(b, "");
   open.push(() => p.close());
   const pg = p.page;

@@ -551,7 +551,7 @@ TEST(ConstellationSheet, DrawsThumbnailsOnly) {
   testkit::TempDir tmp;
   fs::path thumbs = tmp / "vault" / "thumbs";
   fs::create_directories(thumbs);
-  fixtures::save(fixtures::solid(20, 20, {0, 200, 0}), thumbs / "ab_preview.png");
+  fixtures::save(fixtures::solid(20, 20, {0, 200, 0}), thumbs / "ab_preview.jpg");
   fixtures::save(fixtures::solid(20, 20, {0, 0, 200}), tmp / "outside.png");
   std::ofstream(tmp / "outside.svg") << R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20">)"
                                         R"(<rect width="20" height="20" fill="red"/></svg>)";
@@ -561,12 +561,15 @@ TEST(ConstellationSheet, DrawsThumbnailsOnly) {
       R"(<image x="0" y="0" width="20" height="20" href="{}"/>)"
       R"(<image x="20" y="0" width="20" height="20" xlink:href="{}"/>)"
       R"svg(<g transform="translate(40 0)"><xi:include href="{}" parse="xml"/></g></svg>)svg",
-      (thumbs / "ab_preview.png").string(), (tmp / "outside.png").string(), (tmp / "outside.svg").string());
+      (thumbs / "ab_preview.jpg").string(), (tmp / "outside.png").string(), (tmp / "outside.svg").string());
   fs::path out = tmp / "sheet.png";
   ASSERT_TRUE(cst::render_sheet(thumbs, svg, out.string(), 60));
   auto png = read_png(out);
   ASSERT_TRUE(png);
-  EXPECT_EQ(pixel(*png, 10, 10), 0xff00c800u) << "the thumbnail is drawn";
+  const uint32_t drawn = pixel(*png, 10, 10);
+  EXPECT_EQ(drawn >> 24, 0xffu) << "the thumbnail is drawn";
+  EXPECT_GT((drawn >> 8) & 0xff, 180u);
+  EXPECT_LT((drawn >> 16) & 0xff, 20u);
   EXPECT_EQ(pixel(*png, 30, 10) >> 24, 0u) << "a picture outside thumbs is not";
   EXPECT_EQ(pixel(*png, 50, 10) >> 24, 0u) << "nor an included file";
 }

@@ -167,7 +167,8 @@ export function sheetSvg(r: ConstellationResult, root: string): string {
   const W = SHEET_WIDTH;
   const H = SHEET_HEIGHT;
   const mapW = 1200;
-  const bg = r.palette.find((s) => s.role === "light")?.hex ?? "#FAF7F2";
+  // Paper, whatever the palette: the swatches must stand out from it.
+  const bg = "#FAF7F2";
   const ink = "#1C1A17";
   const placed = layout(r);
   const at = new Map(placed.map((p) => [p.id, p]));

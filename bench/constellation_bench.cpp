@@ -77,16 +77,6 @@ bool hub_bench(const std::vector<cst::Entry>& items) {
   return ratio <= 1.5;
 }
 
-std::string blob_hex(const std::vector<float>& v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : clip::vector_to_blob(v)) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 bool warm_bench(const fs::path& build, const std::vector<cst::Entry>& items) {
   auto dir = clipfix::model_dir(CORVANE_SOURCE_DIR, build, "tiny");
   if (!dir) {
@@ -96,16 +86,30 @@ bool warm_bench(const fs::path& build, const std::vector<cst::Entry>& items) {
   testkit::EnvVar config("CORVANE_CONFIG_DIR", dir->c_str());
   testkit::TestVault vault;
   vault.state.clip = std::make_shared<clip::ClipCell>();
-  vault.exec("BEGIN");
-  for (const auto& [id, v] : items) {
-    vault.exec(fmt::format("INSERT INTO assets (id, hash, path, name, thumb_status, created_at, width, height, ratio, "
-                           "palette) VALUES ({0}, '{0:016x}', 'o/{0}.png', 'p{0}.png', 'done', 0, 10, 10, 1, "
-                           "'[\"#{1:06x}\", \"#204060\"]')",
-                           id, (id * 2654435761u) & 0xffffff));
-    vault.exec(fmt::format("INSERT INTO clip_vectors VALUES ({}, x'{}', 'clip-vit-b32', 0)", id, blob_hex(v)));
-    if (id % 5 == 0) vault.exec(fmt::format("INSERT INTO asset_folders (asset_id, folder_id) VALUES ({}, {})", id, id % 9));
+  {
+    auto c = vault.db->lock();
+    (void)c->exec("BEGIN");
+    auto asset = c->prepare(
+        "INSERT INTO assets (id, hash, path, name, thumb_status, created_at, width, height, ratio, palette) "
+        "VALUES (?1, ?2, 'o', 'p.png', 'done', 0, 10, 10, 1, ?3)");
+    auto vec = c->prepare("INSERT INTO clip_vectors VALUES (?1, ?2, 'clip-vit-b32', 0)");
+    auto link = c->prepare("INSERT INTO asset_folders (asset_id, folder_id) VALUES (?1, ?2)");
+    if (!asset || !vec || !link) return false;
+    for (const auto& [id, v] : items) {
+      asset->reset();
+      asset->bind_all(id, fmt::format("{:016x}", id),
+                      fmt::format("[\"#{:06x}\", \"#204060\"]", (uint64_t(id) * 2654435761u) & 0xffffff));
+      vec->reset();
+      vec->bind_all(id, clip::vector_to_blob(v));
+      if (!asset->run() || !vec->run()) return false;
+      if (id % 5 == 0) {
+        link->reset();
+        link->bind_all(id, id % 9);
+        (void)link->run();
+      }
+    }
+    (void)c->exec("COMMIT");
   }
-  vault.exec("COMMIT");
   openblas_set_num_threads(1);
   cst::testing::reset_caches();
   auto t0 = Clock::now();

@@ -6,7 +6,7 @@
 
 #include <cblas.h>
 #include <sqlite3.h>
-#include <tbb/combinable.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <numeric>
 
@@ -401,23 +402,34 @@ std::unordered_map<int64_t, float> hub_scores(std::span<const Entry> vectors,
   for (size_t i = 0; i < n; ++i)
     if (auto it = folders.find(vectors[i].first); it != folders.end() && !it->second.empty()) sets[i] = &it->second;
 
-  tbb::combinable<std::vector<uint32_t>> counts([n] { return std::vector<uint32_t>(n, 0); });
+  // Each worker keeps its buffers for the whole run: a fresh 25 MB score block
+  // per product would spend more time in the allocator and in zeroing pages
+  // than the selection takes.
+  struct Scratch {
+    std::unique_ptr<float[]> q, scores;
+    std::vector<uint32_t> counts;
+  };
+  tbb::enumerable_thread_specific<Scratch> scratch;
   const size_t blocks = (queries + kQueryBlock - 1) / kQueryBlock;
   tbb::parallel_for(size_t(0), blocks, [&](size_t b) {
+    Scratch& mine = scratch.local();
+    if (!mine.scores) {
+      mine.q = std::make_unique_for_overwrite<float[]>(kQueryBlock * width);
+      mine.scores = std::make_unique_for_overwrite<float[]>(kQueryBlock * n);
+      mine.counts.assign(n, 0);
+    }
     const size_t first = b * kQueryBlock;
     const size_t rows = std::min(kQueryBlock, queries - first);
-    std::vector<float> q(rows * width);
-    for (size_t r = 0; r < rows; ++r)
-      std::copy_n(m.begin() + (first + r) * stride * width, width, q.begin() + r * width);
-    std::vector<float> scores(rows * n);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(n), int(width), 1.0f, q.data(), int(width),
-                m.data(), int(width), 0.0f, scores.data(), int(n));
-    std::vector<uint32_t>& mine = counts.local();
+    float* q = mine.q.get();
+    for (size_t r = 0; r < rows; ++r) std::copy_n(m.begin() + (first + r) * stride * width, width, q + r * width);
+    float* scores = mine.scores.get();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(n), int(width), 1.0f, q, int(width), m.data(),
+                int(width), 0.0f, scores, int(n));
     std::vector<int32_t> keys(k);
     std::vector<uint32_t> best(k);
     for (size_t r = 0; r < rows; ++r) {
       const size_t query = (first + r) * stride;
-      const float* row = scores.data() + r * n;
+      const float* row = scores + r * n;
       // The k best in descending order; an item enters only when it beats the
       // current k-th, which after the first few hundred items is rare.
       size_t filled = 0;
@@ -435,13 +447,12 @@ std::unordered_map<int64_t, float> hub_scores(std::span<const Entry> vectors,
         best[at] = uint32_t(j);
       }
       for (size_t t = 0; t < filled; ++t)
-        if (disjoint(sets[query], sets[best[t]])) ++mine[best[t]];
+        if (disjoint(sets[query], sets[best[t]])) ++mine.counts[best[t]];
     }
   });
   std::vector<float> total(n, 0.0f);
-  counts.combine_each([&](const std::vector<uint32_t>& c) {
-    for (size_t i = 0; i < n; ++i) total[i] += float(c[i]);
-  });
+  for (const Scratch& c : scratch)
+    for (size_t i = 0; i < c.counts.size(); ++i) total[i] += float(c.counts[i]);
   std::vector<float> z = zscores(total);
   std::unordered_map<int64_t, float> out;
   out.reserve(n);

@@ -7,6 +7,7 @@
 #include <cblas.h>
 #include <sqlite3.h>
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -45,9 +46,9 @@ namespace {
 // rest, and the cost stays linear in the library rather than quadratic.
 constexpr size_t kHubQueries = 2000;
 constexpr size_t kMaxNeighbours = 30;
-// Query items per matrix product: 64 rows × 100,000 items of scores is 25 MB per
-// worker, and the product still runs at the BLAS kernel's full speed.
-constexpr size_t kQueryBlock = 64;
+// Items per product of the hubness: 2,000 queries × 4,096 items of scores is
+// 32 MB per worker, and the block of vectors (8 MB) stays in the caches.
+constexpr size_t kHubItemBlock = 4096;
 // Items per product of the word scores.
 constexpr size_t kItemBlock = 4096;
 
@@ -102,13 +103,19 @@ void blas_one_thread() {
 
 // The vectors as one row-major matrix of `width` columns; shorter vectors are
 // padded with zeros, so a product over the matrix is the dot product over the
-// shorter length.
-std::vector<float> pack(std::span<const Entry> vectors, size_t width) {
-  std::vector<float> m(vectors.size() * width, 0.0f);
-  for (size_t i = 0; i < vectors.size(); ++i) {
-    const auto& v = vectors[i].second;
-    std::copy_n(v.begin(), std::min(v.size(), width), m.begin() + i * width);
-  }
+// shorter length. Filled in parallel and never zeroed first: at 100,000 items it
+// is 200 MB.
+std::unique_ptr<float[]> pack(std::span<const Entry> vectors, size_t width) {
+  auto m = std::make_unique_for_overwrite<float[]>(std::max<size_t>(vectors.size() * width, 1));
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, vectors.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      const auto& v = vectors[i].second;
+      const size_t len = std::min(v.size(), width);
+      float* row = m.get() + i * width;
+      std::copy_n(v.begin(), len, row);
+      std::fill(row + len, row + width, 0.0f);
+    }
+  });
   return m;
 }
 
@@ -331,7 +338,63 @@ std::vector<float> zscores(std::span<const float> values) {
   return out;
 }
 
+namespace {
+
+// The common column, an array of plain strings with no escapes, read without a
+// JSON document: a large library holds 100,000 of them, and `load` reads them
+// all on every call. Anything else is left to the JSON reader (nothing).
+std::optional<std::vector<std::string_view>> plain_strings(std::string_view s) {
+  auto skip = [&](size_t& i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  size_t i = 0;
+  skip(i);
+  if (i >= s.size() || s[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string_view> out;
+  skip(i);
+  if (i < s.size() && s[i] == ']') {
+    ++i;
+    skip(i);
+    return i == s.size() ? std::optional(out) : std::nullopt;
+  }
+  while (true) {
+    skip(i);
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    size_t end = i + 1;
+    while (end < s.size() && s[end] != '"') {
+      // Escapes, control characters and non-ASCII text (whose UTF-8 the JSON
+      // reader checks): the JSON reader's business.
+      const auto c = static_cast<unsigned char>(s[end]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+      ++end;
+    }
+    if (end >= s.size()) return std::nullopt;
+    out.push_back(s.substr(i + 1, end - i - 1));
+    i = end + 1;
+    skip(i);
+    if (i < s.size() && s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < s.size() && s[i] == ']') {
+      ++i;
+      skip(i);
+      return i == s.size() ? std::optional(out) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::vector<Rgb> parse_palette(std::string_view column) {
+  if (auto plain = plain_strings(column)) {
+    std::vector<Rgb> out;
+    for (std::string_view text : *plain)
+      if (auto c = parse_colour(text)) out.push_back(*c);
+    return out;
+  }
   auto j = nlohmann::json::parse(column, nullptr, false);
   if (!j.is_array()) return {};
   for (const auto& s : j)
@@ -393,7 +456,8 @@ std::unordered_map<int64_t, float> hub_scores(std::span<const Entry> vectors,
   if (n <= 7) return {};
   blas_one_thread();
   const size_t width = std::max<size_t>(widest(vectors), 1);
-  const std::vector<float> m = pack(vectors, width);
+  const std::unique_ptr<float[]> packed = pack(vectors, width);
+  const float* m = packed.get();
   const size_t stride = std::max<size_t>(1, n / kHubQueries);
   const size_t queries = (n + stride - 1) / stride;
   const size_t k = std::min({std::max<size_t>(n / 4, 1), n - 1, kMaxNeighbours});
@@ -402,40 +466,39 @@ std::unordered_map<int64_t, float> hub_scores(std::span<const Entry> vectors,
   for (size_t i = 0; i < n; ++i)
     if (auto it = folders.find(vectors[i].first); it != folders.end() && !it->second.empty()) sets[i] = &it->second;
 
-  // Each worker keeps its buffers for the whole run: a fresh 25 MB score block
-  // per product would spend more time in the allocator and in zeroing pages
-  // than the selection takes.
-  struct Scratch {
-    std::unique_ptr<float[]> q, scores;
-    std::vector<uint32_t> counts;
-  };
-  tbb::enumerable_thread_specific<Scratch> scratch;
-  const size_t blocks = (queries + kQueryBlock - 1) / kQueryBlock;
+  // The product runs over blocks of items against all query items at once: each
+  // block of the library is read from memory once, where blocks of queries
+  // against the whole library would stream all of it once per block. Every
+  // block keeps its own k best per query; the blocks' bests are merged after.
+  std::vector<float> q(queries * width);
+  for (size_t r = 0; r < queries; ++r) std::copy_n(m + r * stride * width, width, q.begin() + r * width);
+  const size_t blocks = (n + kHubItemBlock - 1) / kHubItemBlock;
+  std::vector<int32_t> block_keys(blocks * queries * k);
+  std::vector<uint32_t> block_best(blocks * queries * k);
+  std::vector<uint8_t> block_filled(blocks * queries);
+  // Each worker keeps its score buffer for the whole run: a fresh block per
+  // product would spend more time zeroing pages than the selection takes.
+  tbb::enumerable_thread_specific<std::unique_ptr<float[]>> scratch;
   tbb::parallel_for(size_t(0), blocks, [&](size_t b) {
-    Scratch& mine = scratch.local();
-    if (!mine.scores) {
-      mine.q = std::make_unique_for_overwrite<float[]>(kQueryBlock * width);
-      mine.scores = std::make_unique_for_overwrite<float[]>(kQueryBlock * n);
-      mine.counts.assign(n, 0);
-    }
-    const size_t first = b * kQueryBlock;
-    const size_t rows = std::min(kQueryBlock, queries - first);
-    float* q = mine.q.get();
-    for (size_t r = 0; r < rows; ++r) std::copy_n(m.begin() + (first + r) * stride * width, width, q + r * width);
-    float* scores = mine.scores.get();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(n), int(width), 1.0f, q, int(width), m.data(),
-                int(width), 0.0f, scores, int(n));
-    std::vector<int32_t> keys(k);
-    std::vector<uint32_t> best(k);
-    for (size_t r = 0; r < rows; ++r) {
-      const size_t query = (first + r) * stride;
-      const float* row = scores + r * n;
+    auto& buf = scratch.local();
+    if (!buf) buf = std::make_unique_for_overwrite<float[]>(queries * kHubItemBlock);
+    const size_t first = b * kHubItemBlock;
+    const size_t cols = std::min(kHubItemBlock, n - first);
+    float* scores = buf.get();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(queries), int(cols), int(width), 1.0f, q.data(),
+                int(width), m + first * width, int(width), 0.0f, scores, int(cols));
+    for (size_t r = 0; r < queries; ++r) {
+      const size_t query = r * stride;
+      const float* row = scores + r * cols;
+      int32_t* keys = block_keys.data() + (b * queries + r) * k;
+      uint32_t* best = block_best.data() + (b * queries + r) * k;
       // The k best in descending order; an item enters only when it beats the
       // current k-th, which after the first few hundred items is rare.
       size_t filled = 0;
-      for (size_t j = 0; j < n; ++j) {
+      for (size_t c = 0; c < cols; ++c) {
+        const size_t j = first + c;
         if (j == query) continue;
-        int32_t key = order_key(row[j]);
+        int32_t key = order_key(row[c]);
         if (filled == k && key <= keys[k - 1]) continue;
         size_t at = filled < k ? filled++ : k - 1;
         while (at > 0 && keys[at - 1] < key) {
@@ -446,13 +509,28 @@ std::unordered_map<int64_t, float> hub_scores(std::span<const Entry> vectors,
         keys[at] = key;
         best[at] = uint32_t(j);
       }
-      for (size_t t = 0; t < filled; ++t)
-        if (disjoint(sets[query], sets[best[t]])) ++mine.counts[best[t]];
+      block_filled[b * queries + r] = uint8_t(filled);
     }
   });
+  // Per query: the k best of the blocks' bests, then the ones of other collections.
+  std::vector<std::vector<uint32_t>> reported(queries);
+  tbb::parallel_for(size_t(0), queries, [&](size_t r) {
+    std::vector<std::pair<int32_t, uint32_t>> all;
+    all.reserve(blocks * k);
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t at = (b * queries + r) * k;
+      for (size_t t = 0; t < block_filled[b * queries + r]; ++t) all.emplace_back(block_keys[at + t], block_best[at + t]);
+    }
+    const size_t take = std::min(k, all.size());
+    std::partial_sort(all.begin(), all.begin() + std::ptrdiff_t(take), all.end(),
+                      [](const auto& x, const auto& y) { return x.first > y.first; });
+    const size_t query = r * stride;
+    for (size_t t = 0; t < take; ++t)
+      if (disjoint(sets[query], sets[all[t].second])) reported[r].push_back(all[t].second);
+  });
   std::vector<float> total(n, 0.0f);
-  for (const Scratch& c : scratch)
-    for (size_t i = 0; i < c.counts.size(); ++i) total[i] += float(c.counts[i]);
+  for (const auto& list : reported)
+    for (uint32_t j : list) total[j] += 1.0f;
   std::vector<float> z = zscores(total);
   std::unordered_map<int64_t, float> out;
   out.reserve(n);
@@ -472,17 +550,17 @@ std::vector<std::vector<float>> word_zscores(const WordVectors& words, std::span
   std::vector<float> w(nw * width, 0.0f);
   for (size_t i = 0; i < nw; ++i)
     std::copy_n(words[i].second.begin(), std::min(words[i].second.size(), width), w.begin() + i * width);
-  const std::vector<float> m = pack(vectors, width);
-  std::vector<float> sims(nw * n);
+  const std::unique_ptr<float[]> m = pack(vectors, width);
+  auto sims = std::make_unique_for_overwrite<float[]>(nw * n);
   const size_t blocks = (n + kItemBlock - 1) / kItemBlock;
   tbb::parallel_for(size_t(0), blocks, [&](size_t b) {
     const size_t first = b * kItemBlock;
     const size_t cols = std::min(kItemBlock, n - first);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(nw), int(cols), int(width), 1.0f, w.data(), int(width),
-                m.data() + first * width, int(width), 0.0f, sims.data() + first, int(n));
+                m.get() + first * width, int(width), 0.0f, sims.get() + first, int(n));
   });
   tbb::parallel_for(size_t(0), nw, [&](size_t i) {
-    out[i] = zscores(std::span<const float>(sims.data() + i * n, n));
+    out[i] = zscores(std::span<const float>(sims.get() + i * n, n));
   });
   return out;
 }

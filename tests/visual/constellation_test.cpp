@@ -91,6 +91,13 @@ TEST(ConstellationStats, PalettesAndTheirMeasures) {
       {R"({"a": "#ff0000"})", {}},
       {R"(["#ff0000", 3])", {}},
       {"[\"\xc2\xa0#0a0B0c\xe3\x80\x80\", \"#12345\", \"#1234567\", \"#gg0000\"]", {{10, 11, 12}}},
+      {" [ \"#ff0000\" ,\n\"#00FF00\" ] ", {{255, 0, 0}, {0, 255, 0}}},
+      {R"(["\u0023ff0000"])", {{255, 0, 0}}},
+      {R"(["#ff0000",])", {}},
+      {R"(["#ff0000"] x)", {}},
+      {R"(["#ff0000")", {}},
+      {"[]", {}},
+      {"[\"#ff0000\", \"\xff\"]", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(cst::parse_palette(c.column), c.colours) << c.column;
 

@@ -583,8 +583,14 @@ std::expected<Library, std::string> load(AppState& state) {
   lib.words = std::move(*words);
   lib.palettes = std::move(facts->palettes);
   lib.folders = std::move(facts->folders);
-  for (const auto& e : **index)
-    if (facts->live.contains(e.first)) lib.vectors.push_back(e);
+  const bool all_live = std::all_of((*index)->begin(), (*index)->end(),
+                                    [&](const Entry& e) { return facts->live.contains(e.first); });
+  if (all_live) {
+    lib.vectors = Items(*index);
+  } else {
+    for (const auto& e : **index)
+      if (facts->live.contains(e.first)) lib.vectors.push_back(e);
+  }
   const uint64_t key = index_key(lib.vectors);
 
   auto& cache = library_cache();

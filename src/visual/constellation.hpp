@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,10 +53,44 @@ using WordVectors = std::vector<std::pair<std::string, std::vector<float>>>;
 // A collection set, sorted ascending without repeats.
 using FolderSet = std::vector<int64_t>;
 
+// The library's items: the visual index itself, shared, when none of its items
+// is in the trash (the common case: at 100,000 items a copy is 200 MB for every
+// call), else a list of its own. Adding an item makes the list its own first.
+class Items {
+ public:
+  Items() = default;
+  explicit Items(std::shared_ptr<const std::vector<Entry>> shared) : shared_(std::move(shared)) {}
+
+  size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  const Entry& operator[](size_t i) const { return view()[i]; }
+  auto begin() const { return view().begin(); }
+  auto end() const { return view().end(); }
+  operator std::span<const Entry>() const { return view(); }
+
+  template <typename... Args>
+  Entry& emplace_back(Args&&... args) {
+    make_own();
+    return own_.emplace_back(std::forward<Args>(args)...);
+  }
+  void push_back(Entry e) { emplace_back(std::move(e)); }
+
+ private:
+  std::span<const Entry> view() const { return shared_ ? std::span<const Entry>(*shared_) : std::span<const Entry>(own_); }
+  void make_own() {
+    if (!shared_) return;
+    own_.assign(shared_->begin(), shared_->end());
+    shared_.reset();
+  }
+
+  std::shared_ptr<const std::vector<Entry>> shared_;
+  std::vector<Entry> own_;
+};
+
 struct Library {
   // The visual index in its order, without the items in the trash; an item's
   // position here is its item index.
-  std::vector<Entry> vectors;
+  Items vectors;
   // Items out of the trash whose palette has at least one valid colour.
   std::unordered_map<int64_t, std::vector<Rgb>> palettes;
   // Every link row, trashed items included.

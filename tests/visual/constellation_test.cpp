@@ -479,7 +479,10 @@ TEST(ConstellationLoad, AModelThatFailsLeavesTheWordsToTheNextCall) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("weights: ")) << failed.error();
   fs::rename(v.data / "kept", weights);
-  EXPECT_TRUE(cst::load(v.vault.state));
+  auto lib = cst::load(v.vault.state);
+  ASSERT_TRUE(lib) << lib.error();
+  ASSERT_EQ(lib->vectors.size(), 1u);
+  EXPECT_EQ(lib->vectors[0].first, 1);
 }
 
 // --- the sheet ----------------------------------------------------------------------

@@ -220,3 +220,23 @@ export function setKind(assetId: number, kind: "article" | "bookmark", run: Call
     undo: () => run("set_kind", { assetId, kind: kind === "article" ? "bookmark" : "article" }),
   };
 }
+
+// A constellation kept as a new collection of its items. Its undo deletes it; a
+// redo after that restores it from the deletion's snapshot.
+export function saveConstellation(name: string, assetIds: number[], run: Caller = call): UndoEntry {
+  let id: number | null = null;
+  let snap: FolderSnapshot | null = null;
+  return {
+    label: "Save Constellation",
+    redo: async () => {
+      if (snap) id = await run<number>("restore_folder", { snap });
+      else {
+        id = await run<number>("create_folder", { name });
+        await run("set_folder_membership_many", { assetIds, folderId: id, member: true });
+      }
+    },
+    undo: async () => {
+      snap = await run<FolderSnapshot>("delete_folder", { id });
+    },
+  };
+}

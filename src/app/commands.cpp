@@ -47,6 +47,7 @@
 #include "web/import_link_health.hpp"
 #include "web/import_probe.hpp"
 #include "visual/clip_index.hpp"
+#include "visual/constellation_run.hpp"
 #include "visual/models.hpp"
 #include "web/import_url.hpp"
 #include "sync/app_commands.hpp"
@@ -356,6 +357,9 @@ constexpr Entry kTable[] = {
     // Visual model and index
     command<&clip::clip_index_build>("clip_index_build", Runs::Task),
     command<&clip::clip_warm>("clip_warm", Runs::Task),
+    command<&constellation::constellation_run>("constellation_run", Runs::Blocking, "seeds", "keep", "exclude",
+                                               "dropWords", "limit"),
+    command<&constellation::render_svg_png>("render_svg_png", Runs::Blocking, "svg", "path", "width"),
     command<&models::visual_model_install>("visual_model_install", Runs::Task),
     command<&models::visual_model_remove>("visual_model_remove", Runs::Now),
     command<&models::visual_model_status>("visual_model_status", Runs::Now),

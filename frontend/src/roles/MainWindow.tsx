@@ -23,6 +23,8 @@ import { DetailsPanel } from "../main/details/DetailsPanel";
 import { CuratorDeskLayer } from "../curator/CuratorDeskLayer";
 import { setFramePath } from "../studio/frame";
 import { FrameSheetLayer } from "../studio/FrameSheetLayer";
+import { ConstellationLayer } from "../constellation/ConstellationLayer";
+import { openConstellation } from "../constellation/constellation";
 import { setDeskOpen } from "../curator/curator";
 import "../curator/CuratorPage";
 import { GridArea, windowSurface } from "../main/GridArea";
@@ -245,6 +247,7 @@ function useHost(): MenuHost {
       openExport: (ids: number[]) => {
         if (ids.length) openSheet({ kind: "export", ...exportTarget(ids, items) });
       },
+      openConstellation,
     }),
     [grid, items, selection, hovered, opened, reloads, answered, folders, tagFocus],
   );
@@ -285,6 +288,7 @@ function Library() {
       <ContextMenuLayer host={host} />
       <CuratorDeskLayer />
       <FrameSheetLayer />
+      <ConstellationLayer />
     </>
   );
 }

@@ -965,16 +965,73 @@ StoreResult<void> WebDav::remove(std::string_view path) const {
   });
 }
 
+namespace {
+
+// The addresses of the folders above the storage folder on its server, nearest
+// first ("http://h/a/b/corvane/" gives ".../a/b/" and ".../a/"); none for an
+// address with a query or fragment, whose folders cannot be told apart.
+std::vector<std::string> parent_urls(std::string_view base) {
+  std::vector<std::string> out;
+  const size_t scheme = base.find("://");
+  if (scheme == std::string_view::npos || base.find_first_of("?#") != std::string_view::npos) return out;
+  const size_t root = base.find('/', scheme + 3);
+  if (root == std::string_view::npos) return out;
+  std::string_view at = base;
+  for (;;) {
+    while (at.size() > root + 1 && at.back() == '/') at.remove_suffix(1);
+    const size_t slash = at.rfind('/');
+    if (slash == std::string_view::npos || slash <= root) break;
+    at = at.substr(0, slash + 1);
+    out.emplace_back(at);
+  }
+  return out;
+}
+
+}  // namespace
+
 StoreResult<void> WebDav::mkdir(std::string_view folder) const {
-  return impl_->retry([&]() -> StoreResult<void> {
-    Call call = impl_->small("MKCOL", folder);
-    while (call.url.ends_with('/')) call.url.pop_back();
-    call.url.push_back('/');
-    if (auto r = impl_->perform(call); !r) return r;
-    if (auto r = Impl::screen(call); !r) return r;
-    if (call.status == 301 || call.status == 405) return {};  // the folder exists
-    return Impl::finish(call, "MKCOL", folder);
-  });
+  // One MKCOL to `url` with the retry rule; `missing_parent` tells a 409, the
+  // protocol's answer when the folder above does not exist.
+  auto mkcol = [&](std::string url, std::string_view label, bool& missing_parent) {
+    return impl_->retry([&]() -> StoreResult<void> {
+      Call call;
+      call.method = "MKCOL";
+      call.url = url;
+      call.total = impl_->limits.small_total;
+      while (call.url.ends_with('/')) call.url.pop_back();
+      call.url.push_back('/');
+      if (auto r = impl_->perform(call); !r) return r;
+      if (auto r = Impl::screen(call); !r) return r;
+      if (call.status == 301 || call.status == 405) return {};  // the folder exists
+      missing_parent = call.status == 409;
+      return Impl::finish(call, "MKCOL", label);
+    });
+  };
+  bool missing_parent = false;
+  auto made = mkcol(impl_->url(folder), folder, missing_parent);
+  if (made || !missing_parent || !folder.empty()) return made;
+
+  // The storage folder itself sits below folders the server does not have yet (a
+  // nested folder chosen on a fresh server): climb to the nearest one that exists,
+  // then make the missing ones on the way back down, one level at a time. Folders
+  // inside the storage folder are the pass's to make in order.
+  const auto parents = parent_urls(impl_->base);
+  // A parent's failure names its path on the server, which the user typed.
+  auto label = [](const std::string& url) { return webdav::percent_decode(url.substr(url.find('/', url.find("://") + 3))); };
+  size_t missing = 0;
+  for (; missing < parents.size(); ++missing) {
+    bool above_missing = false;
+    auto up = mkcol(parents[missing], label(parents[missing]), above_missing);
+    if (up) break;
+    if (!above_missing) return up;
+  }
+  if (missing == parents.size()) return made;
+  while (missing-- > 0) {
+    bool ignored = false;
+    if (auto down = mkcol(parents[missing], label(parents[missing]), ignored); !down) return down;
+  }
+  bool ignored = false;
+  return mkcol(impl_->url(folder), folder, ignored);
 }
 
 StoreResult<void> WebDav::reachable() const {

@@ -44,6 +44,9 @@ constexpr long kPiece = 256 * 1024;
 constexpr uint64_t kDiscardCap = 1ull << 20;
 // The shared folder listings in flight at once when a deep listing is refused.
 constexpr size_t kListingsInFlight = 6;
+// Idle request handles kept for their connections: one per transfer or listing
+// that may run at once.
+constexpr size_t kIdleHandles = 8;
 constexpr std::string_view kPropfindBody =
     R"(<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:"><d:prop><d:resourcetype/>)"
     R"(<d:getcontentlength/><d:getetag/><d:getlastmodified/></d:prop></d:propfind>)";
@@ -182,9 +185,40 @@ struct WebDav::Impl {
   std::shared_ptr<const trust::Trust> trust;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Idle request handles, each keeping its own open connection for the next
+  // request. libcurl's shared connection cache is not safe across threads (a
+  // known libcurl bug; six transfers at once crashed in it), so connections are
+  // reused through whole handles, one thread at a time, instead.
+  mutable std::mutex idle_mutex;
+  mutable std::vector<CURL*> idle;
 
   ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
     if (share) curl_share_cleanup(share);
+  }
+
+  CURL* take_handle() const {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // The handle forgets the request's options (they point into its stack frame)
+  // but keeps its connection.
+  void give_back(CURL* h) const {
+    curl_easy_reset(h);
+    std::lock_guard lock(idle_mutex);
+    if (idle.size() < kIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -309,7 +343,7 @@ struct WebDav::Impl {
   // Runs one request. A transport failure (no HTTP answer, or a failure while
   // its body streamed) is the error; otherwise `call` holds the answer.
   StoreResult<void> perform(Call& call) const {
-    CURL* h = curl_easy_init();
+    CURL* h = take_handle();
     if (h == nullptr) return std::unexpected(StoreError::other("could not start an HTTP request"));
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
@@ -367,7 +401,7 @@ struct WebDav::Impl {
 
     const CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &call.status);
-    curl_easy_cleanup(h);
+    give_back(h);
     curl_slist_free_all(headers);
 
     if (code == CURLE_OK) return {};
@@ -726,7 +760,6 @@ std::expected<WebDav, std::string> WebDav::pinned(std::string_view address, std:
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   return WebDav(std::move(impl));
 }

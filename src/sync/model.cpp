@@ -307,6 +307,9 @@ class CompactStateReader {
   bool str(std::string& out) {
     if (p_ == end_ || *p_ != '"') return false;
     ++p_;
+    // Metadata texts run to kilobytes: room up to the next quote at once.
+    if (const void* quote = std::memchr(p_, '"', static_cast<size_t>(end_ - p_)))
+      out.reserve(out.size() + static_cast<size_t>(static_cast<const char*>(quote) - p_));
     bool wide = false;
     for (;;) {
       const char* run = p_;

@@ -491,6 +491,7 @@ struct WebDav::Impl {
     if (auto r = screen(call); !r) return std::unexpected(r.error());
     if (call.status != 207)
       return std::unexpected(StoreError::other(fmt::format("PROPFIND {}: {}", path, status_text(call.status))));
+    if (util::valid_utf8(xml)) return webdav::parse_multistatus(xml, base_path);
     return webdav::parse_multistatus(util::utf8_lossy(xml), base_path);
   }
 

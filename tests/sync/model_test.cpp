@@ -156,6 +156,40 @@ TEST(SyncState, LoadingIsStrict) {
   EXPECT_NE(State::load(tmp / "none.json").device, missing.device);
 }
 
+// The compact reader and the general one must agree on every file: each byte of
+// a saved state spoilt in turn (or dropped) is read once as it stands and once
+// behind a leading space, which only the general reader takes.
+TEST(SyncState, CompactReaderAgreesWithTheGeneralOne) {
+  testkit::TempDir tmp;
+  State s;
+  s.device = "0a0b0c0d";
+  s.vault_id = "v";
+  s.last_run = 12;
+  s.seen = {"j"};
+  s.files["a\xc3\xa9.jpg"] = {3, "h", "1|3", "e", std::nullopt};
+  s.files["b.corvane"] = {9, "h2", "2|9", "", "n = \"q\"\n\x01"};
+  const std::string text = s.encode();
+  auto same = [](const State& a, const State& b) {
+    return a.device == b.device && a.vault_id == b.vault_id && a.last_run == b.last_run &&
+           a.last_inventory == b.last_inventory && a.seen == b.seen && a.dirs == b.dirs && a.files == b.files;
+  };
+  auto load = [&](const std::string& t) {
+    testkit::write(tmp / "state.json", t);
+    State got = State::load(tmp / "state.json");
+    if (got.device != "0a0b0c0d" && got.files.empty() && got.vault_id.empty()) got.device.clear();  // refused
+    return got;
+  };
+  ASSERT_TRUE(same(load(text), s));
+  const std::string spoilers[] = {"\"", "\\", "0", "9", "-", ".", ",", ":", "}", "]", "x", "\x01", "\xff", "\xc3", ""};
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (const auto& with : spoilers) {
+      const std::string spoilt = text.substr(0, i) + with + text.substr(i + 1);
+      SCOPED_TRACE(spoilt);
+      EXPECT_TRUE(same(load(spoilt), load(" " + spoilt)));
+    }
+  }
+}
+
 TEST(SyncState, SavedInByteOrderWithoutAbsentTextPrivately) {
   testkit::TempDir tmp;
   State s;

@@ -297,6 +297,10 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sys_error(errno));
   std::string out;
+  // Room for the whole file at once: growing by appends copied a large file
+  // (a sync state of tens of megabytes) several times over.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -451,8 +455,25 @@ size_t utf8_seq(std::string_view s, size_t i) {
 }
 }  // namespace
 
+namespace {
+// The end of the run of ASCII bytes that starts at s[i], eight bytes at a time:
+// sync state files and listings are tens of megabytes of mostly ASCII text.
+size_t ascii_run_end(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    i = ascii_run_end(s, i);
+    if (i == s.size()) break;
     size_t n = utf8_seq(s, i);
     if (n == 0) return false;
     i += n;

@@ -1,7 +1,7 @@
 // Local versions, sync files and the state and journal records; see model.hpp.
-// The state file is read by a SAX handler that fills the records as the parser
-// goes and written by hand as compact JSON: a document tree of a 100,000-item
-// state would cost several times the file's size in memory and time.
+// The state file is read straight into the records (CompactStateReader, else a
+// SAX handler) and written by hand as compact JSON: a document tree of a
+// 100,000-item state would cost several times the file's size in memory and time.
 #include "sync/model.hpp"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
 
@@ -231,6 +232,134 @@ class StateReader : public nlohmann::json_sax<Json> {
   bool done_ = false;
 };
 
+// Reads the state file in the exact compact form `encode_state` writes, straight
+// from the bytes: the general SAX parser builds every string a character at a
+// time, which made loading a 100,000-item state the largest part of a quiet pass.
+// Anything else (white space, keys in another order or unknown, escapes the writer
+// never produces, numbers out of range) makes it give up, and the caller reads the
+// text again with StateReader, which decides what such a file means; so both
+// readers accept and refuse the same files.
+class CompactStateReader {
+ public:
+  explicit CompactStateReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(State& s) {
+    if (!lit("{\"device\":") || !str(s.device) || !lit(",\"vault_id\":") || !str(s.vault_id) ||
+        !lit(",\"last_run\":") || !num(s.last_run) || !lit(",\"last_inventory\":") || !num(s.last_inventory) ||
+        !lit(",\"seen\":") || !set(s.seen) || !lit(",\"dirs\":") || !set(s.dirs) || !lit(",\"files\":{"))
+      return false;
+    if (!lit("}")) {
+      std::string path;
+      plan::Base b;
+      for (;;) {
+        path.clear();
+        b = {};
+        std::string text;
+        if (!str(path) || !lit(":{\"size\":") || !num(b.size) || !lit(",\"hash\":") || !str(b.hash) ||
+            !lit(",\"local\":") || !str(b.local) || !lit(",\"remote\":") || !str(b.remote))
+          return false;
+        if (lit(",\"text\":")) {
+          if (!str(text)) return false;
+          b.text = std::move(text);
+        }
+        if (!lit("}")) return false;
+        s.files.insert_or_assign(s.files.end(), std::move(path), std::move(b));
+        if (lit("}")) break;
+        if (!lit(",")) return false;
+      }
+    }
+    return lit("}") && p_ == end_;
+  }
+
+ private:
+  bool lit(std::string_view want) {
+    if (static_cast<size_t>(end_ - p_) < want.size() || std::memcmp(p_, want.data(), want.size()) != 0) return false;
+    p_ += want.size();
+    return true;
+  }
+
+  // A JSON number as the writer puts it: no sign, no leading zero, no fraction.
+  bool num(uint64_t& out) {
+    const char* start = p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9' || (*p_ == '0' && p_ + 1 < end_ && p_[1] >= '0' && p_[1] <= '9'))
+      return false;
+    auto [ptr, ec] = std::from_chars(p_, end_, out);
+    if (ec != std::errc{} || ptr == start) return false;
+    p_ = ptr;
+    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+  }
+
+  bool set(std::set<std::string>& out) {
+    if (!lit("[")) return false;
+    if (lit("]")) return true;
+    std::string item;
+    for (;;) {
+      item.clear();
+      if (!str(item)) return false;
+      out.insert(out.end(), std::move(item));
+      if (lit("]")) return true;
+      if (!lit(",")) return false;
+    }
+  }
+
+  // A quoted string: plain runs copied whole, the writer's escapes decoded; its
+  // bytes must be UTF-8, as the JSON reader requires.
+  bool str(std::string& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    // Metadata texts run to kilobytes: room up to the next quote at once.
+    if (const void* quote = std::memchr(p_, '"', static_cast<size_t>(end_ - p_)))
+      out.reserve(out.size() + static_cast<size_t>(static_cast<const char*>(quote) - p_));
+    bool wide = false;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_++);
+      if (c == '"') break;
+      if (c >= 0x80) {
+        wide = true;
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (c != '\\' || p_ == end_) return false;  // a raw control character
+      switch (*p_++) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned v = 0;
+          if (end_ - p_ < 4) return false;
+          auto [ptr, ec] = std::from_chars(p_, p_ + 4, v, 16);
+          if (ec != std::errc{} || ptr != p_ + 4 || v >= 0x80) return false;
+          p_ += 4;
+          out.push_back(static_cast<char>(v));
+          break;
+        }
+        default: return false;
+      }
+    }
+    return !wide || util::valid_utf8(out);
+  }
+
+  // Bytes that stand for themselves inside a string: printable ASCII but the quote
+  // and the backslash.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
+
+  const char* p_;
+  const char* end_;
+};
+
 // Vault folders made for a download: readable by everyone, like the folders the
 // vault itself makes.
 constexpr unsigned kFolderMode = 0755;
@@ -277,9 +406,12 @@ std::expected<void, std::string> write_atomic(const fs::path& file, std::string_
 State State::load(const fs::path& file) {
   State s;
   if (auto text = util::read_file(file)) {
-    StateReader reader(s);
-    const bool parsed = Json::sax_parse(*text, &reader, nlohmann::detail::input_format_t::json, true, false);
-    if (!parsed || !reader.complete()) s = State{};
+    if (!CompactStateReader(*text).read(s)) {
+      s = State{};
+      StateReader reader(s);
+      const bool parsed = Json::sax_parse(*text, &reader, nlohmann::detail::input_format_t::json, true, false);
+      if (!parsed || !reader.complete()) s = State{};
+    }
   }
   if (s.device.empty()) s.device = new_device_id();
   return s;

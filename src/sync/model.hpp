@@ -5,8 +5,9 @@
 // No threads and no network of its own; `ensure_dir` calls the storage it is given.
 //
 // State files grow with the vault (tens of MB for 100,000 items): they are read
-// with a SAX reader straight into the records and written as text piece by piece,
-// never through a JSON document tree.
+// straight into the records (the writer's own compact form without a general
+// JSON parser, any other form with a SAX reader) and written as text piece by
+// piece, never through a JSON document tree.
 #pragma once
 
 #include <atomic>

@@ -44,6 +44,9 @@ constexpr long kPiece = 256 * 1024;
 constexpr uint64_t kDiscardCap = 1ull << 20;
 // The shared folder listings in flight at once when a deep listing is refused.
 constexpr size_t kListingsInFlight = 6;
+// Idle request handles kept for their connections: one per transfer or listing
+// that may run at once.
+constexpr size_t kIdleHandles = 8;
 constexpr std::string_view kPropfindBody =
     R"(<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:"><d:prop><d:resourcetype/>)"
     R"(<d:getcontentlength/><d:getetag/><d:getlastmodified/></d:prop></d:propfind>)";
@@ -182,9 +185,40 @@ struct WebDav::Impl {
   std::shared_ptr<const trust::Trust> trust;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Idle request handles, each keeping its own open connection for the next
+  // request. libcurl's shared connection cache is not safe across threads (a
+  // known libcurl bug; six transfers at once crashed in it), so connections are
+  // reused through whole handles, one thread at a time, instead.
+  mutable std::mutex idle_mutex;
+  mutable std::vector<CURL*> idle;
 
   ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
     if (share) curl_share_cleanup(share);
+  }
+
+  CURL* take_handle() const {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // The handle forgets the request's options (they point into its stack frame)
+  // but keeps its connection.
+  void give_back(CURL* h) const {
+    curl_easy_reset(h);
+    std::lock_guard lock(idle_mutex);
+    if (idle.size() < kIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -309,7 +343,7 @@ struct WebDav::Impl {
   // Runs one request. A transport failure (no HTTP answer, or a failure while
   // its body streamed) is the error; otherwise `call` holds the answer.
   StoreResult<void> perform(Call& call) const {
-    CURL* h = curl_easy_init();
+    CURL* h = take_handle();
     if (h == nullptr) return std::unexpected(StoreError::other("could not start an HTTP request"));
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
@@ -367,7 +401,7 @@ struct WebDav::Impl {
 
     const CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &call.status);
-    curl_easy_cleanup(h);
+    give_back(h);
     curl_slist_free_all(headers);
 
     if (code == CURLE_OK) return {};
@@ -457,6 +491,7 @@ struct WebDav::Impl {
     if (auto r = screen(call); !r) return std::unexpected(r.error());
     if (call.status != 207)
       return std::unexpected(StoreError::other(fmt::format("PROPFIND {}: {}", path, status_text(call.status))));
+    if (util::valid_utf8(xml)) return webdav::parse_multistatus(xml, base_path);
     return webdav::parse_multistatus(util::utf8_lossy(xml), base_path);
   }
 
@@ -726,7 +761,6 @@ std::expected<WebDav, std::string> WebDav::pinned(std::string_view address, std:
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   return WebDav(std::move(impl));
 }
@@ -965,16 +999,73 @@ StoreResult<void> WebDav::remove(std::string_view path) const {
   });
 }
 
+namespace {
+
+// The addresses of the folders above the storage folder on its server, nearest
+// first ("http://h/a/b/corvane/" gives ".../a/b/" and ".../a/"); none for an
+// address with a query or fragment, whose folders cannot be told apart.
+std::vector<std::string> parent_urls(std::string_view base) {
+  std::vector<std::string> out;
+  const size_t scheme = base.find("://");
+  if (scheme == std::string_view::npos || base.find_first_of("?#") != std::string_view::npos) return out;
+  const size_t root = base.find('/', scheme + 3);
+  if (root == std::string_view::npos) return out;
+  std::string_view at = base;
+  for (;;) {
+    while (at.size() > root + 1 && at.back() == '/') at.remove_suffix(1);
+    const size_t slash = at.rfind('/');
+    if (slash == std::string_view::npos || slash <= root) break;
+    at = at.substr(0, slash + 1);
+    out.emplace_back(at);
+  }
+  return out;
+}
+
+}  // namespace
+
 StoreResult<void> WebDav::mkdir(std::string_view folder) const {
-  return impl_->retry([&]() -> StoreResult<void> {
-    Call call = impl_->small("MKCOL", folder);
-    while (call.url.ends_with('/')) call.url.pop_back();
-    call.url.push_back('/');
-    if (auto r = impl_->perform(call); !r) return r;
-    if (auto r = Impl::screen(call); !r) return r;
-    if (call.status == 301 || call.status == 405) return {};  // the folder exists
-    return Impl::finish(call, "MKCOL", folder);
-  });
+  // One MKCOL to `url` with the retry rule; `missing_parent` tells a 409, the
+  // protocol's answer when the folder above does not exist.
+  auto mkcol = [&](std::string url, std::string_view label, bool& missing_parent) {
+    return impl_->retry([&]() -> StoreResult<void> {
+      Call call;
+      call.method = "MKCOL";
+      call.url = url;
+      call.total = impl_->limits.small_total;
+      while (call.url.ends_with('/')) call.url.pop_back();
+      call.url.push_back('/');
+      if (auto r = impl_->perform(call); !r) return r;
+      if (auto r = Impl::screen(call); !r) return r;
+      if (call.status == 301 || call.status == 405) return {};  // the folder exists
+      missing_parent = call.status == 409;
+      return Impl::finish(call, "MKCOL", label);
+    });
+  };
+  bool missing_parent = false;
+  auto made = mkcol(impl_->url(folder), folder, missing_parent);
+  if (made || !missing_parent || !folder.empty()) return made;
+
+  // The storage folder itself sits below folders the server does not have yet (a
+  // nested folder chosen on a fresh server): climb to the nearest one that exists,
+  // then make the missing ones on the way back down, one level at a time. Folders
+  // inside the storage folder are the pass's to make in order.
+  const auto parents = parent_urls(impl_->base);
+  // A parent's failure names its path on the server, which the user typed.
+  auto label = [](const std::string& url) { return webdav::percent_decode(url.substr(url.find('/', url.find("://") + 3))); };
+  size_t missing = 0;
+  for (; missing < parents.size(); ++missing) {
+    bool above_missing = false;
+    auto up = mkcol(parents[missing], label(parents[missing]), above_missing);
+    if (up) break;
+    if (!above_missing) return up;
+  }
+  if (missing == parents.size()) return made;
+  while (missing-- > 0) {
+    bool ignored = false;
+    if (auto down = mkcol(parents[missing], label(parents[missing]), ignored); !down) return down;
+  }
+  bool ignored = false;
+  return mkcol(impl_->url(folder), folder, ignored);
 }
 
 StoreResult<void> WebDav::reachable() const {

@@ -93,6 +93,8 @@ class WebDav {
   StoreResult<void> put_bytes(std::string_view path, std::string bytes) const;
   StoreResult<void> put_file(std::string_view path, const std::filesystem::path& from) const;
   StoreResult<void> remove(std::string_view path) const;
+  // One folder; only for "" (the storage folder itself), whose parents no sync
+  // path can name, a 409 makes the missing folders above it on the server first.
   StoreResult<void> mkdir(std::string_view folder) const;
 
   // Success when the server gives any HTTP answer within 4 s; else the transport's error.

@@ -1,5 +1,6 @@
 // The batch of atomic file replacements: what each file ends as, what is left
-// behind after failures, and batches larger than the open-descriptor cap.
+// behind after failures, and batches larger than the open-descriptor cap; the
+// UTF-8 check and lossy copy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -142,3 +143,31 @@ TEST(FileBatch, WriteFileAtomicIsABatchOfOne) {
 }
 
 }  // namespace
+
+// UTF-8 checks skip ASCII eight bytes at a time: a fault must be found wherever
+// it sits against that stride, and the lossy copy must replace exactly it.
+TEST(Utf8, FaultsAtEveryOffsetOfALongAsciiRun) {
+  const std::string ascii(21, 'a');
+  struct Case {
+    const char* name;
+    std::string piece;
+    bool valid;
+    std::string lossy;
+  };
+  const std::vector<Case> cases = {
+      {"two-byte letter", "\xc3\xa9", true, "\xc3\xa9"},
+      {"four-byte sign", "\xf0\x9f\x99\x82", true, "\xf0\x9f\x99\x82"},
+      {"stray continuation", "\x80", false, "\xef\xbf\xbd"},
+      {"cut short", "\xe2\x82", false, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong slash", "\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"surrogate", "\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+      const std::string text = ascii.substr(0, at) + c.piece + ascii.substr(at);
+      EXPECT_EQ(util::valid_utf8(text), c.valid);
+      EXPECT_EQ(util::utf8_lossy(text), ascii.substr(0, at) + c.lossy + ascii.substr(at));
+    }
+  }
+}

@@ -82,6 +82,9 @@ TEST(SyncFiles, AtomicWriteOntoAFolderFailsAndKeepsIt) {
 // Each text either loads as written or gives the empty state with a new device.
 TEST(SyncState, LoadingIsStrict) {
   const std::string entry = R"("size":3,"hash":"0123456789abcdef","local":"5|3","remote":"e1")";
+  const std::string compact =
+      R"({"device":"0a0b0c0d","vault_id":"v","last_run":5,"last_inventory":4,"seen":[],"dirs":[],"files":{)";
+  const std::string escaped = compact + R"("a":{)" + entry + R"(,"text":"\u00e9\/\""}}})";
   struct Case {
     const char* name;
     std::string text;
@@ -107,6 +110,18 @@ TEST(SyncState, LoadingIsStrict) {
       {"not an object", R"(["device"])", false},
       {"cut short", R"({"device":"0a0b0c0d","files":{)", false},
       {"not JSON", "device=0a0b0c0d", false},
+      // The writer's own compact form, read without the general parser, refuses
+      // exactly what the general parser refuses.
+      {"compact, escapes the writer never makes", escaped, true},
+      {"compact, null text", compact + R"("a":{)" + entry + R"(,"text":null}}})", true},
+      {"compact, leading zero", compact + R"("a":{"size":03,"hash":"h","local":"l","remote":"r"}}})", false},
+      {"compact, integer past 64 bits",
+       compact + R"("a":{"size":18446744073709551616,"hash":"h","local":"l","remote":"r"}}})", false},
+      {"compact, fraction", compact + R"("a":{"size":3.0,"hash":"h","local":"l","remote":"r"}}})", false},
+      {"compact, raw control character", compact + "\"a\x01\":{" + entry + "}}}", false},
+      {"compact, invalid UTF-8", compact + "\"a\xff\":{" + entry + "}}}", false},
+      {"compact, bad escape", compact + R"("a\q":{)" + entry + "}}}", false},
+      {"compact, trailing text", compact + R"("a":{)" + entry + "}}}x", false},
   };
   testkit::TempDir tmp;
   for (const auto& c : cases) {
@@ -133,9 +148,46 @@ TEST(SyncState, LoadingIsStrict) {
   ASSERT_EQ(full.files.size(), 1u);
   EXPECT_EQ(full.files.at("a.jpg"), (plan::Base{3, "0123456789abcdef", "5|3", "e1", std::nullopt}));
 
+  testkit::write(tmp / "state.json", escaped);
+  EXPECT_EQ(State::load(tmp / "state.json").files.at("a").text, "\xc3\xa9/\"");
+
   State missing = State::load(tmp / "none.json");
   EXPECT_TRUE(is_device_id(missing.device));
   EXPECT_NE(State::load(tmp / "none.json").device, missing.device);
+}
+
+// The compact reader and the general one must agree on every file: each byte of
+// a saved state spoilt in turn (or dropped) is read once as it stands and once
+// behind a leading space, which only the general reader takes.
+TEST(SyncState, CompactReaderAgreesWithTheGeneralOne) {
+  testkit::TempDir tmp;
+  State s;
+  s.device = "0a0b0c0d";
+  s.vault_id = "v";
+  s.last_run = 12;
+  s.seen = {"j"};
+  s.files["a\xc3\xa9.jpg"] = {3, "h", "1|3", "e", std::nullopt};
+  s.files["b.corvane"] = {9, "h2", "2|9", "", "n = \"q\"\n\x01"};
+  const std::string text = s.encode();
+  auto same = [](const State& a, const State& b) {
+    return a.device == b.device && a.vault_id == b.vault_id && a.last_run == b.last_run &&
+           a.last_inventory == b.last_inventory && a.seen == b.seen && a.dirs == b.dirs && a.files == b.files;
+  };
+  auto load = [&](const std::string& t) {
+    testkit::write(tmp / "state.json", t);
+    State got = State::load(tmp / "state.json");
+    if (got.device != "0a0b0c0d" && got.files.empty() && got.vault_id.empty()) got.device.clear();  // refused
+    return got;
+  };
+  ASSERT_TRUE(same(load(text), s));
+  const std::string spoilers[] = {"\"", "\\", "0", "9", "-", ".", ",", ":", "}", "]", "x", "\x01", "\xff", "\xc3", ""};
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (const auto& with : spoilers) {
+      const std::string spoilt = text.substr(0, i) + with + text.substr(i + 1);
+      SCOPED_TRACE(spoilt);
+      EXPECT_TRUE(same(load(spoilt), load(" " + spoilt)));
+    }
+  }
 }
 
 TEST(SyncState, SavedInByteOrderWithoutAbsentTextPrivately) {

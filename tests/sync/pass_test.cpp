@@ -255,3 +255,21 @@ TEST_F(SyncPass, ProgressAndAQuietPass) {
   EXPECT_EQ(dav.list_dir("sync/journal")->size(), journals_before->size());
   EXPECT_EQ(State::load(state_file).last_run, 1'800'000'100u);
 }
+
+// A storage folder nested below folders the server does not have yet: the first
+// pass makes them one level at a time and uploads everything into it.
+TEST_F(SyncPass, NestedStorageFolderOnAFreshServer) {
+  const fs::path vault = tmp_ / "vault";
+  make_vault(vault);
+  auto dav = client(url() + "a/b/corvane/");
+  auto first = run(vault, dav, tmp_ / "config/sync/state.json");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->up, 3u);
+  EXPECT_TRUE(first->failed.empty());
+  auto listed = client(url()).list();
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::set<std::string> paths;
+  for (const auto& e : *listed) paths.insert(e.path);
+  for (const char* p : {"a", "a/b", "a/b/corvane", "a/b/corvane/vault.json", "a/b/corvane/originals/ab/abcdef0123456789.jpg"})
+    EXPECT_TRUE(paths.contains(p)) << p;
+}

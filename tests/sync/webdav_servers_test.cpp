@@ -213,6 +213,20 @@ TEST_P(DavServers, SixThreadsAtOnce) {
   EXPECT_EQ(listed->size(), 18u);
 }
 
+// The storage folder itself gets its missing parents (a folder inside it still
+// does not: AnswersThatAreNotFailuresAndThoseThatAre).
+TEST_P(DavServers, StorageFolderBelowMissingFolders) {
+  davtest::Server server(GetParam());
+  WebDav nested = client(server.url + "x/y z/corvane/");
+  auto made = nested.mkdir("");
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_TRUE(nested.mkdir(""));  // already there
+  ASSERT_TRUE(nested.put_bytes("f.txt", "f"));
+  auto listed = walk(client(server.url), "x");
+  EXPECT_EQ(shape(listed), (std::map<std::string, std::pair<uint64_t, bool>>{
+                               {"x/y z", {0, true}}, {"x/y z/corvane", {0, true}}, {"x/y z/corvane/f.txt", {1, false}}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavServers, ::testing::Values("rclone", "apache"),
                          [](const auto& info) { return info.param; });
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/util.hpp"
+#include "app/watcher.hpp"
 #include "capture/clipwatch.hpp"
 
 namespace {
@@ -30,6 +31,8 @@ nlohmann::json dialog_json(const MessageDialog& d) {
 RecordingApp::RecordingApp() {
   for (const char* id : kMenuIds) menu_[id] = {{"label", nullptr}, {"enabled", true}};
 }
+
+RecordingApp::~RecordingApp() { watcher::stop(*this); }
 
 void RecordingApp::log(Json entry) {
   std::lock_guard guard(mutex_);

@@ -25,6 +25,8 @@ class RecordingApp : public App {
   };
 
   RecordingApp();
+  // The vault watchers started with this handle end first.
+  ~RecordingApp() override;
 
   // --- what happened ----------------------------------------------------------
   std::vector<Json> calls() const;

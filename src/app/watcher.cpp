@@ -1,6 +1,9 @@
 // The vault watcher and the enrichment of arrivals; see watcher.hpp.
 #include "app/watcher.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -212,8 +215,25 @@ void enrich_arrivals(App& app, const DbHandle& db, const fs::path& vault, std::s
 
 // --- the watcher thread ----------------------------------------------------------------
 
-void run(DbHandle db, fs::path vault, App& app) {
-  auto channel = std::make_shared<Channel>();
+namespace {
+
+struct Running {
+  App* app;
+  std::shared_ptr<Channel> channel;
+};
+std::mutex g_running_mutex;
+std::condition_variable g_running_ended;
+std::vector<Running> g_running;
+
+void run_on(const std::shared_ptr<Channel>& channel, DbHandle db, fs::path vault, App& app);
+
+}  // namespace
+
+void run(DbHandle db, fs::path vault, App& app) { run_on(std::make_shared<Channel>(), std::move(db), std::move(vault), app); }
+
+namespace {
+
+void run_on(const std::shared_ptr<Channel>& channel, DbHandle db, fs::path vault, App& app) {
   auto watch = platform::TreeWatch::create(
       [channel, vault](const std::expected<platform::FsEvent, std::string>& ev) { handle_event(*channel, vault, ev); });
   if (!watch) {
@@ -227,9 +247,10 @@ void run(DbHandle db, fs::path vault, App& app) {
 
   bool skipped_logged = false;
   for (;;) {
-    if (!channel->signal.wait()) return;
+    if (!channel->signal.wait() || channel->stopped) return;
     while (channel->signal.wait_for(kQuiet)) {
     }
+    if (channel->stopped) return;
 
     if (auto inbox = hooks().inbox_spawn) inbox(app);
 
@@ -264,10 +285,33 @@ void run(DbHandle db, fs::path vault, App& app) {
   }
 }
 
+}  // namespace
+
 void start(DbHandle db, fs::path vault, App& app) {
-  std::thread([db = std::move(db), vault = std::move(vault), &app]() mutable {
-    run(std::move(db), std::move(vault), app);
+  auto channel = std::make_shared<Channel>();
+  {
+    std::lock_guard lock(g_running_mutex);
+    g_running.push_back({&app, channel});
+  }
+  std::thread([db = std::move(db), vault = std::move(vault), &app, channel]() mutable {
+    run_on(channel, std::move(db), std::move(vault), app);
+    {
+      std::lock_guard lock(g_running_mutex);
+      std::erase_if(g_running, [&](const Running& r) { return r.channel == channel; });
+    }
+    g_running_ended.notify_all();
   }).detach();
+}
+
+void stop(App& app) {
+  std::unique_lock lock(g_running_mutex);
+  for (auto& r : g_running) {
+    if (r.app != &app) continue;
+    r.channel->stopped = true;
+    r.channel->signal.close();
+  }
+  g_running_ended.wait_for(lock, std::chrono::seconds(5),
+                           [&] { return std::ranges::none_of(g_running, [&](const Running& r) { return r.app == &app; }); });
 }
 
 void set_hooks(Hooks h) { *g_hooks.lock() = std::move(h); }

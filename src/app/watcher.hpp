@@ -64,6 +64,7 @@ class Signal {
 struct Channel {
   Signal signal;
   std::atomic<bool> vault_present{true};  // false from "folder gone" until "folder back"
+  std::atomic<bool> stopped{false};       // the application handle is going away
 };
 
 // Whether a change at `rel` (relative to the vault, "/" separators) can matter
@@ -111,6 +112,10 @@ void run(DbHandle db, fs::path vault, App& app);
 
 // Starts `run` on a detached thread of its own and returns at once.
 void start(DbHandle db, fs::path vault, App& app);
+
+// Ends the watchers started with `app` and waits (a few seconds at most) until
+// none of them can reach it any more: for a handle that dies before the process.
+void stop(App& app);
 
 // Work of subsystems the watcher calls into that install themselves when they
 // start; an empty function does nothing.

@@ -11,6 +11,7 @@
 
 #include "ai/ai.hpp"
 #include "base/util.hpp"
+#include "visual/clip_index.hpp"
 
 namespace ai {
 
@@ -314,23 +315,9 @@ std::expected<uint64_t, std::string> build_embeddings(App& app, AppState& state)
   return build_missing_embeddings(app, state.db, state.config);
 }
 
-std::vector<float> vector_from_blob(std::span<const uint8_t> blob) {
-  std::vector<float> out(blob.size() / 4);
-  for (size_t i = 0; i < out.size(); ++i) {
-    uint32_t bits = uint32_t(blob[4 * i]) | uint32_t(blob[4 * i + 1]) << 8 | uint32_t(blob[4 * i + 2]) << 16 |
-                    uint32_t(blob[4 * i + 3]) << 24;
-    out[i] = std::bit_cast<float>(bits);
-  }
-  return out;
-}
+// Stored vectors have one layout in the catalog, whichever index wrote them.
+std::vector<float> vector_from_blob(std::span<const uint8_t> blob) { return clip::vector_from_blob(blob); }
 
-std::vector<uint8_t> vector_to_blob(std::span<const float> vec) {
-  std::vector<uint8_t> out(vec.size() * 4);
-  for (size_t i = 0; i < vec.size(); ++i) {
-    auto bits = std::bit_cast<uint32_t>(vec[i]);
-    for (size_t k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(bits >> (8 * k));
-  }
-  return out;
-}
+std::vector<uint8_t> vector_to_blob(std::span<const float> vec) { return clip::vector_to_blob(vec); }
 
 }  // namespace ai

@@ -148,8 +148,12 @@ const Step kSteps[] = {
          "filter reset") R"JS(
       return { filtered };)JS"},
     {"ratings", R"JS(
-      // Picture cells show their rating; link cards do not.
-      const cells = [...document.querySelectorAll('[data-qa="cell"].cell-image')].slice(0, 20);
+      // Picture cells show their rating; link cards do not. On a busy machine the
+      // grid may still be redrawing after the filter reset.
+      const pictures = () => [...document.querySelectorAll('[data-qa="cell"].cell-image')];
+      for (const end = Date.now() + 60000; pictures().length < 20 && Date.now() < end;)
+        await new Promise((r) => setTimeout(r, 25));
+      const cells = pictures().slice(0, 20);
       if (cells.length < 20) {
         const kinds = [...document.querySelectorAll('[data-qa="cell"]')].map((c) => c.className).slice(0, 8);
         throw new Error(`fewer than 20 picture cells: ${cells.length} of ${document.querySelectorAll('[data-qa="cell"]').length} ${JSON.stringify(kinds)}`);

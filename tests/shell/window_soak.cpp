@@ -453,7 +453,28 @@ std::optional<std::string> walk_curator(shell::GtkApp& app, const fs::path& out)
       )JS" UNTIL("document.querySelector('[data-qa=\"curator-idea\"]')", "ideas") "return true;"))
     return e;
   if (auto e = shoot("curator-feed")) return e;
-  return run("leave", R"JS(window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return true;)JS");
+  // The items the run catalogued are indexed for search by meaning ("Index now"
+  // also runs when the run's own build already did them), then found by meaning.
+  if (auto e = run("index", R"JS(
+      const indexed = () => Number(document.querySelector('[data-qa="curator-indexed"] b')?.textContent ?? "0");
+      document.querySelector('[data-qa="curator-indexed"] button').click();
+      )JS" UNTIL("indexed() > 0 && !document.querySelector('[data-qa=\"curator-indexed\"] button').disabled", "items indexed") "return true;"))
+    return e;
+  if (auto e = shoot("curator-indexed")) return e;
+  if (auto e = run("meaning", R"JS(
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      const mode = document.querySelector('[data-qa="search-mode"]');
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(mode, "meaning");
+      mode.dispatchEvent(new Event("change", { bubbles: true }));
+      const input = document.querySelector('[data-qa="search"]');
+      input.focus();
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "picture");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      )JS" UNTIL("document.querySelector('[data-qa=\"search-line\"]') && " GRID_SETTLED, "meaning search") R"JS(
+      input.blur();
+      return true;)JS"))
+    return e;
+  return shoot("meaning-search");
 }
 
 // The Studio in the real window (with --studio SHOTS): a window capture (a

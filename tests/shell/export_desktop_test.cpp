@@ -30,12 +30,9 @@ using namespace std::chrono_literals;
 
 const fs::path kSource = CORVANE_SOURCE_DIR;
 const fs::path kBuild = CORVANE_BINARY_DIR;
+using harness::until;
+using harness::q;
 
-std::string until(const std::string& expr, const std::string& what) {
-  return "for (const end = Date.now() + 120000; !(" + expr + ");) {" + "  if (Date.now() > end) throw new Error('timed out: " +
-         what + "');" + "  await new Promise((r) => setTimeout(r, 25));" + "}";
-}
-std::string q(const std::string& qa) { return "document.querySelector('[data-qa=\"" + qa + "\"]')"; }
 
 // Runs a shell command on another thread while this thread keeps the GTK loop
 // turning: the clipboard's owner is a window of ours and must answer.

@@ -44,4 +44,14 @@ bool snapshot_has_content(shell::GtkApp& app, const std::string& label);
 // Writes the page's visible snapshot as a PNG file; false when none was taken.
 bool save_snapshot(shell::GtkApp& app, const std::string& label, const std::string& path);
 
+// A statement for `run_js` bodies: polls until `expr` holds, two minutes at most,
+// then throws "timed out: <what>".
+inline std::string until(const std::string& expr, const std::string& what) {
+  return "for (const end = Date.now() + 120000; !(" + expr + ");) {" + "  if (Date.now() > end) throw new Error('timed out: " +
+         what + "');" + "  await new Promise((r) => setTimeout(r, 25));" + "}";
+}
+
+// The page's element with this `data-qa` mark, as an expression.
+inline std::string q(const std::string& qa) { return "document.querySelector('[data-qa=\"" + qa + "\"]')"; }
+
 }  // namespace harness

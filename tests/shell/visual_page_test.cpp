@@ -20,14 +20,10 @@ using namespace std::chrono_literals;
 
 const fs::path kSource = CORVANE_SOURCE_DIR;
 const fs::path kBuild = CORVANE_BINARY_DIR;
+using harness::until;
+using harness::q;
 
-// Polls in the page until the expression holds (60 s at most).
-std::string until(const std::string& expr, const std::string& what) {
-  return "for (const end = Date.now() + 120000; !(" + expr + ");) {" + "  if (Date.now() > end) throw new Error('timed out: " +
-         what + "');" + "  await new Promise((r) => setTimeout(r, 25));" + "}";
-}
 
-std::string q(const std::string& qa) { return "document.querySelector('[data-qa=\"" + qa + "\"]')"; }
 std::string text_of(const std::string& qa) { return "(" + q(qa) + "?.textContent ?? '')"; }
 
 TEST(VisualPage, IndexesAGeneratedLibraryInTheDesktopWindow) {

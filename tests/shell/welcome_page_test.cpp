@@ -20,11 +20,8 @@ using namespace std::chrono_literals;
 
 const fs::path kSource = CORVANE_SOURCE_DIR;
 const fs::path kBuild = CORVANE_BINARY_DIR;
+using harness::until;
 
-std::string until(const std::string& expr, const std::string& what) {
-  return "for (const end = Date.now() + 120000; !(" + expr + ");) {" + "  if (Date.now() > end) throw new Error('timed out: " +
-         what + "');" + "  await new Promise((r) => setTimeout(r, 25));" + "}";
-}
 
 std::string q(const std::string& sel) { return "document.querySelector('" + sel + "')"; }
 

@@ -9,7 +9,7 @@ set -euo pipefail
 BUILD="$(cd "${1:?build folder}" && pwd)"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PYTHONPATH="$HERE" PYTHONDONTWRITEBYTECODE=1 exec python3 - "$BUILD/corvane" <<'PY'
-import base64, json, os, resource, socket, sqlite3, sys, threading, time
+import base64, http.client, json, os, resource, socket, sqlite3, sys, threading, time
 
 from bridge_harness import *
 import bridge_harness
@@ -18,6 +18,8 @@ import fault_harness
 exe = sys.argv[1]
 tmp = temp_folder("safety")
 env = environment(tmp)
+clip_port = free_port()
+env["CORVANE_CLIP_PORT"] = str(clip_port)
 home = env["HOME"]
 cwd = f"{tmp}/cwd"
 os.makedirs(cwd)
@@ -131,43 +133,63 @@ try:
     print(f"RSS after 36 calls of {len(payload) // MiB} MB: {rss // 1024} MB (bound 500 MB)")
     check(rss < 500 * 1024, f"RSS after 36 calls of 50 MB: {rss // 1024} MB")
 
-    # --- 2,000 idle connections, some with half a request head: others are still served
+    # --- the bridge and the local endpoint, each: 2,000 idle connections (some
+    # with half a request head) leave others served, and a token-less 1 GB upload
+    # is refused before its body is read.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
-    idle = []
-    for i in range(2000):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        if i % 2: s.sendall(b"POST /invoke/list_tags HTTP/1.1\r\nHost: x\r\n")
-        idle.append(s)
-    began = time.time()
-    status, text = request("POST", "/invoke/library_counts", "{}", timeout=30)
-    print(f"an ordinary call with 2,000 idle connections held: {time.time() - began:.3f} s")
-    check(status == 200 and json.loads(text)["ok"], f"served beside idle connections: {status} {text[:200]}")
-    for s in idle: s.close()
 
-    # --- a token-less 1 GB upload is refused before its body is read
-    rss_before = rss_kib(pid)
-    s = raw_post("/invoke/add_tag", b"", {"Content-Length": str(1 << 30), "Content-Type": "application/json"})
-    sent = 0
-    chunk = b"x" * MiB
-    try:
-        s.settimeout(10)
-        while sent < (1 << 30):
-            s.sendall(chunk)
-            sent += len(chunk)
-    except OSError:
-        pass  # the server closed the connection
-    reply = b""
-    try:
-        reply = s.recv(4096)
-    except OSError:
-        pass
-    s.close()
-    grown = rss_kib(pid) - rss_before
-    print(f"token-less 1 GB upload: {sent // MiB} MB sent before the server closed, RSS +{grown} KiB")
-    check(reply.startswith(b"HTTP/1.1 401"), f"refused with 401: {reply[:80]!r}")
-    check(sent < (1 << 30), "the server did not read the whole body")
-    check(grown < 10 * 1024, f"RSS grew {grown} KiB")
+    def endpoint_health():
+        conn = http.client.HTTPConnection("127.0.0.1", clip_port, timeout=30)
+        try:
+            conn.request("GET", "/health")
+            r = conn.getresponse()
+            return r.status, r.read().decode()
+        finally:
+            conn.close()
+
+    def bridge_counts():
+        status, text = request("POST", "/invoke/library_counts", "{}", timeout=30)
+        return status, text if status != 200 or json.loads(text)["ok"] else "not ok: " + text
+
+    servers = [("the test bridge", port, bridge_counts, "/invoke/add_tag", b"HTTP/1.1 401"),
+               ("the local endpoint", clip_port, endpoint_health, "/clip", b"HTTP/1.1 403")]
+    for name, at, ordinary, upload_path, refusal in servers:
+        idle = []
+        for i in range(2000):
+            s = socket.create_connection(("127.0.0.1", at), timeout=10)
+            if i % 2: s.sendall(f"POST {upload_path} HTTP/1.1\r\nHost: x\r\n".encode())
+            idle.append(s)
+        began = time.time()
+        status, text = ordinary()
+        print(f"{name}: an ordinary call with 2,000 idle connections held: {time.time() - began:.3f} s")
+        check(status == 200 and not text.startswith("not ok"), f"{name} served beside idle connections: {status} {text[:200]}")
+        for s in idle: s.close()
+
+        rss_before = rss_kib(pid)
+        s = socket.create_connection(("127.0.0.1", at), timeout=30)
+        s.sendall(f"POST {upload_path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {1 << 30}\r\n"
+                  "Content-Type: application/json\r\n\r\n".encode())
+        sent = 0
+        chunk = b"x" * MiB
+        try:
+            s.settimeout(10)
+            while sent < (1 << 30):
+                s.sendall(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass  # the server closed the connection
+        reply = b""
+        try:
+            reply = s.recv(4096)
+        except OSError:
+            pass
+        s.close()
+        grown = rss_kib(pid) - rss_before
+        print(f"{name}: token-less 1 GB upload: {sent // MiB} MB sent before the server closed, RSS +{grown} KiB")
+        check(reply.startswith(refusal), f"{name} refused: {reply[:80]!r}")
+        check(sent < (1 << 30), f"{name} did not read the whole body")
+        check(grown < 10 * 1024, f"{name}: RSS grew {grown} KiB")
     check(ok("library_counts") is not None, "still serving")
 finally:
     terminate(proc)

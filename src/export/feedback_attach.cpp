@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "base/staged_file.hpp"
 #include "base/util.hpp"
 #include "export/feedback.hpp"
 #include "store/db.hpp"
@@ -23,8 +24,6 @@
 namespace feedback {
 
 namespace {
-
-std::string sys_text(int err) { return std::strerror(err); }
 
 std::mutex& companion_mutex() {
   static std::mutex m;
@@ -153,12 +152,7 @@ std::expected<void, std::string> feedback_upload_path(AppState& state, const std
 std::expected<void, std::string> feedback_file_begin(const std::string& token) {
   auto path = fb_tmp(token);
   if (!path) return std::unexpected(path.error());
-  // A new file every time, never opened through a link someone left there.
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(sys_text(errno));
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(sys_text(errno));
-  ::close(fd);
-  return {};
+  return staged_file::start(*path);
 }
 
 std::expected<void, std::string> feedback_file_append(const std::string& token, const std::string& data) {
@@ -172,23 +166,7 @@ std::expected<void, std::string> feedback_file_append(const std::string& token, 
     ::unlink(path->c_str());
     return std::unexpected(std::string(kStagedTooLarge));
   }
-  // Never created here: a transfer that was not begun, or was dropped, fails.
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys_text(errno));
-  const std::string_view rest = *bytes;
-  size_t off = 0;
-  while (off < rest.size()) {
-    ssize_t n = ::write(fd, rest.data() + off, rest.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(sys_text(err));
-    }
-    off += size_t(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(sys_text(errno));
-  return {};
+  return staged_file::append(*path, *bytes);
 }
 
 std::expected<void, std::string> feedback_upload_file(AppState& state, const std::string& ticket,

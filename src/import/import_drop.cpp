@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "base/staged_file.hpp"
 #include "import/import.hpp"
 #include "store/library.hpp"
 #include "base/logger.hpp"
@@ -94,13 +95,7 @@ std::string sys_text(int err) { return std::strerror(err); }
 std::expected<void, std::string> drop_begin(std::string token, std::string) {
   auto path = import::drop_tmp(token);
   if (!path) return std::unexpected(path.error());
-  // A new file every time: whatever the name held before (an earlier try of
-  // the same token) is dropped, and the file is never opened through a link.
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(sys_text(errno));
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(sys_text(errno));
-  ::close(fd);
-  return {};
+  return staged_file::start(*path);
 }
 
 std::expected<void, std::string> drop_append(std::string token, std::string data) {
@@ -108,29 +103,7 @@ std::expected<void, std::string> drop_append(std::string token, std::string data
   if (!path) return std::unexpected(path.error());
   auto bytes = base64::decode(util::trim_space(data));
   if (!bytes) return std::unexpected(bytes.error());
-  // Never created here: a transfer that was not begun fails.
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys_text(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno ? errno : EINVAL;
-    ::close(fd);
-    return std::unexpected(sys_text(err));
-  }
-  const std::string_view rest = *bytes;
-  size_t off = 0;
-  while (off < rest.size()) {
-    ssize_t n = ::write(fd, rest.data() + off, rest.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(sys_text(err));
-    }
-    off += size_t(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(sys_text(errno));
-  return {};
+  return staged_file::append(*path, *bytes);
 }
 
 std::expected<Ingested, std::string> drop_commit(App& app, AppState& state, std::string token, std::string name,

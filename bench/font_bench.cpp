@@ -22,6 +22,7 @@
 #include <vips/vips8>
 
 #include "app/recording_app.hpp"
+#include "base/memory.hpp"
 #include "import/import.hpp"
 #include "media/thumbs.hpp"
 #include "store/db.hpp"
@@ -36,10 +37,16 @@ int env_int(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-double cpu_seconds() {
+struct Usage {
+  double cpu_seconds = 0;
+  long page_faults = 0;  // minor: fresh pages the kernel had to hand over
+};
+
+Usage usage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+          ru.ru_minflt};
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -133,13 +140,17 @@ double repair_seconds(const fs::path& vault, const std::vector<fs::path>& files,
     (void)c->exec("COMMIT");
   }
   RecordingApp app;
-  const double cpu0 = cpu_seconds();
+  const Usage u0 = usage();
   const auto t0 = std::chrono::steady_clock::now();
   import::reconcile(db, vault, app);
   const double s = seconds_since(t0);
+  const Usage u1 = usage();
   // The processor time beside the wall time shows whether a pass is slow or
-  // only waits (on the disk, or on a lock that keeps its threads apart).
-  fmt::print("  {} pass: {:.1f} s wall, {:.1f} s of processor time\n", kind, s, cpu_seconds() - cpu0);
+  // only waits (on the disk, or on a lock that keeps its threads apart); the
+  // page faults per item whether the allocator hands each item's buffers back
+  // to the system only to have them faulted in again by the next.
+  fmt::print("  {} pass: {:.1f} s wall, {:.1f} s of processor time, {} page faults per item\n", kind, s,
+             u1.cpu_seconds - u0.cpu_seconds, (u1.page_faults - u0.page_faults) / long(files.size()));
   size_t made = 0;
   for (auto& e : fs::directory_iterator(vault / "thumbs"))
     if (e.path().string().ends_with("_grid.jpg")) ++made;
@@ -150,6 +161,14 @@ double repair_seconds(const fs::path& vault, const std::vector<fs::path>& files,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the program sets it up (two arenas). At glibc's defaults
+  // each worker thread has an arena of its own, and an arena whose free top
+  // grows past twice the largest mapped block freed so far (the enlargement's
+  // 17 MB of floats) hands that top back to the system, for the next item to
+  // fault in again page by page. Which kind of item ended above that line then
+  // decided the comparison (8,000 page faults per card item against 200 per
+  // picture) rather than the work each kind of item takes.
+  memory::bound_arenas();
   const fs::path build = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("build"));
   const fs::path data = build / "bench-data" / "fonts";
   thumbs::init_vips();

@@ -274,9 +274,15 @@ bool is_font_ext(std::string_view e) { return e == "ttf" || e == "otf" || e == "
 // nothing when the file cannot be read or parsed or the card not drawn.
 std::optional<thumbs::Palette> font_card(const fs::path& original, const fs::path& thumbs_dir,
                                          const std::string& hash) {
-  auto bytes = thumbs::read_regular_file(original);
-  if (!bytes) return std::nullopt;
-  auto meta = font::meta_from_bytes(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  std::optional<font::FontMeta> meta;
+  {
+    // Dropped before the card is drawn: the drawing reads the file again, and
+    // the repair pass runs one item per core.
+    auto bytes = thumbs::read_regular_file(original);
+    if (!bytes) return std::nullopt;
+    auto parsed = font::meta_from_bytes(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+    if (parsed) meta = std::move(*parsed);
+  }
   if (!meta) return std::nullopt;
   auto card = font::render_specimen(original, *meta);
   if (!card) return std::nullopt;

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -252,7 +254,10 @@ VImage enlarge_lanczos3(const VImage& src, Size t) {
   }
   const size_t stride = size_t(t.width) * 3;
   const size_t out_size = stride * t.height;
-  std::unique_ptr<uint8_t[]> out(new uint8_t[out_size]);
+  // malloc, not new[]: the picture takes these bytes over and frees them with
+  // g_free (a copy would add another 6 MB and its memcpy to every enlargement).
+  std::unique_ptr<uint8_t, decltype(&std::free)> out(static_cast<uint8_t*>(std::malloc(out_size)), &std::free);
+  if (!out) throw std::bad_alloc();
   std::unique_ptr<float[]> acc(new float[stride]);
   for (int o = 0; o < t.height; ++o) {
     uint8_t* dst = out.get() + size_t(o) * stride;
@@ -269,10 +274,9 @@ VImage enlarge_lanczos3(const VImage& src, Size t) {
     }
     for (size_t i = 0; i < stride; ++i) dst[i] = uint8_t(std::clamp(std::lround(acc[i]), 0L, 255L));
   }
-  // A copy: `out` dies with this call (copy_memory would keep a reference).
-  VipsImage* raw = vips_image_new_from_memory_copy(out.get(), out_size, t.width, t.height, 3, VIPS_FORMAT_UCHAR);
-  if (!raw) throw VError();
-  VImage res(raw);
+  // Released only once the picture owns the bytes; on a throw they are freed here.
+  VImage res = VImage::new_from_memory_steal(out.get(), out_size, t.width, t.height, 3, VIPS_FORMAT_UCHAR);
+  (void)out.release();
   return res.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 

@@ -1,7 +1,7 @@
 """The crash cases of tests/scripts/fault_harness.py at random: each case picks an
-operation and a kill point (0 to 2 seconds after the operation began, or after
-its answer), seeded so that a run can be repeated. Prints the cases tried and
-the acknowledged changes lost (goal 0).
+operation and a kill point (0 to 2 seconds after the operation began, after its
+answer, or for imports right after their first progress event), seeded so that a run can be repeated. Prints the cases tried and
+the acknowledged or announced changes lost (goal 0).
 Arguments: the build folder; CORVANE_FAULT_CASES (default 60) and
 CORVANE_FAULT_SEED (default: the time) in the environment."""
 import os, random, sys, time
@@ -18,11 +18,17 @@ lost = 0
 began = time.time()
 for i in range(cases):
     op = rng.choice(fault_harness.OPERATIONS)
-    delay = None if rng.random() < 0.15 else round(rng.uniform(0, 2.0), 3)
+    draw = rng.random()
+    if draw < 0.15:
+        delay = None
+    elif draw < 0.35 and hasattr(op, "announced"):
+        delay = "announced"
+    else:
+        delay = round(rng.uniform(0, 2.0), 3)
     problems = fault_harness.run_case(exe, op, delay, label="faultbench")
     lost += len(problems)
     for p in problems[:5]:
         print(f"  {op.name}, killed at {delay}: {p}", flush=True)
-print(f"fault cases: {cases} tried (seed {seed}), {lost} acknowledged changes lost or disagreeing "
+print(f"fault cases: {cases} tried (seed {seed}), {lost} acknowledged or announced changes lost or disagreeing "
       f"(goal 0), {time.time() - began:.0f} s")
 sys.exit(1 if lost else 0)

@@ -1,7 +1,8 @@
 """The crash cases of tests/scripts/fault_harness.py at random: each case picks an
 operation and a kill point (0 to 2 seconds after the operation began, after its
-answer, or for imports right after their first progress event), seeded so that a run can be repeated. Prints the cases tried and
-the acknowledged or announced changes lost (goal 0).
+answer, or for imports right after their first progress event), seeded so that
+a run can be repeated. Prints the cases tried and the acknowledged or announced
+changes lost (goal 0).
 Arguments: the build folder; CORVANE_FAULT_CASES (default 60) and
 CORVANE_FAULT_SEED (default: the time) in the environment."""
 import os, random, sys, time

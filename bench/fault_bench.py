@@ -16,6 +16,7 @@ seed = int(os.environ.get("CORVANE_FAULT_SEED", str(int(time.time()))))
 rng = random.Random(seed)
 
 lost = 0
+kinds = {"announced": 0, None: 0}
 began = time.time()
 for i in range(cases):
     op = rng.choice(fault_harness.OPERATIONS)
@@ -26,10 +27,12 @@ for i in range(cases):
         delay = "announced"
     else:
         delay = round(rng.uniform(0, 2.0), 3)
+    if delay in kinds: kinds[delay] += 1
     problems = fault_harness.run_case(exe, op, delay, label="faultbench")
     lost += len(problems)
     for p in problems[:5]:
         print(f"  {op.name}, killed at {delay}: {p}", flush=True)
-print(f"fault cases: {cases} tried (seed {seed}), {lost} acknowledged or announced changes lost or disagreeing "
+print(f"fault cases: {cases} tried (seed {seed}; {kinds['announced']} killed at an import's first progress "
+      f"event, {kinds[None]} after the answer), {lost} acknowledged or announced changes lost or disagreeing "
       f"(goal 0), {time.time() - began:.0f} s")
 sys.exit(1 if lost else 0)

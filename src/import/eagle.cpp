@@ -563,6 +563,9 @@ std::expected<uint64_t, std::string> import_eagle_library(App& app, AppState& st
         auto id = write_item(*conn, *p.item, folders, tags);
         if (!id) return std::unexpected(id.error());
         if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+        // The rows are final: the metadata file follows before anything
+        // reports the item, so a lost catalog does not lose it.
+        library::items::publish(*conn, vault, *id);
       }
       work.emplace_back(p.item->digest, vault / p.item->rel);
       std::this_thread::sleep_for(kTurnForOthers);

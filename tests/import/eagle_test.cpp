@@ -196,8 +196,9 @@ TEST(EagleImport, GeneratedLibraryWithEveryKindOfItem) {
   for (const auto& rel : v.rows("SELECT path FROM assets")) EXPECT_TRUE(fs::exists(v.root / rel)) << rel;
   for (const auto& hash : v.rows("SELECT hash FROM assets"))
     EXPECT_TRUE(fs::exists(v.root / "thumbs" / (hash + "_grid.jpg"))) << hash;
-  // No metadata file: the start-up pass writes them.
-  EXPECT_EQ(v.count("assets", "sidecar_mtime IS NOT NULL"), 0);
+  // Every item has its metadata file before the import answers.
+  EXPECT_EQ(v.count("assets", "sidecar_mtime IS NULL"), 0);
+  for (const auto& rel : v.rows("SELECT path FROM assets")) EXPECT_TRUE(fs::exists(v.root / (rel + ".corvane"))) << rel;
 
   EXPECT_EQ(v.events("eagle-skipped"), (std::vector<Json>{1}));
   EXPECT_EQ(v.events("import-progress"),
@@ -333,10 +334,10 @@ TEST(EagleImport, HostileItemsArePassedOverWithoutHarm) {
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(v.rows("SELECT title FROM assets"), (std::vector<std::string>{"picG"}));
   EXPECT_EQ(v.events("eagle-skipped"), (std::vector<Json>{2}));
-  // Nothing was written beside the vault's stored files.
+  // Nothing was written beside the vault's stored files and their metadata files.
   EXPECT_FALSE(fs::exists(v.root / "originals" / "x"));
   for (const auto& e : fs::recursive_directory_iterator(v.root / "originals"))
-    if (e.is_regular_file()) {
+    if (e.is_regular_file() && e.path().extension() != ".corvane") {
       EXPECT_EQ(e.path().extension(), ".png") << e.path();
     }
 }

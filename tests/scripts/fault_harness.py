@@ -441,7 +441,7 @@ def run_case(exe, operation, delay, label="fault"):
         b.destroy_catalog()
         b.start()
         problems += compare(snapshot, b.rows(), "catalog destroyed")
-    except Exception as e:  # a case that cannot even be run is a failure too
+    except (Exception, SystemExit) as e:  # a case that cannot even be run is a failure too (a start that never answers too)
         problems.append(f"case could not run: {e!r}")
     finally:
         b.close()

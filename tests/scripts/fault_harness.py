@@ -441,7 +441,7 @@ def run_case(exe, operation, delay, label="fault"):
         b.destroy_catalog()
         b.start()
         problems += compare(snapshot, b.rows(), "catalog destroyed")
-    except (Exception, SystemExit) as e:  # a case that cannot even be run is a failure too (a start that never answers too)
+    except (Exception, SystemExit) as e:  # a case that cannot run, or a start that never answers, fails
         problems.append(f"case could not run: {e!r}")
     finally:
         b.close()

@@ -310,6 +310,27 @@ class Drop:
         return [(n, [f"Drop {i}.png" for i in range(n)], {"Dropped"})]
 
 
+class ImportEagle:
+    name = "import_any of an Eagle library of 30 pictures"
+    def prepare(self, b, m):
+        self.lib = f"{b.tmp}/Moods.library"
+        os.makedirs(f"{self.lib}/images")
+        with open(f"{self.lib}/metadata.json", "w") as f: json.dump({"folders": []}, f)
+        self.names = []
+        for i in range(30):
+            item = f"{self.lib}/images/E{i}.info"
+            write_pictures(item, "e", [700 + i])
+            os.rename(f"{item}/e{700 + i:04}.png", f"{item}/e{i}.png")
+            with open(f"{item}/metadata.json", "w") as f:
+                json.dump({"name": f"e{i}", "ext": "png", "tags": ["warm"]}, f)
+            self.names.append(f"e{i}.png")
+    def run(self, b, m, stop):
+        if call("import_any", {"folder": self.lib}).get("ok"):
+            for n in self.names: m.item(n)["tags"].add("warm")
+    def announced(self, events):
+        return [(progress(events, len(self.names)), self.names, set())]
+
+
 class EmptyTrash:
     name = "empty_trash of 100"
     def prepare(self, b, m):
@@ -362,7 +383,7 @@ class TagBurst:
                 m.item(self.names[k])["tags"].add(tag)
 
 
-OPERATIONS = [ImportFolder, ImportPaths, Drop, EmptyTrash, Rebuild, TagBurst]
+OPERATIONS = [ImportFolder, ImportPaths, ImportEagle, Drop, EmptyTrash, Rebuild, TagBurst]
 
 
 def compare(model, rows, label):

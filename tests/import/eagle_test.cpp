@@ -151,11 +151,16 @@ TEST(EagleImport, GeneratedLibraryWithEveryKindOfItem) {
   EXPECT_EQ(*n, 40u);
   EXPECT_EQ(v.count("assets"), 39);  // the duplicate shares its row
 
-  // The tree, depth first, parents before children, without uid.
+  // The tree, depth first, parents before children; each collection with a
+  // uid of its own and its file, which names its parent.
   EXPECT_EQ(v.rows("SELECT name || ':' || COALESCE((SELECT name FROM folders p WHERE p.id = f.parent_id), '-') || "
-                   "':' || COALESCE(uid, 'no-uid') FROM folders f ORDER BY id"),
-            (std::vector<std::string>{"Alpha:-:no-uid", "One:Alpha:no-uid", "Two:Alpha:no-uid", "Three:Alpha:no-uid",
-                                      "Beta:-:no-uid"}));
+                   "':' || (uid LIKE 'c-%') FROM folders f ORDER BY id"),
+            (std::vector<std::string>{"Alpha:-:1", "One:Alpha:1", "Two:Alpha:1", "Three:Alpha:1", "Beta:-:1"}));
+  EXPECT_EQ(v.count("folders", "sidecar_mtime IS NULL"), 0);
+  const std::string alpha = v.text("SELECT uid FROM folders WHERE name = 'Alpha'");
+  EXPECT_NE(testkit::read(v.root / "collections" / (v.text("SELECT uid FROM folders WHERE name = 'One'") + ".toml"))
+                .find(alpha),
+            std::string::npos);
   // Odd items are in One and Beta; unknown folder ids add nothing.
   EXPECT_EQ(v.count("asset_folders"), 2 * 18);
 

@@ -119,13 +119,14 @@ fs::path video_clip(Vault& v, const std::string& name) {
 }
 
 // An Eagle library of `n` pictures named e0.png, e1.png, ..., each tagged
-// "warm"; answers its folder.
+// "warm" and in its collection "Moods"; answers its folder.
 fs::path eagle_library(Vault& v, int n) {
   const fs::path lib = v.src / "Moods.library";
-  testkit::write(lib / "metadata.json", R"({"folders": []})");
+  testkit::write(lib / "metadata.json", R"({"folders": [{"id": "M", "name": "Moods"}]})");
   for (int i = 0; i < n; ++i) {
     const fs::path dir = lib / "images" / fmt::format("E{}.info", i);
-    testkit::write(dir / "metadata.json", fmt::format(R"({{"name": "e{}", "ext": "png", "tags": ["warm"]}})", i));
+    testkit::write(dir / "metadata.json",
+                   fmt::format(R"({{"name": "e{}", "ext": "png", "tags": ["warm"], "folders": ["M"]}})", i));
     fs::create_directories(dir);
     fs::copy_file(v.picture(fmt::format("eagle/e{}.png", i), 60 + i), dir / fmt::format("e{}.png", i));
   }
@@ -246,7 +247,7 @@ TEST(ImportItems, RowAndMetadataFileAgreeRightAfterEveryImporter) {
                    std::vector<std::string>{"1"});
          return id;
        },
-       named("e0.png")},
+       named("e0.png"), true},
       {"scan (metadata file arriving from another machine)",
        [](Vault& v) {
          const std::string hash = "00c0ffee00c0ffee";

@@ -311,24 +311,26 @@ class Drop:
 
 
 class ImportEagle:
-    name = "import_any of an Eagle library of 30 pictures"
+    name = "import_any of an Eagle library of 30 pictures in a collection"
     def prepare(self, b, m):
         self.lib = f"{b.tmp}/Moods.library"
         os.makedirs(f"{self.lib}/images")
-        with open(f"{self.lib}/metadata.json", "w") as f: json.dump({"folders": []}, f)
+        with open(f"{self.lib}/metadata.json", "w") as f: json.dump({"folders": [{"id": "M", "name": "Moods"}]}, f)
         self.names = []
         for i in range(30):
             item = f"{self.lib}/images/E{i}.info"
             write_pictures(item, "e", [700 + i])
             os.rename(f"{item}/e{700 + i:04}.png", f"{item}/e{i}.png")
             with open(f"{item}/metadata.json", "w") as f:
-                json.dump({"name": f"e{i}", "ext": "png", "tags": ["warm"]}, f)
+                json.dump({"name": f"e{i}", "ext": "png", "tags": ["warm"], "folders": ["M"]}, f)
             self.names.append(f"e{i}.png")
     def run(self, b, m, stop):
         if call("import_any", {"folder": self.lib}).get("ok"):
-            for n in self.names: m.item(n)["tags"].add("warm")
+            for n in self.names:
+                m.item(n)["tags"].add("warm")
+                m.item(n)["folders"].add("Moods")
     def announced(self, events):
-        return [(progress(events, len(self.names)), self.names, set())]
+        return [(progress(events, len(self.names)), self.names, {"Moods"})]
 
 
 class EmptyTrash:

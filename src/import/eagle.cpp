@@ -528,7 +528,8 @@ std::expected<uint64_t, std::string> import_eagle_library(App& app, AppState& st
   FolderMap folders;
   {
     auto conn = db->lock();
-    if (auto r = create_folders(*conn, vault, lib->folders, std::nullopt, folders); !r) return std::unexpected(r.error());
+    if (auto r = create_folders(*conn, vault, lib->folders, std::nullopt, folders); !r)
+      return std::unexpected(r.error());
   }
 
   // 4: the item folders, in listing order.

@@ -31,9 +31,11 @@
 #include "base/util.hpp"
 #include "import/import_progress.hpp"
 #include "media/thumbs.hpp"
+#include "store/db.hpp"
 #include "store/library.hpp"
 #include "store/library_items.hpp"
 #include "store/library_vault.hpp"
+#include "store/sidecar.hpp"
 #include "store/sqlite.hpp"
 
 namespace eagle {
@@ -233,9 +235,13 @@ bool usable_ext(std::string_view ext) {
   });
 }
 
-std::expected<void, std::string> create_folders(sql::Connection& conn, const std::vector<EagleFolder>& folders,
+// Each collection gets its uid and its file as it is made, like any other
+// collection: the items' metadata files name their collections by uid, so an
+// item keeps its collections when the catalog is lost.
+std::expected<void, std::string> create_folders(sql::Connection& conn, const fs::path& vault,
+                                                const std::vector<EagleFolder>& folders,
                                                 std::optional<int64_t> parent, FolderMap& map) {
-  auto st = conn.prepare("INSERT INTO folders (name, parent_id) VALUES (?1, ?2)");
+  auto st = conn.prepare("INSERT INTO folders (name, parent_id, uid) VALUES (?1, ?2, ?3)");
   if (!st) return std::unexpected(st.error());
   // Depth first with a stack of our own: each folder's children are written
   // right after it, before its next sibling.
@@ -253,9 +259,12 @@ std::expected<void, std::string> create_folders(sql::Connection& conn, const std
     }
     const EagleFolder& f = (*top.list)[top.next++];
     st->reset();
-    st->bind(1, f.name).bind(2, top.parent);
+    st->bind(1, f.name).bind(2, top.parent).bind(3, db::new_collection_uid());
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     const int64_t id = conn.last_insert_rowid();
+    // A file that cannot be written does not fail the import: the next write
+    // of the collection catches up.
+    (void)sidecar::write_collection(conn, vault, id);
     map[f.id] = id;
     if (!f.children.empty()) stack.push_back({&f.children, 0, id});  // `top` is not used past here
   }
@@ -519,7 +528,8 @@ std::expected<uint64_t, std::string> import_eagle_library(App& app, AppState& st
   FolderMap folders;
   {
     auto conn = db->lock();
-    if (auto r = create_folders(*conn, lib->folders, std::nullopt, folders); !r) return std::unexpected(r.error());
+    if (auto r = create_folders(*conn, vault, lib->folders, std::nullopt, folders); !r)
+      return std::unexpected(r.error());
   }
 
   // 4: the item folders, in listing order.
@@ -563,6 +573,9 @@ std::expected<uint64_t, std::string> import_eagle_library(App& app, AppState& st
         auto id = write_item(*conn, *p.item, folders, tags);
         if (!id) return std::unexpected(id.error());
         if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+        // The rows are final: the metadata file follows before anything
+        // reports the item, so a lost catalog does not lose it.
+        library::items::publish(*conn, vault, *id);
       }
       work.emplace_back(p.item->digest, vault / p.item->rel);
       std::this_thread::sleep_for(kTurnForOthers);

@@ -286,7 +286,13 @@ std::expected<Ingested, std::string> ingest_file_as(const DbHandle& db, const fs
   if (!bytes) return std::unexpected(bytes.error());
   if (vector::needs_native_decode(ext))
     return ingest_vector(db, vault, app, as_bytes(*bytes), file_name(path), ext, origin);
-  if (is_font_ext(ext)) return ingest_font(db, vault, app, as_bytes(*bytes), ext);
+  if (is_font_ext(ext)) {
+    // The font importer takes no collection: the font joins it as any known
+    // item would, new or not.
+    auto got = ingest_font(db, vault, app, as_bytes(*bytes), ext);
+    if (got) add_to_folder(db, vault, got->id, origin.folder_id);
+    return got;
+  }
   if (!is_raster_ext(ext)) return std::unexpected(not_supported(ext));
   // A raster file alone is sniffed from its bytes (photo.JPEG becomes "jpg")
   // and a new item takes the file's name and creation time with its row, before its metadata file is written.

@@ -305,12 +305,11 @@ std::expected<Ingested, std::string> ingest_font(const DbHandle& db, const fs::p
                  meta->version);
     if (auto ran = st->run(); !ran) return std::unexpected(ran.error());
     got = Ingested{added->id, true};
-  }
-  (void)app.emit("import-progress", nlohmann::json{{"done", 1}, {"total", 1}});
-  {
-    auto conn = db->lock();
+    // The metadata file before the progress event: an item the page was told
+    // about survives a crash that takes the catalog with it.
     items::publish(*conn, vault, got.id);
   }
+  (void)app.emit("import-progress", nlohmann::json{{"done", 1}, {"total", 1}});
   return got;
 }
 

@@ -151,11 +151,16 @@ TEST(EagleImport, GeneratedLibraryWithEveryKindOfItem) {
   EXPECT_EQ(*n, 40u);
   EXPECT_EQ(v.count("assets"), 39);  // the duplicate shares its row
 
-  // The tree, depth first, parents before children, without uid.
+  // The tree, depth first, parents before children; each collection with a
+  // uid of its own and its file, which names its parent.
   EXPECT_EQ(v.rows("SELECT name || ':' || COALESCE((SELECT name FROM folders p WHERE p.id = f.parent_id), '-') || "
-                   "':' || COALESCE(uid, 'no-uid') FROM folders f ORDER BY id"),
-            (std::vector<std::string>{"Alpha:-:no-uid", "One:Alpha:no-uid", "Two:Alpha:no-uid", "Three:Alpha:no-uid",
-                                      "Beta:-:no-uid"}));
+                   "':' || (uid LIKE 'c-%') FROM folders f ORDER BY id"),
+            (std::vector<std::string>{"Alpha:-:1", "One:Alpha:1", "Two:Alpha:1", "Three:Alpha:1", "Beta:-:1"}));
+  EXPECT_EQ(v.count("folders", "sidecar_mtime IS NULL"), 0);
+  const std::string alpha = v.text("SELECT uid FROM folders WHERE name = 'Alpha'");
+  EXPECT_NE(testkit::read(v.root / "collections" / (v.text("SELECT uid FROM folders WHERE name = 'One'") + ".toml"))
+                .find(alpha),
+            std::string::npos);
   // Odd items are in One and Beta; unknown folder ids add nothing.
   EXPECT_EQ(v.count("asset_folders"), 2 * 18);
 
@@ -196,8 +201,9 @@ TEST(EagleImport, GeneratedLibraryWithEveryKindOfItem) {
   for (const auto& rel : v.rows("SELECT path FROM assets")) EXPECT_TRUE(fs::exists(v.root / rel)) << rel;
   for (const auto& hash : v.rows("SELECT hash FROM assets"))
     EXPECT_TRUE(fs::exists(v.root / "thumbs" / (hash + "_grid.jpg"))) << hash;
-  // No metadata file: the start-up pass writes them.
-  EXPECT_EQ(v.count("assets", "sidecar_mtime IS NOT NULL"), 0);
+  // Every item has its metadata file before the import answers.
+  EXPECT_EQ(v.count("assets", "sidecar_mtime IS NULL"), 0);
+  for (const auto& rel : v.rows("SELECT path FROM assets")) EXPECT_TRUE(fs::exists(v.root / (rel + ".corvane"))) << rel;
 
   EXPECT_EQ(v.events("eagle-skipped"), (std::vector<Json>{1}));
   EXPECT_EQ(v.events("import-progress"),
@@ -333,10 +339,10 @@ TEST(EagleImport, HostileItemsArePassedOverWithoutHarm) {
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(v.rows("SELECT title FROM assets"), (std::vector<std::string>{"picG"}));
   EXPECT_EQ(v.events("eagle-skipped"), (std::vector<Json>{2}));
-  // Nothing was written beside the vault's stored files.
+  // Nothing was written beside the vault's stored files and their metadata files.
   EXPECT_FALSE(fs::exists(v.root / "originals" / "x"));
   for (const auto& e : fs::recursive_directory_iterator(v.root / "originals"))
-    if (e.is_regular_file()) {
+    if (e.is_regular_file() && e.path().extension() != ".corvane") {
       EXPECT_EQ(e.path().extension(), ".png") << e.path();
     }
 }

@@ -1,8 +1,9 @@
 // Every importer makes its items through the one item writer: right after an
 // import, without a restart or the start-up write-all pass, the catalog row and
 // the item's metadata file agree on name, format, size, dates, tags and
-// collections. And the progress of `import_paths` counts once over the whole
-// command, also when its files are imported in parallel.
+// collections. A progress event speaks only of items whose metadata files
+// exist. And the progress of `import_paths` counts once over the whole command,
+// also when its files are imported in parallel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "font_fixtures.hpp"
+#include "import/eagle.hpp"
 #include "import/import.hpp"
 #include "picture_fixtures.hpp"
 #include "store/sidecar.hpp"
@@ -115,6 +118,29 @@ fs::path video_clip(Vault& v, const std::string& name) {
   return out;
 }
 
+// An Eagle library of `n` pictures named e0.png, e1.png, ..., each tagged
+// "warm" and in its collection "Moods"; answers its folder.
+fs::path eagle_library(Vault& v, int n) {
+  const fs::path lib = v.src / "Moods.library";
+  testkit::write(lib / "metadata.json", R"({"folders": [{"id": "M", "name": "Moods"}]})");
+  for (int i = 0; i < n; ++i) {
+    const fs::path dir = lib / "images" / fmt::format("E{}.info", i);
+    testkit::write(dir / "metadata.json",
+                   fmt::format(R"({{"name": "e{}", "ext": "png", "tags": ["warm"], "folders": ["M"]}})", i));
+    fs::create_directories(dir);
+    fs::copy_file(v.picture(fmt::format("eagle/e{}.png", i), 60 + i), dir / fmt::format("e{}.png", i));
+  }
+  return lib;
+}
+
+size_t metadata_files(const fs::path& vault) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(vault, ec), end; !ec && it != end; it.increment(ec))
+    n += it->path().extension() == ".corvane";
+  return n;
+}
+
 }  // namespace
 
 TEST(ImportItems, RowAndMetadataFileAgreeRightAfterEveryImporter) {
@@ -204,6 +230,24 @@ TEST(ImportItems, RowAndMetadataFileAgreeRightAfterEveryImporter) {
          return got ? got->id : 0;
        },
        [](Vault& v, int64_t id) { return fmt::format("pasted-{}.png", v.column(id, "hash")); }},
+      {"font (import_paths)",
+       [](Vault& v) {
+         auto n = importcmd::import_paths(v.app, v.state, {font_fixtures::kDejaVu.string()}, kFolder);
+         EXPECT_EQ(n.value_or(-1), 1) << (n ? "" : n.error());
+         return v.id_of_name("DejaVu Sans Book.ttf");
+       },
+       named("DejaVu Sans Book.ttf"), true},
+      // Before, an Eagle import wrote no file until the next start.
+      {"Eagle library (import_any)",
+       [](Vault& v) {
+         auto n = import::import_any(v.app, v.state, eagle_library(v, 1));
+         EXPECT_EQ(n.value_or(-1), 1) << (n ? "" : n.error());
+         const int64_t id = v.id_of_name("e0.png");
+         EXPECT_EQ(v.texts(fmt::format("SELECT COUNT(*) FROM asset_tags WHERE asset_id = {}", id)),
+                   std::vector<std::string>{"1"});
+         return id;
+       },
+       named("e0.png"), true},
       {"scan (metadata file arriving from another machine)",
        [](Vault& v) {
          const std::string hash = "00c0ffee00c0ffee";
@@ -230,6 +274,51 @@ TEST(ImportItems, RowAndMetadataFileAgreeRightAfterEveryImporter) {
     expect_agree(v, id, c.name(v, id));
     EXPECT_EQ(v.texts(fmt::format("SELECT COUNT(*) FROM asset_folders WHERE asset_id = {}", id)),
               std::vector<std::string>{c.in_collection ? "1" : "0"});
+  }
+}
+
+// When the page hears of n items, n metadata files exist: a crash then loses
+// none of them, even with the catalog. (A font's event went out before its
+// file was written, an Eagle import's before any was.)
+TEST(ImportItems, ProgressEventsFollowTheMetadataFiles) {
+  struct Case {
+    const char* importer;
+    std::function<void(Vault&)> run;
+  };
+  const Case cases[] = {
+      {"batch of 20 (import_folder)",
+       [](Vault& v) {
+         for (int i = 0; i < 20; ++i) v.picture(fmt::format("batch/b{:02}.png", i), 100 + i);
+         EXPECT_EQ(importcmd::import_folder(v.app, v.state, (v.src / "batch").string()).value_or(-1), 20);
+       }},
+      {"three files (import_paths)",
+       [](Vault& v) {
+         const std::vector<std::string> paths = {v.picture("a.png", 130).string(), v.picture("b.png", 131).string(),
+                                                 v.picture("c.png", 132).string()};
+         EXPECT_EQ(importcmd::import_paths(v.app, v.state, paths, kFolder).value_or(-1), 3);
+       }},
+      {"font (import_paths)",
+       [](Vault& v) {
+         EXPECT_EQ(importcmd::import_paths(v.app, v.state, {font_fixtures::kDejaVu.string()}, std::nullopt)
+                       .value_or(-1),
+                   1);
+       }},
+      {"Eagle library of 20 (import_eagle_library)",
+       [](Vault& v) {
+         EXPECT_EQ(eagle::import_eagle_library(v.app, v.state, eagle_library(v, 20).string()).value_or(0), 20u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.importer);
+    Vault v;
+    std::vector<std::pair<int64_t, size_t>> heard;  // done, metadata files then
+    v.app.on_event([&](const RecordingApp::Event& e) {
+      if (e.event == "import-progress") heard.emplace_back(e.payload["done"].get<int64_t>(), metadata_files(v.root));
+    });
+    c.run(v);
+    v.app.on_event(nullptr);
+    ASSERT_FALSE(heard.empty());
+    for (const auto& [done, files] : heard) EXPECT_GE(int64_t(files), done) << "files when " << done << " were done";
   }
 }
 

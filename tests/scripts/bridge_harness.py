@@ -39,6 +39,15 @@ def request(method, path, body=None, timeout=None, token=TOKEN, ctype="applicati
         return e.code, e.read().decode()
 
 
+def request_stream(path, timeout=10):
+    """A GET whose answer is read as it comes (the event stream): the open
+    response, whose lines iterate until the server ends it. It is subscribed
+    once this returns."""
+    req = urllib.request.Request(base + path, method="GET")
+    req.add_header("x-test-token", TOKEN)
+    return urllib.request.urlopen(req, timeout=timeout)
+
+
 def invoke_text(name, args):
     return request("POST", "/invoke/" + name, json.dumps(args))[1]
 

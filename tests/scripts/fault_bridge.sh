@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Crash cases: each operation of the table is killed with SIGKILL early, in its
-# middle and after its answer; after a plain restart and after a restart with
-# the catalog overwritten, nothing it acknowledged is lost (fault_harness.py).
+# middle, after its answer and (imports) right after its first progress event.
+# After a plain restart and after a restart with the catalog overwritten,
+# nothing it acknowledged or announced is lost (fault_harness.py).
 # bench/fault_bench.py runs the same cases at random points, many more times.
 # Argument: the build folder.
 set -euo pipefail
@@ -14,11 +15,12 @@ import fault_harness
 from bridge_harness import check, finish
 
 exe = sys.argv[1]
-# Seconds after the operation began; None: once it has answered.
+# Seconds after the operation began; None: once it has answered; "announced":
+# as soon as an import's first progress event has reached the page.
 KILL_POINTS = [0.02, 0.3, None]
 
 for op in fault_harness.OPERATIONS:
-    for delay in KILL_POINTS:
+    for delay in KILL_POINTS + (["announced"] if hasattr(op, "announced") else []):
         began = time.time()
         problems = fault_harness.run_case(exe, op, delay)
         print(f"{op.name}, killed at {delay}: {len(problems)} problem(s) ({time.time() - began:.1f} s)", flush=True)

@@ -6,9 +6,15 @@ operation had acknowledged by then:
   1. a plain restart: every acknowledged change is there, and catalog and
      files agree (each row has its original and a metadata file naming it);
   2. from the files as the crash left them, a restart after the catalog file
-     was overwritten with garbage: every item that an answer acknowledged comes
-     back from the metadata files with its name, tags and collections, and
-     nothing acknowledged as deleted comes back.
+     was overwritten with garbage: every item that an answer acknowledged or
+     an event announced comes back from the metadata files with its name, tags
+     and collections, and nothing acknowledged as deleted comes back.
+
+Events are read from the bridge's event stream, as the page reads them, until
+the stream ends with the process: an event that left the process before the
+kill was announced, one still queued inside it was not. "import-progress"
+carries counts only, so what it announced is a number of the operation's
+items, which must then be back at least that many times.
 
 Used by fault_bridge.sh (a fixed table of kill points, in `make test`) and by
 bench/fault_bench.py (random operations and kill points, in `make bench`).
@@ -43,11 +49,13 @@ def write_pictures(folder, prefix, seeds):
 
 class Model:
     """What the process acknowledged: items by name with the tags and
-    collections they must keep, and names that must stay deleted."""
+    collections they must keep, and names that must stay deleted; and what its
+    events announced: (how many, of which names, in which collections)."""
     def __init__(self):
         self.items = {}
         self.gone = set()
         self.trashed = set()  # in the trash, or deleted for good: never out of it
+        self.announced = []
 
     def item(self, name):
         return self.items.setdefault(name, {"tags": set(), "folders": set()})
@@ -182,6 +190,44 @@ class Backend:
         subprocess.run(["rm", "-rf", self.tmp, self.tmp + ".crashed"])
 
 
+class EventLog:
+    """The bridge's event stream, read on a thread of its own from before an
+    operation starts until the process that sends it dies."""
+    def __init__(self):
+        self.events = []
+        self._stream = bridge_harness.request_stream("/events")
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        try:
+            for line in self._stream:
+                if line.startswith(b"data: "):
+                    self.events.append(json.loads(line[6:]))
+        except Exception:
+            pass  # the connection ends with the process
+
+    def wait_announced(self, worker, seconds=120):
+        """Until the stream has carried an import's first progress event, or the
+        operation has ended without one."""
+        end = time.time() + seconds
+        while worker.is_alive() and time.time() < end:
+            if any(e["event"] == "import-progress" for e in self.events): return
+            time.sleep(0.005)
+
+    def until_end(self, seconds=30):
+        """Every event the stream carried, once it has ended."""
+        self._reader.join(seconds)
+        if self._reader.is_alive(): raise RuntimeError("the event stream outlived the process")
+        return list(self.events)
+
+
+def progress(events, total):
+    """The highest "done" of the "import-progress" events whose total is `total`."""
+    return max((e["payload"]["done"] for e in events
+                if e["event"] == "import-progress" and e["payload"].get("total") == total), default=0)
+
+
 def alive(pid):
     """Whether `pid` runs (a zombie does not)."""
     try:
@@ -224,6 +270,10 @@ class ImportFolder:
     def run(self, b, m, stop):
         if call("import_folder", {"folder": self.folder}).get("ok"):
             for p in self.files: m.item(os.path.basename(p))
+    def announced(self, events):
+        # The batch reports its pictures as their metadata files are written,
+        # in an order of its own.
+        return [(progress(events, len(self.files)), [os.path.basename(p) for p in self.files], set())]
 
 
 class ImportPaths:
@@ -234,6 +284,9 @@ class ImportPaths:
     def run(self, b, m, stop):
         if call("import_paths", {"paths": self.files, "folderId": self.folder}).get("ok"):
             for p in self.files: m.item(os.path.basename(p))["folders"].add("Loose")
+    def announced(self, events):
+        # One event per file done, the files imported side by side.
+        return [(progress(events, len(self.files)), [os.path.basename(p) for p in self.files], {"Loose"})]
 
 
 class Drop:
@@ -251,6 +304,33 @@ class Drop:
                     return
             if call("drop_commit", {"token": token, "name": f"Drop {i}.png", "folderId": self.folder}).get("ok"):
                 m.item(f"Drop {i}.png")["folders"].add("Dropped")
+    def announced(self, events):
+        # Drops run one after another and each announces its one new item.
+        n = sum(1 for e in events if e["event"] == "import-progress" and e["payload"] == {"done": 1, "total": 1})
+        return [(n, [f"Drop {i}.png" for i in range(n)], {"Dropped"})]
+
+
+class ImportEagle:
+    name = "import_any of an Eagle library of 30 pictures in a collection"
+    def prepare(self, b, m):
+        self.lib = f"{b.tmp}/Moods.library"
+        os.makedirs(f"{self.lib}/images")
+        with open(f"{self.lib}/metadata.json", "w") as f: json.dump({"folders": [{"id": "M", "name": "Moods"}]}, f)
+        self.names = []
+        for i in range(30):
+            item = f"{self.lib}/images/E{i}.info"
+            write_pictures(item, "e", [700 + i])
+            os.rename(f"{item}/e{700 + i:04}.png", f"{item}/e{i}.png")
+            with open(f"{item}/metadata.json", "w") as f:
+                json.dump({"name": f"e{i}", "ext": "png", "tags": ["warm"], "folders": ["M"]}, f)
+            self.names.append(f"e{i}.png")
+    def run(self, b, m, stop):
+        if call("import_any", {"folder": self.lib}).get("ok"):
+            for n in self.names:
+                m.item(n)["tags"].add("warm")
+                m.item(n)["folders"].add("Moods")
+    def announced(self, events):
+        return [(progress(events, len(self.names)), self.names, {"Moods"})]
 
 
 class EmptyTrash:
@@ -305,7 +385,7 @@ class TagBurst:
                 m.item(self.names[k])["tags"].add(tag)
 
 
-OPERATIONS = [ImportFolder, ImportPaths, Drop, EmptyTrash, Rebuild, TagBurst]
+OPERATIONS = [ImportFolder, ImportPaths, ImportEagle, Drop, EmptyTrash, Rebuild, TagBurst]
 
 
 def compare(model, rows, label):
@@ -322,6 +402,11 @@ def compare(model, rows, label):
         lost.append(f"{label}: deleted item {name} came back")
     for name in model.trashed & rows.keys():
         if not rows[name][0]: lost.append(f"{label}: item {name} came out of the trash")
+    for count, names, folders in model.announced:
+        back = [n for n in names if n in rows and not rows[n][0] and folders <= rows[n][2]]
+        if len(back) < count:
+            lost.append(f"{label}: {count} item(s) announced, {len(back)} back"
+                        f"{' in ' + ', '.join(sorted(folders)) if folders else ''}")
     return lost
 
 
@@ -336,7 +421,8 @@ def wait_agreement(b, seconds=60):
 
 def run_case(exe, operation, delay, label="fault"):
     """One crash case: the operation killed `delay` seconds after it began (None:
-    after it finished). Answers the sentences of what was lost or disagreed."""
+    after it finished; "announced": as soon as it announced its first items).
+    Answers the sentences of what was lost or disagreed."""
     b = Backend(exe, label)
     model = Model()
     problems = []
@@ -346,10 +432,13 @@ def run_case(exe, operation, delay, label="fault"):
         op = operation()
         op.prepare(b, model)
         stop = threading.Event()
+        log = EventLog()
         worker = threading.Thread(target=lambda: _quiet(op.run, b, model, stop), daemon=True)
         worker.start()
         if delay is None:
             worker.join()
+        elif delay == "announced":
+            log.wait_announced(worker)
         else:
             worker.join(delay)
         stop.set()
@@ -360,6 +449,9 @@ def run_case(exe, operation, delay, label="fault"):
         snapshot.trashed = set(model.trashed)
         b.kill()
         worker.join(30)
+        events = log.until_end()
+        if hasattr(op, "announced"):
+            snapshot.announced = [a for a in op.announced(events) if a[0] > 0]
         b.keep_disk()
 
         b.start()
@@ -372,7 +464,7 @@ def run_case(exe, operation, delay, label="fault"):
         b.destroy_catalog()
         b.start()
         problems += compare(snapshot, b.rows(), "catalog destroyed")
-    except Exception as e:  # a case that cannot even be run is a failure too
+    except (Exception, SystemExit) as e:  # a case that cannot run, or a start that never answers, fails
         problems.append(f"case could not run: {e!r}")
     finally:
         b.close()

@@ -64,6 +64,6 @@ test("a write is refused while changes are off and listed once they are on", asy
 });
 
 test("a wrong token does not connect", async () => {
-  await assert.rejects(agent.connect({ token: "wrong" }), /401[\s\S]*unauthorized/);
-  await assert.rejects(agent.connect({ header: "x-corvane-token", token: agent.token + "x" }), /401[\s\S]*unauthorized/);
+  await assert.rejects(agent.connect({ token: "wrong" }), (e) => e.code === 401 && /unauthorized/.test(e.message));
+  await assert.rejects(agent.connect({ header: "x-corvane-token", token: agent.token + "x" }), (e) => e.code === 401 && /unauthorized/.test(e.message));
 });

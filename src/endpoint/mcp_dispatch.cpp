@@ -33,11 +33,16 @@ std::string text_member(const Json& params, std::string_view key) {
   return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+const Json& empty_object() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
 // The member `arguments` of `params`, or an empty object.
-Json arguments(const Json& params) {
+const Json& arguments(const Json& params) {
   if (params.is_object())
     if (auto it = params.find("arguments"); it != params.end()) return *it;
-  return Json::object();
+  return empty_object();
 }
 
 Json initialize() {
@@ -99,7 +104,7 @@ std::optional<Json> dispatch(const Json& message, App& app, Executor run) {
   const Json& id = *id_it;
   const std::string method = text_member(message, "method");
   auto params_it = message.find("params");
-  const Json params = params_it == message.end() ? Json::object() : *params_it;
+  const Json& params = params_it == message.end() ? empty_object() : *params_it;
 
   if (method == "ping") return rpc_ok(id, Json::object());
   if (method == "initialize") return rpc_ok(id, initialize());

@@ -248,6 +248,32 @@ TEST(McpItemRecord, MembersByKind) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(McpDoor, OriginsThatMayCall) {
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"http://127.0.0.1", true},
+      {"http://localhost:5173", true},
+      {"https://[::1]:8443", true},
+      {"chrome-extension://abcdef", true},
+      {"moz-extension://x", true},
+      {"safari-web-extension://x", true},
+      {"https://evil.example", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1.nip.io", false},
+      {"http://localhost:", false},
+      {"http://localhost:80x", false},
+      {"http://localhost/", false},
+      {"null", false},
+      {"file://", false},
+      {"ftp://localhost", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mcp::origin_allowed(c.origin), c.allowed) << c.origin;
+}
+
 // ---- prompts ---------------------------------------------------------------------------
 
 std::string plan(Agent& a, std::string_view name, const Json& args) {

@@ -144,6 +144,12 @@ try:
         status, headers, got = http("POST", T, body)
         check((status, got, value(headers, "Content-Type")) == (202, "", None), f"{what}: {(status, got, headers)}")
 
+    # An id nested two million deep would be echoed; it is refused instead, and
+    # the server answers on.
+    deep = b'{"id":' + b"[" * 2_000_000 + b"]" * 2_000_000 + b',"method":"ping"}'
+    check(http("POST", T, deep)[:3:2] == (400, PARSE_ERROR), "a deep id")
+    check(http("POST", T, PING)[0] == 200, "still answering after a deep id")
+
     # A refused long body ends its connection without being read.
     status, _, got = http("POST", T, b" " * (3 * cap) + PING)
     check((status, got) == (400, PARSE_ERROR), f"three times the cap: {status}")

@@ -96,6 +96,10 @@ TEST(McpCollections, LookupAndLooseMatch) {
   EXPECT_EQ(match("darkr"), "Darkroom|");
   EXPECT_EQ(match("dark_futurism"), "Dark Futurism|");
   EXPECT_EQ(match("zzz"), "<none>");
+  v.exec("INSERT INTO folders (id, name) VALUES (8, 'dark-mode')");
+  EXPECT_EQ(match("dark_mode"), "Dark Mode| Claude Code passes only the first word of an argument, and these "
+                                "collections start with it too: dark-mode. If I may have meant one of them, ask me "
+                                "before starting.");
 }
 
 }  // namespace

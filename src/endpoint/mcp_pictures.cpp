@@ -98,7 +98,7 @@ VImage rgb8(VImage img) {
 // factor of two or more to Lanczos so the cell is not over-sharpened (the
 // choice libvips's own thumbnailer makes).
 int jpeg_shrink(int w, int h, int box) {
-  const double shrink = std::min(double(w) / box, double(h) / box);
+  const double shrink = double(std::max(w, h)) / box;
   if (shrink >= 16) return 8;
   if (shrink >= 8) return 4;
   if (shrink >= 4) return 2;

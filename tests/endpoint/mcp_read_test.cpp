@@ -219,6 +219,24 @@ TEST(McpScope, LooseMatchListsTheFirstSixStarts) {
   EXPECT_EQ(o->name, "Ölgemälde");
 }
 
+// The scope's schema entries are read by agents: their texts stay as written.
+TEST(McpScope, ScopePropertiesAsAgentsReadThem) {
+  EXPECT_EQ(mcp::scope_props(), Json::parse(R"({
+    "collection": {"type": ["string", "integer"],
+      "description": "Collection (folder) name or id. Sub-collections are not included; list them with list_collections."},
+    "tags": {"type": "array", "items": {"type": "string"}, "description": "Only items carrying ALL these tags."},
+    "kinds": {"type": "array", "items": {"type": "string", "enum": ["image", "video", "bookmark", "article", "font"]}},
+    "query": {"type": "string", "description": "Text search on names, titles, descriptions, tags and article text."},
+    "min_rating": {"type": "integer", "minimum": 0, "maximum": 5},
+    "undescribed": {"type": "boolean",
+      "description": "Only pictures that have no description yet: the work left for save_readings."}
+  })"));
+  const Json def = mcp::tool("list_items", "Items.", mcp::scope_props(), {"b", "a"});
+  EXPECT_EQ(def["inputSchema"]["required"], Json::array({"b", "a"}));
+  EXPECT_EQ(def["inputSchema"]["additionalProperties"], false);
+  EXPECT_EQ(mcp::tool("x", "y", Json::object())["inputSchema"]["required"], Json::array());
+}
+
 // ---- pictures -----------------------------------------------------------------------------
 
 TEST(McpPictures, SheetSizesAndEmptyCells) {

@@ -57,20 +57,22 @@ before(async () => {
   const hash10 = (10n * 0x9e3779b97f4a7c15n & 0xffffffffffffffffn).toString(16).padStart(16, "0");
   jpegPreview(hash10, png);
 
-  client = new Client({ name: "corvane-e2e", version: "1.0.0" });
-  const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
-    requestInit: { headers: { Authorization: `Bearer ${token.value}` } },
-  });
-  // The endpoint starts beside the bridge; give it a moment to bind.
+  // The endpoint starts beside the bridge: wait until it answers at all.
   for (let i = 0; ; i++) {
     try {
-      await client.connect(transport);
+      await fetch(`http://127.0.0.1:${port}/`);
       break;
     } catch (e) {
-      if (i > 50) throw e;
-      await sleep(200);
+      if (i > 100) throw e;
+      await sleep(100);
     }
   }
+  client = new Client({ name: "corvane-e2e", version: "1.0.0" });
+  await client.connect(
+    new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
+      requestInit: { headers: { Authorization: `Bearer ${token.value}` } },
+    }),
+  );
 });
 
 after(async () => {

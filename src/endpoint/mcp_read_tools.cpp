@@ -285,7 +285,7 @@ Outcome search(const Json& args, App& app) {
   auto ranking = semantic::semantic_ids(app, **state, *query, limit);
   browse::SearchArgs grid;
   if (ranking && !ranking->empty()) {
-    grid.semantic_ids = std::move(*ranking);
+    grid.semantic_ids.emplace(ranking->begin(), ranking->end());
   } else {
     grid.query = *query;
     grid.sort = "recent";

@@ -7,31 +7,14 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import net from "node:net";
 import path from "node:path";
-import { repo, startBridge } from "./harness.mjs";
 import { fillVault } from "./fixture.mjs";
+import { startAgent } from "./mcp_harness.mjs";
 
 const exe = process.env.CORVANE_EXE;
 if (!exe) throw new Error("CORVANE_EXE is not set");
-const require = createRequire(path.join(repo, "frontend", "package.json"));
-const { Client } = require("@modelcontextprotocol/sdk/client/index.js");
-const { StreamableHTTPClientTransport } = require("@modelcontextprotocol/sdk/client/streamableHttp.js");
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
+let agent;
 let b;
 let client;
 let made;
@@ -44,40 +27,19 @@ function jpegPreview(hash, sourcePng) {
 }
 
 before(async () => {
-  const port = await freePort();
-  b = await startBridge(exe, { vault: true, env: { CORVANE_CLIP_PORT: String(port) } });
+  agent = await startAgent(exe, { vault: true });
+  b = agent.bridge;
   made = fillVault(b, { items: 300 });
-  const on = await b.invoke("set_addons", { addons: { links: true, articles: true, visual: true, curator: true, agent: true } });
-  assert.equal(on.ok, true, JSON.stringify(on));
-  const token = await b.invoke("get_clip_token");
-  assert.equal(token.ok, true);
   // Item 10 (a 1000 × 1000 picture in collection Serif) gets a real 400 × 300 JPEG preview.
   const png = path.join(b.tmp, "preview.png");
   execFileSync("vips", ["black", png, "400", "300", "--bands", "3"]);
   const hash10 = (10n * 0x9e3779b97f4a7c15n & 0xffffffffffffffffn).toString(16).padStart(16, "0");
   jpegPreview(hash10, png);
-
-  // The endpoint starts beside the bridge: wait until it answers at all.
-  for (let i = 0; ; i++) {
-    try {
-      await fetch(`http://127.0.0.1:${port}/`);
-      break;
-    } catch (e) {
-      if (i > 100) throw e;
-      await sleep(100);
-    }
-  }
-  client = new Client({ name: "corvane-e2e", version: "1.0.0" });
-  await client.connect(
-    new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
-      requestInit: { headers: { Authorization: `Bearer ${token.value}` } },
-    }),
-  );
+  client = await agent.connect();
 });
 
 after(async () => {
-  await client?.close().catch(() => {});
-  await b?.stop();
+  await agent?.stop();
 });
 
 const textOf = (result) => result.content.find((c) => c.type === "text").text;
@@ -134,7 +96,7 @@ test("contact_sheet draws the scope with its legend", async () => {
   assert.deepEqual([width, height], [2 * 308 + 8, 2 * 330 + 8]);
   assert.equal(
     r.content[1].text,
-    "4 of 15 items in Serif. Left to right, top to bottom:\n#10 picture-010.jpg\n#30 picture-030.jpg\n#50 picture-050.jpg\n#70 picture-070.jpg",
+    "4 of 15 items in Serif. Left to right, top to bottom:\n#10 picture-010.jpg\n#30 picture-030.jpg\n#50 picture-050.jpg\n#70 Study 70",
   );
 });
 

@@ -512,8 +512,9 @@ TEST(McpReadTools, TasteAndCollections) {
 // The answers agents read, fixed byte for byte: key order, indentation, nulls.
 TEST(McpReadTools, GoldenAnswers) {
   Lib lib;
-  lib.exec("INSERT INTO folders (id, name, parent_id, icon, color) VALUES (1, 'Moodboard', NULL, NULL, '#aa3300'), "
-           "(2, 'Night', 1, 'moon', NULL)");
+  lib.exec("INSERT INTO folders (id, name, parent_id, icon, color, uid) VALUES (1, 'Moodboard', NULL, NULL, '#aa3300', "
+           "'c-00000000000000b1'), (2, 'Night', 1, 'moon', NULL, NULL)");
+  ASSERT_TRUE(sidecar::write_taste(lib.v.root, "c-00000000000000b1", std::string("Warm harbours.")));
   lib.exec("INSERT INTO tags (id, name) VALUES (1, 'blue'), (2, 'warm'), (3, 'unused')");
   lib.add({.id = 1, .created = 1700000000, .name = "harbour.jpg", .title = "Harbour", .description = "Boats at dusk.",
            .exif = R"({"Model":"X100","ISO":400})", .rating = 4, .width = 1200, .height = 800, .format = "jpg"});
@@ -530,6 +531,7 @@ TEST(McpReadTools, GoldenAnswers) {
   const std::pair<const char*, Json> cases[] = {
       {"library_overview", Json::object()},
       {"list_items", Json{{"limit", 2}, {"cursor", 1}}},
+      {"list_collections", Json::object()},
       {"get_item", Json{{"id", 1}}},
       {"get_item", Json{{"id", 2}}},
       {"get_item", Json{{"id", 3}}},

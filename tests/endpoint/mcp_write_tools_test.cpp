@@ -16,6 +16,7 @@
 namespace {
 
 using mcp::Json;
+namespace fs = std::filesystem;
 
 class WriteTools : public ::testing::Test {
  protected:
@@ -138,9 +139,8 @@ TEST_F(WriteTools, SetTagsWorksOnIntegerIdsAndAnnouncesItsInverse) {
 }
 
 TEST_F(WriteTools, AFailureHalfWayKeepsEarlierChangesAndAnnouncesNothing) {
-  Json got = run("set_tags", R"({"ids":[2,99],"add":["kept"]})");
-  ASSERT_TRUE(got.is_string());
-  EXPECT_FALSE(got.get<std::string>().empty());
+  const Json args{{"ids", {2, 3}}, {"add", {"kept", std::string(1001, 'x')}}};
+  EXPECT_EQ(run("set_tags", args.dump()), Json("A tag name can have at most 1,000 characters."));
   EXPECT_EQ(tags_of(2), (std::vector<std::string>{"kept"}));
   EXPECT_TRUE(actions().empty());
 }
@@ -180,9 +180,9 @@ TEST_F(WriteTools, MergeTagsMovesMembersAndRestoresFirstOnUndo) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(undo[i + 1], entry("add_tag", {{"assetId", i + 1}, {"name", "teal"}}));
 
   // Names equal to the target apart from letter case are skipped.
-  v.exec("INSERT INTO tags (id, name) VALUES (8, 'Blue'), (9, 'blue')");
+  v.exec("INSERT INTO tags (id, name) VALUES (20, 'Blue'), (21, 'blue')");
   got = run("merge_tags", R"({"from":["Blue","blue"],"into":"BLUE"})");
-  EXPECT_EQ(got, Json::parse(R"({"ok":true,"moved":0,"into":"BLUE","into_id":8})"));
+  EXPECT_EQ(got, Json::parse(R"({"ok":true,"moved":0,"into":"BLUE","into_id":20})"));
   EXPECT_EQ(last_summary, "Blue,blue → BLUE (0 items)");
   a = actions();
   ASSERT_EQ(a.size(), 1u);
@@ -200,7 +200,7 @@ TEST_F(WriteTools, MergeTagsStopsWhenTheMembersCannotBeRead) {
   {
     auto conn = db::open(other);
     ASSERT_TRUE(conn) << conn.error();
-    ASSERT_TRUE(conn->conn.exec("INSERT INTO tags (id, name) VALUES (7, 'teal'); DROP TABLE asset_tags"));
+    ASSERT_TRUE(conn->exec("INSERT INTO tags (id, name) VALUES (7, 'teal'); DROP TABLE asset_tags"));
   }
   auto reader = db::open_reader(other);
   ASSERT_TRUE(reader) << reader.error();

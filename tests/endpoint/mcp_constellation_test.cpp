@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "ai/ai.hpp"
+#include "ai_fake.hpp"
 #include "endpoint/mcp_constellation.hpp"
+#include "platform/keyring.hpp"
+#include "visual/clip.hpp"
 #include "testkit.hpp"
 
 namespace {
@@ -133,6 +137,44 @@ TEST_F(ConstellationTool, AnswerShowsPicksThenSurprise) {
   ASSERT_TRUE(bare) << bare.error();
   ASSERT_EQ(bare->content.size(), 1u);
   EXPECT_EQ(bare->summary, "0 items from 1 seeds · ");
+}
+
+}  // namespace
+
+namespace {
+
+// Seeds found by meaning, through the text embeddings of the AI stand-in.
+class ConstellationQuery : public ConstellationTool {
+ protected:
+  aifake::Server api;
+  testkit::TempDir data;
+  testkit::EnvVar data_dir{"CORVANE_CONFIG_DIR", data.path().c_str()};
+  void SetUp() override {
+    ConstellationTool::SetUp();
+    state->config = data.path();
+    keyring::use_memory_store(true);
+    state->clip = std::make_shared<clip::ClipCell>();
+    ASSERT_TRUE(ai::save_ai_config(*state, "sk-test", api.base(), "m", false));
+  }
+  void TearDown() override { keyring::use_memory_store(false); }
+};
+
+TEST_F(ConstellationQuery, QuerySeedsAndWhereTheyCameFrom) {
+  EXPECT_EQ(ask(R"({"query":"harbour"})").error(), "no item matches this query visually");
+
+  v.exec("UPDATE assets SET title = 'harbour boats' WHERE id IN (3, 4, 5, 6)");
+  ASSERT_TRUE(ai::build_missing_embeddings(v.app, v.db, state->config));
+  auto named = ask(R"({"query":" harbour "})");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->from_query, "harbour");
+  EXPECT_GE(named->params.seeds.size(), 1u);
+  EXPECT_LE(named->params.seeds.size(), 3u);
+  auto empty = ask(R"({"seeds":[],"query":"harbour","mode":"Close"})");
+  EXPECT_EQ(empty.error(), "unknown mode: Close");
+  auto listed = ask(R"({"seeds":["x"],"query":"harbour"})");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->from_query, Json(nullptr));
+  EXPECT_EQ(listed->params.seeds, named->params.seeds);
 }
 
 }  // namespace

@@ -587,7 +587,14 @@ std::optional<std::string> walk_agent(shell::GtkApp& app, const fs::path& out) {
       document.querySelector('[data-qa="agent-write"]').click();
       )JS" UNTIL("document.querySelector('[data-qa=\"agent-write\"]').dataset.on === '1'", "changes allowed") "return true;"))
     return e;
-  return shoot("settings-agent");
+  if (auto e = shoot("settings-agent")) return e;
+  // The journal under the snippets.
+  if (auto e = run("activity", R"JS(
+      const body = document.querySelector('.set-body');
+      body.scrollTop = body.scrollHeight;
+      return true;)JS"))
+    return e;
+  return shoot("settings-agent-activity");
 }
 
 std::string sh_quote(const std::string& s) {

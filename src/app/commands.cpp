@@ -52,6 +52,7 @@
 #include "web/import_url.hpp"
 #include "sync/app_commands.hpp"
 #include "endpoint/browsers.hpp"
+#include "endpoint/mcp.hpp"
 #include "endpoint/mcp_write.hpp"
 
 // A chosen source travels as [id, path]; any other shape is refused before
@@ -387,6 +388,8 @@ constexpr Entry kTable[] = {
     // Local endpoint: the known browsers
     command<&browsers_status>("browsers_status", Runs::Blocking),
     command<&browsers::open_app>("open_app", Runs::Now, "path"),
+    // Agent server: the call journal
+    command<&mcp::agent_log_command>("agent_log", Runs::Now),
     // Feedback and diagnostics
     command<&collect_diagnostics>("collect_diagnostics", Runs::Now),
     command<&feedback::feedback_file_append>("feedback_file_append", Runs::Now, "token", "data"),

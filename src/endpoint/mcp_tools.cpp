@@ -312,7 +312,7 @@ std::optional<CollectionMatch> match_collections(AppState& state, std::string_vi
   std::string list;
   for (const std::string* n : starts) {
     if (!list.empty()) list += ", ";
-    list += fmt::format("\"{}\"", *n);
+    list += *n;
   }
   if (exact) {
     if (starts.empty()) return CollectionMatch{*exact, ""};

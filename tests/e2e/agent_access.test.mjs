@@ -4,37 +4,28 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync } from "node:fs";
-import net from "node:net";
 import path from "node:path";
-import { closeBrowser, hasCommand, openPage, repo, startBridge, waitFor } from "./harness.mjs";
+import { closeBrowser, openPage, repo, waitFor } from "./harness.mjs";
+import { startAgent } from "./mcp_harness.mjs";
 import { fillVault } from "./fixture.mjs";
 
 const exe = process.env.CORVANE_EXE;
 if (!exe) throw new Error("CORVANE_EXE is not set");
 const artifacts = process.env.CORVANE_ARTIFACTS || path.join(repo, "build", "artifacts");
 
+let agent;
 let b;
 let p;
 let port;
 let token;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port: free } = s.address();
-      s.close(() => resolve(free));
-    });
-  });
-}
-
 const settingsFile = () => path.join(b.cfg, "settings.json");
 const switchState = () => p.page.getAttribute('[data-qa="agent-write"]', "data-on");
 
 before(async () => {
-  port = await freePort();
-  b = await startBridge(exe, { vault: true, env: { CORVANE_CLIP_PORT: String(port) } });
+  agent = await startAgent(exe, { write: false });
+  b = agent.bridge;
+  port = agent.clipPort;
   fillVault(b, { items: 60 });
   p = await openPage(b, "");
   await p.page.waitForSelector('[data-qa="main-window"][data-state="ready"]', { timeout: 15000 });
@@ -44,7 +35,7 @@ before(async () => {
 
 after(async () => {
   await p?.close().catch(() => {});
-  await b?.stop().catch(() => {});
+  await agent?.stop().catch(() => {});
   await closeBrowser();
 });
 
@@ -52,7 +43,8 @@ async function openAgentPage() {
   await b.invoke("shell:event_emit", { event: "menu", payload: "settings" });
   await p.page.waitForSelector('[data-qa="settings"]');
   await p.page.click('[data-qa="settings-tab-addons"]');
-  await p.page.click('[data-qa="addon-agent"] [data-qa="addon-action"]');
+  // Turning the add-on on opens its page, as a user finds it.
+  await p.page.click('[data-qa="addon-switch-agent"]');
   await p.page.waitForSelector('[data-qa="agent-page"] [data-qa="agent-snippet-claude"]');
 }
 
@@ -96,35 +88,25 @@ test("Allow changes is stored, and springs back when settings.json cannot be wri
   rmSync(settingsFile(), { recursive: true });
 });
 
-test("an agent's call appears under Activity", async (t) => {
-  if (!(await hasCommand(b, "agent_log"))) return t.skip("the agent server is not in this build yet");
-  let Client;
-  let Transport;
-  try {
-    ({ Client } = await import("@modelcontextprotocol/sdk/client/index.js"));
-    ({ StreamableHTTPClientTransport: Transport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js"));
-  } catch {
-    return t.skip("the agent SDK is not installed");
-  }
-  const client = new Client({ name: "activity-test", version: "1.0.0" });
-  const transport = new Transport(new URL(`http://127.0.0.1:${port}/mcp`), {
-    requestInit: { headers: { Authorization: `Bearer ${token}` } },
-  });
-  await client.connect(transport);
-  try {
-    await client.callTool({ name: "list_tags", arguments: {} });
-    // A write while changes are off: refused, and marked as failed.
-    await client.callTool({ name: "set_rating", arguments: { ids: [1], rating: 3 } });
-  } finally {
-    await client.close();
-  }
+test("an agent's call appears under Activity", async () => {
+  const client = await agent.connect({ name: "activity-test" });
+  // A write that changed the library, then one refused once changes are off.
+  assert.equal((await b.invoke("set_agent_write", { allowed: true })).ok, true);
+  assert.notEqual((await client.callTool({ name: "set_rating", arguments: { ids: [1], rating: 3 } })).isError, true);
+  assert.equal((await b.invoke("set_agent_write", { allowed: false })).ok, true);
+  assert.equal((await client.callTool({ name: "set_rating", arguments: { ids: [1], rating: 4 } })).isError, true);
   await waitFor(async () => (await p.page.$$('[data-qa="agent-call"]')).length >= 2, 5000, "two calls listed");
   const rows = await p.page.$$eval('[data-qa="agent-call"]', (els) =>
     els.map((e) => ({ tool: e.querySelector(".agent-tool").textContent, mark: e.getAttribute("data-mark") })),
   );
   assert.deepEqual(rows.slice(0, 2), [
     { tool: "set_rating", mark: "failed" },
-    { tool: "list_tags", mark: "" },
+    { tool: "set_rating", mark: "write" },
   ]);
+  assert.equal(await p.page.$('[data-qa="agent-activity-empty"]'), null);
+  await p.page.evaluate(() => {
+    const body = document.querySelector(".set-body");
+    body.scrollTop = body.scrollHeight;
+  });
   await p.page.locator('[data-qa="settings"]').screenshot({ path: path.join(artifacts, "agent-access-activity.png") });
 });

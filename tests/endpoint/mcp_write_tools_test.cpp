@@ -143,6 +143,12 @@ TEST_F(WriteTools, AFailureHalfWayKeepsEarlierChangesAndAnnouncesNothing) {
   EXPECT_EQ(run("set_tags", args.dump()), Json("A tag name can have at most 1,000 characters."));
   EXPECT_EQ(tags_of(2), (std::vector<std::string>{"kept"}));
   EXPECT_TRUE(actions().empty());
+
+  // The second item does not exist: the first keeps its new tag, no link dangles.
+  EXPECT_EQ(run("set_tags", R"({"ids":[4,99],"add":["late"]})"), Json("No such item."));
+  EXPECT_EQ(tags_of(4), (std::vector<std::string>{"late"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM asset_tags WHERE asset_id = 99"), 0);
+  EXPECT_TRUE(actions().empty());
 }
 
 TEST_F(WriteTools, RenameTagFindsAnyLetterCase) {

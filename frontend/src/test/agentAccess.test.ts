@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { activityRow, readConfig, readLog, snippets } from "../settings/agentAccess";
+import { AGENT_REPLAYABLE } from "../undo";
 
 const config = { url: "http://127.0.0.1:9000/mcp", token: "abc123", write: false };
 
@@ -36,5 +37,10 @@ describe("Agent access page", () => {
       expect(row.mark).toBe(mark);
       expect(row.age).toBe("2 min ago");
     }
+  });
+
+  it("can replay every command the agent's write tools announce", () => {
+    const announced = ["add_tag", "remove_tag", "rename_tag", "delete_tag", "restore_tag", "set_folder_membership", "delete_folder", "update_asset_text", "set_rating", "set_collection_taste"];
+    expect(announced.filter((c) => !AGENT_REPLAYABLE.has(c))).toEqual([]);
   });
 });

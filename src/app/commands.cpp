@@ -53,6 +53,7 @@
 #include "sync/app_commands.hpp"
 #include "endpoint/browsers.hpp"
 #include "endpoint/mcp.hpp"
+#include "endpoint/mcp_write.hpp"
 
 // A chosen source travels as [id, path]; any other shape is refused before
 // any import starts.
@@ -86,6 +87,7 @@ std::string probe_url(std::string url) {
 
 // The AI service's records keep their members' order on the wire.
 Out get_ai_config(AppState& state) { return ai::to_json(ai::get_ai_config(state)); }
+Out agent_config(AppState& state) { return mcp::to_json(mcp::agent_config(state)); }
 Out ai_usage(AppState& state) { return ai::to_json(ai::ai_usage(state)); }
 Out curator_report(AppState& state) { return ai::to_json(ai::curator_report(state)); }
 // One request of up to 90 s: on the blocking pool, like every network wait.
@@ -263,6 +265,9 @@ constexpr Entry kTable[] = {
     command<&shellcmd::get_capture_keep_visible>("get_capture_keep_visible", Runs::Now),
     command<&shellcmd::get_capture_shortcut>("get_capture_shortcut", Runs::Now),
     command<&get_clip_token>("get_clip_token", Runs::Now),
+    command<&agent_config>("agent_config", Runs::Now),
+    command<&mcp::set_agent_write>("set_agent_write", Runs::Now, "allowed"),
+    command<&mcp::set_collection_taste>("set_collection_taste", Runs::Now, "folderId", "text"),
     command<&shellcmd::get_clip_watch>("get_clip_watch", Runs::Now),
     command<&shellcmd::open_external>("open_external", Runs::Now, "url"),
     command<&shellcmd::qa_result>("qa_result", Runs::Now, "id", "ok", "value"),

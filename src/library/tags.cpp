@@ -87,6 +87,8 @@ Answer<void> add_tag(AppState& state, int64_t asset_id, std::string name) {
   if (trimmed.empty()) return {};
   if (auto r = text_limits::check_name(trimmed, kTagName); !r) return r;
   auto conn = state.db->lock();
+  // An outside agent names items by id: a link to a missing one would only dangle.
+  if (auto r = edit_sql::require_item(*conn, asset_id); !r) return r;
   auto tag = ensure_tag(*conn, trimmed);
   if (!tag) return std::unexpected(tag.error());
   if (auto r = edit_sql::run(*conn, kAttach, asset_id, *tag); !r) return std::unexpected(r.error());

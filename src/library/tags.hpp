@@ -45,6 +45,7 @@ Answer<std::vector<browse::NamedCount>> list_tags(AppState& state);
 // A name that trims to nothing changes nothing. A name (here, in add_tag_many,
 // rename_tag and restore_tag) has at most 1,000 characters ("A tag name can
 // have at most 1,000 characters."); nothing changes then.
+// An item without a row: "No such item.", and no tag is made.
 Answer<void> add_tag(AppState& state, int64_t asset_id, std::string name);
 // All or nothing; answers the ids that gained the tag and rewrites only their files.
 Answer<std::vector<int64_t>> add_tag_many(AppState& state, std::vector<int64_t> asset_ids, std::string name);

@@ -5,7 +5,7 @@
 // panic.log stayed empty.
 //
 //   window_soak CONFIG HOME STARTS [--shot PNG] [--viewers FILES SHOTS] [--settings SHOTS] [--curator SHOTS]
-//     [--eagle LIBRARY SHOTS] [--studio SHOTS]
+//     [--eagle LIBRARY SHOTS] [--studio SHOTS] [--agent SHOTS]
 // CONFIG and HOME are the folders of a library made by tests/e2e/make_vault.mjs;
 // with --shot the first start also opens the page preview from the page and
 // photographs it beside the shot (window-peek.png); with --viewers the first start also opens the files of FILES in each viewer
@@ -16,6 +16,8 @@
 // photographs the skip warning and the library's first collection into SHOTS.
 // with --studio it opens the Studio on a drawn window capture, marks it up, copies
 // and saves it, and photographs the sheet into SHOTS.
+// with --agent it opens the Agent access page from the Add-ons tab, turns on
+// "Allow changes" and photographs the page into SHOTS.
 // Each start prints when the grid's first cells were painted (from the page's
 // navigation and from the process's start), when the whole grid was in, and the
 // longest frame of a scroll through the whole grid; the last line counts the
@@ -554,6 +556,47 @@ std::optional<ViewerShots> g_eagle;
 // --studio SHOTS: the folder of the Studio's screenshots.
 std::optional<fs::path> g_studio;
 
+// --agent SHOTS: the folder of the Agent access page's screenshots.
+std::optional<fs::path> g_agent;
+
+// The Agent access page in the real window: reached from its card's Options
+// button, its switch turned on (and the answer stored), photographed in both themes.
+std::optional<std::string> walk_agent(shell::GtkApp& app, const fs::path& out) {
+  auto run = [&](const std::string& name, const std::string& body) -> std::optional<std::string> {
+    Json r = harness::run_js(app, "main", body);
+    if (r.is_object() && r.contains("exception")) return fmt::format("{}: {}", name, r["exception"].dump());
+    return std::nullopt;
+  };
+  auto shoot = [&](const std::string& name) -> std::optional<std::string> {
+    for (const char* theme : {"light", "dark"}) {
+      run("theme", fmt::format("document.documentElement.dataset.theme = \"{}\"; return true;", theme));
+      harness::pump_for(400ms);
+      if (!harness::save_snapshot(app, "main", (out / fmt::format("window-{}-{}.png", name, theme)).string()))
+        return "no screenshot of " + name;
+    }
+    run("theme", "document.documentElement.dataset.theme = \"light\"; return true;");
+    return std::nullopt;
+  };
+  if (auto e = run("grid", UNTIL(GRID_SETTLED, "grid") "return true;")) return e;
+  (void)app.emit("menu", "settings");
+  if (auto e = run("agent page", UNTIL("document.querySelector('[data-qa=\"settings-tab-addons\"]')", "settings open") R"JS(
+      document.querySelector('[data-qa="settings-tab-addons"]').click();
+      )JS" UNTIL("document.querySelector('[data-qa=\"addon-agent\"] [data-qa=\"addon-action\"]')", "agent card") R"JS(
+      document.querySelector('[data-qa="addon-agent"] [data-qa="addon-action"]').click();
+      )JS" UNTIL("document.querySelector('[data-qa=\"agent-code\"]') && document.querySelector('[data-qa=\"agent-activity-empty\"], [data-qa=\"agent-call\"]')", "agent page") R"JS(
+      document.querySelector('[data-qa="agent-write"]').click();
+      )JS" UNTIL("document.querySelector('[data-qa=\"agent-write\"]').dataset.on === '1'", "changes allowed") "return true;"))
+    return e;
+  if (auto e = shoot("settings-agent")) return e;
+  // The journal under the snippets.
+  if (auto e = run("activity", R"JS(
+      const body = document.querySelector('.set-body');
+      body.scrollTop = body.scrollHeight;
+      return true;)JS"))
+    return e;
+  return shoot("settings-agent-activity");
+}
+
 std::string sh_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -722,6 +765,12 @@ Report drive(shell::GtkApp& app, const std::optional<std::string>& shot, const s
       return report;
     }
   }
+  if (g_agent) {
+    if (auto e = walk_agent(app, *g_agent)) {
+      report.error = "agent: " + *e;
+      return report;
+    }
+  }
   if (g_eagle) {
     if (auto e = walk_eagle(app, *g_eagle)) {
       report.error = "eagle: " + *e;
@@ -829,6 +878,7 @@ int main(int argc, char** argv) {
     else if (std::string_view(argv[i]) == "--settings") settings = fs::path(argv[++i]);
     else if (std::string_view(argv[i]) == "--curator") curator = fs::path(argv[++i]);
     else if (std::string_view(argv[i]) == "--studio") g_studio = fs::path(argv[++i]);
+    else if (std::string_view(argv[i]) == "--agent") g_agent = fs::path(argv[++i]);
     else if (std::string_view(argv[i]) == "--eagle" && i + 2 < argc) {
       g_eagle = ViewerShots{argv[i + 1], argv[i + 2]};
       i += 2;
@@ -855,6 +905,7 @@ int main(int argc, char** argv) {
       ::close(fds[0]);
       if (i != 1) g_eagle.reset();
       if (i != 1) g_studio.reset();
+      if (i != 1) g_agent.reset();
       child(fds[1], config, home, i == 1 ? shot : std::nullopt, i == 1 ? viewers : std::nullopt,
             i == 1 ? settings : std::nullopt, i == 1 ? curator : std::nullopt);
     }

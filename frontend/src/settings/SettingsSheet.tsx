@@ -8,6 +8,7 @@ import { useMain } from "../main/state";
 import { ADDON_CARDS, addonCount, type AddonId } from "./addons";
 import { AddonPage, AddonsTab } from "./AddonsTab";
 import "./VisualSearchPage";
+import "./AgentAccessPage";
 import { BrowserTab } from "./BrowserTab";
 import { CaptureTab } from "./CaptureTab";
 import { FeedbackTab } from "./FeedbackTab";

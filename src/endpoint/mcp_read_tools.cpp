@@ -12,6 +12,7 @@
 #include <vips/vips8>
 
 #include "app/semantic.hpp"
+#include "endpoint/mcp_constellation.hpp"
 #include "endpoint/mcp_read.hpp"
 #include "library/collections.hpp"
 #include "library/tags.hpp"
@@ -321,6 +322,7 @@ constexpr ToolBody kReadBodies[] = {
     {"contact_sheet", contact_sheet_tool},
     {"search", search},
     {"similar_items", similar_items},
+    {"constellation", constellation_tool},
 };
 
 }  // namespace

@@ -303,10 +303,8 @@ std::optional<CollectionMatch> match_collections(AppState& state, std::string_vi
   std::vector<const std::string*> starts;
   for (const std::string& name : names) {
     const std::string form = normal_form(name);
-    // A second name of the same normal form begins like the typed text too:
-    // it is one of the near names, not dropped.
-    if (form == want && !exact) {
-      exact = &name;
+    if (form == want) {
+      if (!exact) exact = &name;
     } else if (form.starts_with(want) && starts.size() < 6) {
       starts.push_back(&name);
     }
@@ -314,7 +312,7 @@ std::optional<CollectionMatch> match_collections(AppState& state, std::string_vi
   std::string list;
   for (const std::string* n : starts) {
     if (!list.empty()) list += ", ";
-    list += *n;
+    list += fmt::format("\"{}\"", *n);
   }
   if (exact) {
     if (starts.empty()) return CollectionMatch{*exact, ""};

@@ -211,8 +211,8 @@ TEST(McpScope, LooseMatchListsTheFirstSixStarts) {
   auto m = mcp::match_collections(*lib.state, "blue");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->name, "");
-  EXPECT_EQ(m->note, "I typed \"blue\", which starts the names of these collections: Blue 1, blue 2, Blue 3, Blue 4, "
-                     "Blue 5, Blue 6. Ask me which one I mean, or whether I meant an idea.");
+  EXPECT_EQ(m->note, "I typed \"blue\", which starts the names of these collections: \"Blue 1\", \"blue 2\", "
+                     "\"Blue 3\", \"Blue 4\", \"Blue 5\", \"Blue 6\". Ask me which one I mean, or whether I meant an idea.");
   // Lower-casing beyond ASCII: a typed capital umlaut finds the collection.
   auto o = mcp::match_collections(*lib.state, "ÖLGEMÄLDE");
   ASSERT_TRUE(o);

@@ -330,9 +330,9 @@ TEST(McpPrompts, PlansByArgument) {
            "(4, 'Brutal Web'), (5, 'Brutal Print')");
   const std::string near =
       " Claude Code passes only the first word of an argument, and these collections start with it too: "
-      "Posters 1970s. If I may have meant one of them, ask me before starting.";
+      "\"Posters 1970s\". If I may have meant one of them, ask me before starting.";
   const std::string ambiguous =
-      "I typed \"Brutal\", which starts the names of these collections: Brutal Print, Brutal Web. Ask me "
+      "I typed \"Brutal\", which starts the names of these collections: \"Brutal Print\", \"Brutal Web\". Ask me "
       "which one I mean, or whether I meant an idea.";
   struct Case {
     const char* prompt;

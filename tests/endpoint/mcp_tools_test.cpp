@@ -90,16 +90,15 @@ TEST(McpCollections, LookupAndLooseMatch) {
   };
   EXPECT_EQ(match("dark"),
             "Dark| Claude Code passes only the first word of an argument, and these collections start with it too: "
-            "Dark Futurism, Dark Mode, Darkroom. If I may have meant one of them, ask me before starting.");
-  EXPECT_EQ(match("dar"), "|I typed \"dar\", which starts the names of these collections: Dark, Dark Futurism, Dark Mode, "
-                          "Darkroom. Ask me which one I mean, or whether I meant an idea.");
+            "\"Dark Futurism\", \"Dark Mode\", \"Darkroom\". If I may have meant one of them, ask me before starting.");
+  EXPECT_EQ(match("dar"), "|I typed \"dar\", which starts the names of these collections: \"Dark\", \"Dark "
+                          "Futurism\", \"Dark Mode\", \"Darkroom\". Ask me which one I mean, or whether I meant an idea.");
   EXPECT_EQ(match("darkr"), "Darkroom|");
   EXPECT_EQ(match("dark_futurism"), "Dark Futurism|");
   EXPECT_EQ(match("zzz"), "<none>");
+  // A second name of the same normal form is neither the match nor a near name.
   v.exec("INSERT INTO folders (id, name) VALUES (8, 'dark-mode')");
-  EXPECT_EQ(match("dark_mode"), "Dark Mode| Claude Code passes only the first word of an argument, and these "
-                                "collections start with it too: dark-mode. If I may have meant one of them, ask me "
-                                "before starting.");
+  EXPECT_EQ(match("dark_mode"), "Dark Mode|");
 }
 
 }  // namespace

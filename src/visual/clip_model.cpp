@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -26,6 +27,13 @@ namespace {
 // Threads live as long as the process: starting them per product would cost more
 // than the small products of the text tower. Each job is its own record, so a
 // worker that wakes late for an old job finds nothing left to take there.
+//
+// A forward pass is some sixty jobs in a row, each a millisecond or less. A
+// thread that sleeps between them must be woken and scheduled again, twice per
+// job on the critical path (the workers at its start, the caller at its end);
+// on a busy machine that wait grows to the length of the job itself. So both
+// sides spin for a short while before they sleep: long enough to bridge the gap
+// between two jobs of one pass, short enough to cost nothing once the pass ends.
 class Pool {
  public:
   Pool() {
@@ -50,16 +58,24 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       job_ = job;
-      ++generation_;
+      generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     job->take();
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return job->done.load() == parts; });
+    auto finished = [&] { return job->done.load(std::memory_order_acquire) == parts; };
+    if (!spin_until(finished)) {
+      std::unique_lock lock(mutex_);
+      finished_.wait(lock, finished);
+    }
+    std::lock_guard lock(mutex_);
     job_.reset();
   }
 
  private:
+  // About a tenth of a millisecond: the gap between two jobs of a pass is a few
+  // microseconds of the caller's own work (a layer norm, a residual sum).
+  static constexpr auto kSpin = std::chrono::microseconds(150);
+
   struct Job {
     Job(const std::function<void(size_t)>& f, size_t n) : fn(f), parts(n) {}
     const std::function<void(size_t)>& fn;
@@ -72,23 +88,48 @@ class Pool {
       bool last = false;
       for (size_t i = next.fetch_add(1); i < parts; i = next.fetch_add(1)) {
         fn(i);
-        last = done.fetch_add(1) + 1 == parts;
+        last = done.fetch_add(1, std::memory_order_acq_rel) + 1 == parts;
       }
       return last;
     }
   };
 
+  // Polls `ready` for up to kSpin; answers whether it came true.
+  template <class F>
+  static bool spin_until(F&& ready) {
+    auto deadline = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+      if (ready()) return true;
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) return false;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
   void work() {
     uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return generation_ != seen; });
-      seen = generation_;
-      std::shared_ptr<Job> job = job_;
-      lock.unlock();
+      auto posted = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        if (!posted()) {
+          lock.unlock();
+          bool early = spin_until(posted);
+          lock.lock();
+          if (!early) wake_.wait(lock, posted);
+        }
+        seen = generation_.load(std::memory_order_acquire);
+        job = job_;
+      }
       bool last = job && job->take();
-      lock.lock();
-      if (last) finished_.notify_all();
+      if (last) {
+        // Under the lock, so that a caller between its check and its wait
+        // cannot miss the notice.
+        std::lock_guard lock(mutex_);
+        finished_.notify_all();
+      }
     }
   }
 
@@ -97,7 +138,7 @@ class Pool {
   std::condition_variable wake_, finished_;
   size_t workers_ = 0;
   std::shared_ptr<Job> job_;
-  uint64_t generation_ = 0;
+  std::atomic<uint64_t> generation_{0};
 };
 
 // Never destroyed: a task still encoding while the process exits must not find
@@ -166,20 +207,22 @@ void layer_norm(const float* x, size_t m, size_t width, const std::vector<float>
   }
 }
 
-// Multi-head self-attention of qkv[m, 3 × width] into out[m, width], one head per part.
-void attention(const float* qkv, size_t m, size_t width, size_t heads, bool causal, float* out) {
+// Multi-head self-attention of qkv[m, 3 × width] into out[rows, width] for the
+// queries of positions first … first + rows − 1, one head per part.
+void attention(const float* qkv, size_t m, size_t width, size_t heads, bool causal, size_t first, size_t rows,
+               float* out) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadWidth));
   const int ld = static_cast<int>(3 * width);
   pool().run(heads, [&](size_t h) {
-    std::vector<float> scores(m * m);
-    const float* q = qkv + h * kHeadWidth;
+    std::vector<float> scores(rows * m);
+    const float* q = qkv + first * 3 * width + h * kHeadWidth;
     const float* k = qkv + width + h * kHeadWidth;
     const float* v = qkv + 2 * width + h * kHeadWidth;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(m),
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(m),
                 static_cast<int>(kHeadWidth), scale, q, ld, k, ld, 0.0f, scores.data(), static_cast<int>(m));
-    for (size_t i = 0; i < m; ++i) {
+    for (size_t i = 0; i < rows; ++i) {
       float* row = scores.data() + i * m;
-      size_t visible = causal ? i + 1 : m;
+      size_t visible = causal ? first + i + 1 : m;
       float top = *std::max_element(row, row + visible);
       float sum = 0;
       for (size_t j = 0; j < visible; ++j) {
@@ -189,26 +232,33 @@ void attention(const float* qkv, size_t m, size_t width, size_t heads, bool caus
       for (size_t j = 0; j < visible; ++j) row[j] /= sum;
       for (size_t j = visible; j < m; ++j) row[j] = 0;
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(kHeadWidth),
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(kHeadWidth),
                 static_cast<int>(m), 1.0f, scores.data(), static_cast<int>(m), v, ld, 0.0f, out + h * kHeadWidth,
                 static_cast<int>(width));
   });
 }
 
-// Runs the tower's layers over x[m, width] in place.
-void run_tower(const Tower& tower, std::vector<float>& x, size_t m, bool causal) {
+// Runs the tower's layers over x[m, width] in place. Only row `keep` of the
+// result is read afterwards, so the last layer, past the keys and values that
+// every position needs, works on that row alone; the other rows of x are left
+// one layer behind.
+void run_tower(const Tower& tower, std::vector<float>& x, size_t m, bool causal, size_t keep) {
   size_t w = tower.width;
   std::vector<float> h(m * w), qkv(m * 3 * w), att(m * w), ff(m * tower.ff), proj(m * w);
-  for (const auto& layer : tower.layers) {
+  for (size_t l = 0; l < tower.layers.size(); ++l) {
+    const EncoderLayer& layer = tower.layers[l];
     layer_norm(x.data(), m, w, layer.norm1_w, layer.norm1_b, h.data());
     linear(h.data(), m, w, layer.qkv_w, &layer.qkv_b, 3 * w, qkv.data());
-    attention(qkv.data(), m, w, tower.heads, causal, att.data());
-    linear(att.data(), m, w, layer.out_w, &layer.out_b, w, proj.data());
-    for (size_t i = 0; i < m * w; ++i) x[i] += proj[i];
-    layer_norm(x.data(), m, w, layer.norm2_w, layer.norm2_b, h.data());
-    linear(h.data(), m, w, layer.fc1_w, &layer.fc1_b, tower.ff, ff.data(), After::QuickGelu);
-    linear(ff.data(), m, tower.ff, layer.fc2_w, &layer.fc2_b, w, proj.data());
-    for (size_t i = 0; i < m * w; ++i) x[i] += proj[i];
+    bool last = l + 1 == tower.layers.size();
+    size_t first = last ? keep : 0, rows = last ? 1 : m;
+    float* xr = x.data() + first * w;
+    attention(qkv.data(), m, w, tower.heads, causal, first, rows, att.data());
+    linear(att.data(), rows, w, layer.out_w, &layer.out_b, w, proj.data());
+    for (size_t i = 0; i < rows * w; ++i) xr[i] += proj[i];
+    layer_norm(xr, rows, w, layer.norm2_w, layer.norm2_b, h.data());
+    linear(h.data(), rows, w, layer.fc1_w, &layer.fc1_b, tower.ff, ff.data(), After::QuickGelu);
+    linear(ff.data(), rows, tower.ff, layer.fc2_w, &layer.fc2_b, w, proj.data());
+    for (size_t i = 0; i < rows * w; ++i) xr[i] += proj[i];
   }
 }
 
@@ -392,7 +442,7 @@ std::vector<float> text_features(const Model& model, std::span<const int32_t> id
     const float* pos = model.text_positions.data() + i * w;
     for (size_t c = 0; c < w; ++c) x[i * w + c] = tok[c] + pos[c];
   }
-  run_tower(model.text, x, m, /*causal=*/true);
+  run_tower(model.text, x, m, /*causal=*/true, last);
   std::vector<float> normed(w);
   layer_norm(x.data() + last * w, 1, w, model.final_norm_w, model.final_norm_b, normed.data());
   std::vector<float> out(model.projection);
@@ -427,7 +477,7 @@ std::vector<float> image_features(const Model& model, std::span<const float> pix
   for (size_t i = 1; i < m; ++i)
     for (size_t c = 0; c < w; ++c) x[i * w + c] = embedded[(i - 1) * w + c] + model.vision_positions[i * w + c];
   layer_norm(x.data(), m, w, model.pre_norm_w, model.pre_norm_b, x.data());
-  run_tower(model.vision, x, m, /*causal=*/false);
+  run_tower(model.vision, x, m, /*causal=*/false, 0);
   std::vector<float> pooled(w);
   layer_norm(x.data(), 1, w, model.post_norm_w, model.post_norm_b, pooled.data());
   std::vector<float> out(model.projection);

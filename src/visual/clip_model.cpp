@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -27,13 +26,6 @@ namespace {
 // Threads live as long as the process: starting them per product would cost more
 // than the small products of the text tower. Each job is its own record, so a
 // worker that wakes late for an old job finds nothing left to take there.
-//
-// A forward pass is some sixty jobs in a row, each a millisecond or less. A
-// thread that sleeps between them must be woken and scheduled again, twice per
-// job on the critical path (the workers at its start, the caller at its end);
-// on a busy machine that wait grows to the length of the job itself. So both
-// sides spin for a short while before they sleep: long enough to bridge the gap
-// between two jobs of one pass, short enough to cost nothing once the pass ends.
 class Pool {
  public:
   Pool() {
@@ -58,24 +50,16 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       job_ = job;
-      generation_.fetch_add(1, std::memory_order_release);
+      ++generation_;
     }
     wake_.notify_all();
     job->take();
-    auto finished = [&] { return job->done.load(std::memory_order_acquire) == parts; };
-    if (!spin_until(finished)) {
-      std::unique_lock lock(mutex_);
-      finished_.wait(lock, finished);
-    }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return job->done.load() == parts; });
     job_.reset();
   }
 
  private:
-  // About a tenth of a millisecond: the gap between two jobs of a pass is a few
-  // microseconds of the caller's own work (a layer norm, a residual sum).
-  static constexpr auto kSpin = std::chrono::microseconds(150);
-
   struct Job {
     Job(const std::function<void(size_t)>& f, size_t n) : fn(f), parts(n) {}
     const std::function<void(size_t)>& fn;
@@ -88,48 +72,23 @@ class Pool {
       bool last = false;
       for (size_t i = next.fetch_add(1); i < parts; i = next.fetch_add(1)) {
         fn(i);
-        last = done.fetch_add(1, std::memory_order_acq_rel) + 1 == parts;
+        last = done.fetch_add(1) + 1 == parts;
       }
       return last;
     }
   };
 
-  // Polls `ready` for up to kSpin; answers whether it came true.
-  template <class F>
-  static bool spin_until(F&& ready) {
-    auto deadline = std::chrono::steady_clock::now() + kSpin;
-    for (unsigned i = 1;; ++i) {
-      if (ready()) return true;
-      if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) return false;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  }
-
   void work() {
     uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
     for (;;) {
-      auto posted = [&] { return generation_.load(std::memory_order_acquire) != seen; };
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(mutex_);
-        if (!posted()) {
-          lock.unlock();
-          bool early = spin_until(posted);
-          lock.lock();
-          if (!early) wake_.wait(lock, posted);
-        }
-        seen = generation_.load(std::memory_order_acquire);
-        job = job_;
-      }
+      wake_.wait(lock, [&] { return generation_ != seen; });
+      seen = generation_;
+      std::shared_ptr<Job> job = job_;
+      lock.unlock();
       bool last = job && job->take();
-      if (last) {
-        // Under the lock, so that a caller between its check and its wait
-        // cannot miss the notice.
-        std::lock_guard lock(mutex_);
-        finished_.notify_all();
-      }
+      lock.lock();
+      if (last) finished_.notify_all();
     }
   }
 
@@ -138,7 +97,7 @@ class Pool {
   std::condition_variable wake_, finished_;
   size_t workers_ = 0;
   std::shared_ptr<Job> job_;
-  std::atomic<uint64_t> generation_{0};
+  uint64_t generation_ = 0;
 };
 
 // Never destroyed: a task still encoding while the process exits must not find

@@ -1,9 +1,10 @@
 // The visual encoder's speed on the full-size random model (the published
 // shapes): milliseconds per picture of the image tower at batch 1 with all
 // cores, as the index build runs it, and per 6-id text; each as a ratio to the
-// NumPy reference pass (tests/ref/clip_ref.py, float32) on the same weights in
-// the same run, taking the reference's better of one and all cores
-// (OPENBLAS_NUM_THREADS). Goal: at most 0.67 of the reference's time.
+// same pass in torch.nn.functional (tests/ref/clip_ref.py --bench-torch,
+// float32) on the same weights in the same run, taking the reference's better of
+// one and all of torch's threads, OpenBLAS on one. Goal: at most 0.67 of the
+// reference's time.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -71,10 +72,10 @@ int main(int argc, char** argv) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned threads : {1u, cores}) {
     auto out = clipfix::python({clipfix::ref_script(CORVANE_SOURCE_DIR, "clip_ref.py").string(), dir->string(),
-                                "--bench", std::to_string(kReferenceRounds)},
-                               900, {fmt::format("OPENBLAS_NUM_THREADS={}", threads)});
+                                "--bench-torch", std::to_string(kReferenceRounds), std::to_string(threads)},
+                               900, {"OPENBLAS_NUM_THREADS=1"});
     if (!out) {
-      fmt::print(stderr, "  clip_ref.py --bench failed\n");
+      fmt::print(stderr, "  clip_ref.py --bench-torch failed\n");
       return 1;
     }
     auto j = nlohmann::json::parse(*out);

@@ -93,15 +93,11 @@ bool build_bench(const fs::path& build) {
                                {250, double(20 * i), 40});
     originals.push_back(fixtures::save(img, vault.tmp / fmt::format("p{}.jpg", i), "[Q=85]"));
   }
-  std::string rows;
-  for (int i = 0; i < count; ++i) {
-    std::string hash = fmt::format("{:016x}", 0x5000 + i);
-    fs::copy_file(originals[size_t(i % kDistinct)], thumbs::thumb_path(vault.root / "thumbs", hash, "grid"));
-    rows += fmt::format("{}({}, '{}', 'x', 'x', 'done', 0, 1000, 750, 1.33)", rows.empty() ? "" : ",", i + 1, hash);
-  }
-  vault.exec("INSERT INTO assets (id, hash, path, name, thumb_status, created_at, width, height, ratio) VALUES " + rows);
+  for (int i = 0; i < count; ++i)
+    fs::copy_file(originals[size_t(i % kDistinct)],
+                  thumbs::thumb_path(vault.root / "thumbs", fmt::format("{:016x}", 0x5000 + i), "grid"));
 
-  // The bare encoder on tensors made beforehand, as many pictures as the build.
+  // The bare encoder on tensors made beforehand.
   std::vector<std::vector<float>> ready;
   for (const auto& p : originals) ready.push_back(clip::to_pixels(clip::fill_square(*clip::decode_rgb(p), 224)));
   auto warm = clip::clip_warm(vault.state);
@@ -109,20 +105,35 @@ bool build_bench(const fs::path& build) {
     fmt::print(stderr, "  model load failed\n");
     return false;
   }
-  auto t0 = Clock::now();
-  for (int i = 0; i < count; ++i)
-    (void)vault.state.clip->with(*dir, [&](const clip::Clip& c) { return c.encode_pixels(ready[size_t(i % kDistinct)]); });
-  double bare = ms_since(t0);
-
-  t0 = Clock::now();
-  auto written = clip::clip_index_build(vault.app, vault.state);
-  double built = ms_since(t0);
-  if (!written || *written != uint64_t(count)) {
-    fmt::print(stderr, "  build wrote {}\n", written ? fmt::to_string(*written) : written.error());
-    return false;
+  // In rounds, each the bare encoder over as many pictures as the build then
+  // indexes, so that a change of the machine's load during the run weighs on
+  // both sides alike.
+  constexpr int kRounds = 4;
+  double bare = 0, built = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    int first = count * r / kRounds, last = count * (r + 1) / kRounds;
+    std::string rows;
+    for (int i = first; i < last; ++i)
+      rows += fmt::format("{}({}, '{:016x}', 'x', 'x', 'done', 0, 1000, 750, 1.33)", rows.empty() ? "" : ",", i + 1,
+                          0x5000 + i);
+    if (rows.empty()) continue;
+    vault.exec("INSERT INTO assets (id, hash, path, name, thumb_status, created_at, width, height, ratio) VALUES " +
+               rows);
+    auto t0 = Clock::now();
+    for (int i = first; i < last; ++i)
+      (void)vault.state.clip->with(*dir,
+                                   [&](const clip::Clip& c) { return c.encode_pixels(ready[size_t(i % kDistinct)]); });
+    bare += ms_since(t0);
+    t0 = Clock::now();
+    auto written = clip::clip_index_build(vault.app, vault.state);
+    built += ms_since(t0);
+    if (!written || *written != uint64_t(last - first)) {
+      fmt::print(stderr, "  build wrote {}\n", written ? fmt::to_string(*written) : written.error());
+      return false;
+    }
   }
   // What the build hides behind the model: reading and scaling alone.
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   for (int i = 0; i < count; ++i) {
     auto rgb = clip::decode_rgb(thumbs::thumb_path(vault.root / "thumbs", fmt::format("{:016x}", 0x5000 + i), "grid"));
     if (rgb) (void)clip::to_pixels(clip::fill_square(*rgb, 224));

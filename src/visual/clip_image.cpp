@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <vips/vips8>
+
+// jpeglib.h wants size_t and FILE declared before it.
+#include <jpeglib.h>
 
 #include "media/thumbs.hpp"
 
@@ -54,6 +59,117 @@ std::vector<Tap> triangle_taps(size_t in, size_t out) {
   return taps;
 }
 
+// One decompressor per thread, made once: the index build decodes thousands of
+// thumbnails one after the other.
+struct JpegDecoder {
+  jpeg_decompress_struct cinfo{};
+  struct Err {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+  } err{};
+
+  JpegDecoder() {
+    cinfo.err = jpeg_std_error(&err.pub);
+    // A fault ends the decode through longjmp back into `decode_jpeg`; warnings
+    // are counted (the default) but never printed.
+    err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Err*>(c->err)->jump, 1); };
+    err.pub.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&cinfo);
+  }
+  ~JpegDecoder() { jpeg_destroy_decompress(&cinfo); }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+};
+
+// Decodes a plain JPEG (grey, RGB or YCbCr) straight through libjpeg-turbo, the
+// decoder libvips itself uses with the same settings, so the pixels are the
+// same; without libvips's pipeline and its threads it costs a fraction of the
+// time, which the index build pays beside a busy encoder. False when the data
+// must go the libvips way: another colour space, too large, refused, or decoded
+// with any warning (libvips fails those with its own text).
+bool decode_jpeg(const std::string& bytes, Rgb& out) {
+  if (bytes.size() < 3 || static_cast<uint8_t>(bytes[0]) != 0xFF || static_cast<uint8_t>(bytes[1]) != 0xD8 ||
+      static_cast<uint8_t>(bytes[2]) != 0xFF)
+    return false;
+  thread_local JpegDecoder d;
+  jpeg_decompress_struct& ci = d.cinfo;
+  // Nothing set below is read after a jump back here.
+  if (setjmp(d.err.jump)) {
+    jpeg_abort_decompress(&ci);
+    return false;
+  }
+  d.err.pub.num_warnings = 0;
+  jpeg_mem_src(&ci, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  if (jpeg_read_header(&ci, TRUE) != JPEG_HEADER_OK) {
+    jpeg_abort_decompress(&ci);
+    return false;
+  }
+  const J_COLOR_SPACE cs = ci.jpeg_color_space;
+  const bool plain = (cs == JCS_YCbCr && ci.num_components == 3) || (cs == JCS_RGB && ci.num_components == 3) ||
+                     (cs == JCS_GRAYSCALE && ci.num_components == 1);
+  const uint64_t rgb_bytes = uint64_t{ci.image_width} * ci.image_height * 3;
+  if (!plain || ci.image_width == 0 || ci.image_height == 0 || rgb_bytes > thumbs::kMaxDecodedBytes) {
+    jpeg_abort_decompress(&ci);
+    return false;
+  }
+  ci.out_color_space = JCS_RGB;
+  ci.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&ci);
+  out.width = ci.output_width;
+  out.height = ci.output_height;
+  out.channels = 3;
+  const size_t stride = out.width * 3;
+  out.bytes.resize(stride * out.height);
+  while (ci.output_scanline < ci.output_height) {
+    JSAMPROW row = out.bytes.data() + size_t{ci.output_scanline} * stride;
+    jpeg_read_scanlines(&ci, &row, 1);
+  }
+  jpeg_finish_decompress(&ci);
+  return d.err.pub.num_warnings == 0;
+}
+
+// Scales `in` to out_w × out_h and keeps the window of w × h output pixels at
+// (x0, y0). Rows first: the vertical pass runs along whole rows (vector lanes)
+// over just the input columns the window's taps read, and the horizontal pass
+// then works on the window's rows only, which for a square cut out of a
+// thumbnail is a small part of the picture.
+Rgb resize_window(const Rgb& in, size_t out_w, size_t out_h, size_t x0, size_t y0, size_t w, size_t h) {
+  const size_t ch = in.channels;
+  auto xt = triangle_taps(in.width, out_w);
+  auto yt = triangle_taps(in.height, out_h);
+  Rgb out{w, h, ch, std::vector<uint8_t>(w * h * ch)};
+  if (w == 0 || h == 0) return out;
+  // The input columns the window reads.
+  size_t lo = xt[x0].first, hi = 0;
+  for (size_t x = x0; x < x0 + w; ++x) {
+    lo = std::min(lo, xt[x].first);
+    hi = std::max(hi, xt[x].first + xt[x].weights.size());
+  }
+  const size_t span = (hi - lo) * ch;
+  std::vector<float> mid(span);
+  for (size_t y = 0; y < h; ++y) {
+    const Tap& t = yt[y0 + y];
+    std::fill(mid.begin(), mid.end(), 0.0f);
+    float* m = mid.data();
+    for (size_t k = 0; k < t.weights.size(); ++k) {
+      const uint8_t* src = in.bytes.data() + ((t.first + k) * in.width + lo) * ch;
+      const float wk = t.weights[k];
+      for (size_t i = 0; i < span; ++i) m[i] += wk * static_cast<float>(src[i]);
+    }
+    uint8_t* dst = out.bytes.data() + y * w * ch;
+    for (size_t x = 0; x < w; ++x) {
+      const Tap& tx = xt[x0 + x];
+      const float* row = m + (tx.first - lo) * ch;
+      for (size_t c = 0; c < ch; ++c) {
+        float acc = 0;
+        for (size_t k = 0; k < tx.weights.size(); ++k) acc += tx.weights[k] * row[k * ch + c];
+        dst[x * ch + c] = static_cast<uint8_t>(std::clamp(std::round(acc), 0.0f, 255.0f));
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<Rgb, std::string> decode_rgb(const std::filesystem::path& path) {
@@ -61,6 +177,10 @@ std::expected<Rgb, std::string> decode_rgb(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
   ::close(fd);
+  if (auto bytes = thumbs::read_regular_file(path)) {
+    Rgb out;
+    if (decode_jpeg(*bytes, out)) return out;
+  }
   thumbs::init_vips();
   try {
     vips::VImage img = vips::VImage::new_from_file(
@@ -89,37 +209,7 @@ std::expected<Rgb, std::string> decode_rgb(const std::filesystem::path& path) {
 }
 
 Rgb resize_triangle(const Rgb& in, size_t width, size_t height) {
-  const size_t ch = in.channels;
-  // Columns first into floats, so that only the final pass rounds.
-  auto xt = triangle_taps(in.width, width);
-  std::vector<float> mid(in.height * width * ch);
-  for (size_t y = 0; y < in.height; ++y) {
-    const uint8_t* src = in.bytes.data() + y * in.width * ch;
-    float* dst = mid.data() + y * width * ch;
-    for (size_t x = 0; x < width; ++x) {
-      const Tap& t = xt[x];
-      for (size_t c = 0; c < ch; ++c) {
-        float acc = 0;
-        for (size_t k = 0; k < t.weights.size(); ++k) acc += t.weights[k] * src[(t.first + k) * ch + c];
-        dst[x * ch + c] = acc;
-      }
-    }
-  }
-  auto yt = triangle_taps(in.height, height);
-  Rgb out{width, height, ch, std::vector<uint8_t>(width * height * ch)};
-  std::vector<float> row(width * ch);
-  for (size_t y = 0; y < height; ++y) {
-    const Tap& t = yt[y];
-    std::fill(row.begin(), row.end(), 0.0f);
-    for (size_t k = 0; k < t.weights.size(); ++k) {
-      const float* src = mid.data() + (t.first + k) * width * ch;
-      float w = t.weights[k];
-      for (size_t i = 0; i < width * ch; ++i) row[i] += w * src[i];
-    }
-    uint8_t* dst = out.bytes.data() + y * width * ch;
-    for (size_t i = 0; i < width * ch; ++i) dst[i] = static_cast<uint8_t>(std::clamp(std::round(row[i]), 0.0f, 255.0f));
-  }
-  return out;
+  return resize_window(in, width, height, 0, 0, width, height);
 }
 
 Rgb fill_square(const Rgb& in, size_t side) {
@@ -134,14 +224,8 @@ Rgb fill_square(const Rgb& in, size_t side) {
     nh = side;
     nw = std::max<size_t>(side, static_cast<size_t>(std::llround(static_cast<double>(w) * hr)));
   }
-  Rgb scaled = resize_triangle(in, nw, nh);
-  size_t x0 = (nw - side) / 2, y0 = (nh - side) / 2;
-  Rgb out{side, side, in.channels, std::vector<uint8_t>(side * side * in.channels)};
-  for (size_t y = 0; y < side; ++y) {
-    const uint8_t* src = scaled.bytes.data() + ((y0 + y) * nw + x0) * in.channels;
-    std::copy(src, src + side * in.channels, out.bytes.data() + y * side * in.channels);
-  }
-  return out;
+  // Only the square is scaled: the rest of the scaled picture is never seen.
+  return resize_window(in, nw, nh, (nw - side) / 2, (nh - side) / 2, side, side);
 }
 
 std::vector<float> to_pixels(const Rgb& square) {

@@ -31,7 +31,7 @@ struct Rgb {
 std::expected<Rgb, std::string> decode_rgb(const std::filesystem::path& path);
 
 // Scales to width × height with the triangle (linear) filter, its support
-// widened by the reduction factor; columns first, then rows, rounded to the
+// widened by the reduction factor; rows first, then columns, rounded to the
 // nearest byte at the end.
 Rgb resize_triangle(const Rgb& in, size_t width, size_t height);
 

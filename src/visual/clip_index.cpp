@@ -7,11 +7,17 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "base/paths.hpp"
 #include "base/util.hpp"
@@ -81,14 +87,106 @@ std::expected<std::vector<Item>, std::string> missing_items(AppState& state) {
 
 // The tower's input from an item's grid thumbnail; empty when it cannot be read.
 // A hash that is not a digest names no thumbnail of ours, so it reads as a
-// missing one. (Plain values rather than std::expected: g++ 12 warns wrongly
-// about one carried through a std::future.)
+// missing one.
 std::vector<float> prepare(const std::filesystem::path& thumbs, const std::string& hash, unsigned side) {
   if (!util::is_digest(hash)) return {};
   auto rgb = decode_rgb(thumbs::thumb_path(thumbs, hash, "grid"));
   if (!rgb) return {};
   return to_pixels(fill_square(*rgb, side));
 }
+
+// Reads and scales the thumbnails ahead of the encoder on a thread of the
+// lowest priority (SCHED_IDLE). The encoder keeps every core busy, so a
+// thumbnail read at normal priority beside it takes a core from one of its
+// workers, and the whole pass waits for that worker at its next join: the
+// reading's time adds instead of hiding. At the lowest priority the reading runs
+// only where a worker waits (a join, a layer norm on the caller's thread), and
+// any waking worker takes its core back at once.
+//
+// When the encoder wants an item the reader has not finished, it reads the item
+// itself rather than wait: on a machine with no idle moment the reader may not
+// run at all. The reader keeps to a few items ahead; its thread is detached,
+// so an ended build never waits for a reading that the system has put aside.
+class Prefetch {
+ public:
+  Prefetch(std::filesystem::path thumbs, std::vector<std::string> hashes, unsigned side)
+      : shared_(std::make_shared<Shared>(std::move(thumbs), std::move(hashes), side)) {
+    // The first item is read by the encoder's thread at once.
+    shared_->next = 1;
+    std::thread([s = shared_] { s->run(); }).detach();
+  }
+  ~Prefetch() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->stop = true;
+    }
+    shared_->changed.notify_all();
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  // The tensor of item i, empty when its thumbnail cannot be read; items are
+  // taken in order.
+  std::vector<float> take(size_t i) {
+    Shared& s = *shared_;
+    {
+      std::lock_guard lock(s.mutex);
+      s.taken = i + 1;
+      s.next = std::max(s.next, i + 1);
+      auto it = s.ready.find(i);
+      if (it != s.ready.end()) {
+        auto pixels = std::move(it->second);
+        s.ready.erase(s.ready.begin(), std::next(it));
+        s.changed.notify_all();
+        return pixels;
+      }
+      s.ready.erase(s.ready.begin(), s.ready.lower_bound(i));
+    }
+    s.changed.notify_all();
+    return prepare(s.thumbs, s.hashes[i], s.side);
+  }
+
+ private:
+  // Items read ahead of the one the encoder works on.
+  static constexpr size_t kAhead = 2;
+
+  struct Shared {
+    Shared(std::filesystem::path t, std::vector<std::string> h, unsigned sd)
+        : thumbs(std::move(t)), hashes(std::move(h)), side(sd) {}
+    const std::filesystem::path thumbs;
+    const std::vector<std::string> hashes;
+    const unsigned side;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0;   // the next item the reader reads
+    size_t taken = 0;  // items before this one are taken
+    std::map<size_t, std::vector<float>> ready;
+    bool stop = false;
+
+    void run() {
+      sched_param none{};
+      if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0)
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+      std::unique_lock lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return stop || (next < hashes.size() && next < taken + kAhead); });
+        if (stop) return;
+        size_t i = next++;
+        lock.unlock();
+        std::vector<float> pixels;
+        bool read = true;
+        try {
+          pixels = prepare(thumbs, hashes[i], side);
+        } catch (const std::exception&) {
+          read = false;  // the encoder's thread reads it again and meets the fault itself
+        }
+        lock.lock();
+        if (read && i >= taken) ready.emplace(i, std::move(pixels));
+      }
+    }
+  };
+  std::shared_ptr<Shared> shared_;
+};
 
 // Writes one row unless the model was removed since the build began; false
 // when it was. A failed write is ignored (the item is still counted).
@@ -117,17 +215,15 @@ std::expected<uint64_t, std::string> build(App& app, AppState& state) {
   const uint64_t total = items->size();
   if (total == 0) return 0;
 
-  const std::filesystem::path thumbs = state.root / "thumbs";
   constexpr unsigned kSide = 224;
-  auto decode = [&thumbs](const std::string& hash) {
-    return std::async(std::launch::async, [&thumbs, hash] { return prepare(thumbs, hash, kSide); });
-  };
+  std::vector<std::string> hashes;
+  hashes.reserve(items->size());
+  for (const Item& item : *items) hashes.push_back(item.hash);
+  // The next thumbnails are read and scaled while the model runs on this one.
+  Prefetch ahead(state.root / "thumbs", std::move(hashes), kSide);
   uint64_t done = 0;
-  auto next = decode((*items)[0].hash);
   for (size_t i = 0; i < items->size(); ++i) {
-    auto pixels = next.get();
-    // The next thumbnail is read and scaled while the model runs on this one.
-    if (i + 1 < items->size()) next = decode((*items)[i + 1].hash);
+    auto pixels = ahead.take(i);
     if (pixels.empty()) continue;
     auto vec = state.clip->with(*data, [&](const Clip& c) { return c.encode_pixels(pixels); });
     if (!vec) continue;
@@ -136,7 +232,6 @@ std::expected<uint64_t, std::string> build(App& app, AppState& state) {
     ++done;
     if (done % kEventEvery == 0 || done == total) (void)app.emit("clip-index", {{"done", done}, {"total", total}});
   }
-  if (next.valid()) next.wait();
   return done;
 }
 

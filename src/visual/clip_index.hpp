@@ -46,8 +46,8 @@ std::vector<uint8_t> vector_to_blob(std::span<const float> vec);
 std::expected<bool, std::string> clip_warm(AppState& state);
 
 // Makes the vectors of the indexable items that have none, one thumbnail after
-// the other (the next one is decoded while the model encodes the current one),
-// writing each row at once and dropping the cache after it. Emits "clip-index"
+// the other (the next ones are read on a lowest-priority thread while the model
+// encodes the current one, in the moments its workers wait), writing each row at once and dropping the cache after it. Emits "clip-index"
 // {done, total} at every tenth vector and at the last. Answers the number of
 // vectors written. An item whose thumbnail cannot be read or encoded is skipped
 // and tried again by the next build. A second call while a build runs waits for

@@ -166,20 +166,22 @@ void layer_norm(const float* x, size_t m, size_t width, const std::vector<float>
   }
 }
 
-// Multi-head self-attention of qkv[m, 3 × width] into out[m, width], one head per part.
-void attention(const float* qkv, size_t m, size_t width, size_t heads, bool causal, float* out) {
+// Multi-head self-attention of qkv[m, 3 × width] into out[rows, width] for the
+// queries of positions first … first + rows − 1, one head per part.
+void attention(const float* qkv, size_t m, size_t width, size_t heads, bool causal, size_t first, size_t rows,
+               float* out) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadWidth));
   const int ld = static_cast<int>(3 * width);
   pool().run(heads, [&](size_t h) {
-    std::vector<float> scores(m * m);
-    const float* q = qkv + h * kHeadWidth;
+    std::vector<float> scores(rows * m);
+    const float* q = qkv + first * 3 * width + h * kHeadWidth;
     const float* k = qkv + width + h * kHeadWidth;
     const float* v = qkv + 2 * width + h * kHeadWidth;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(m),
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(m),
                 static_cast<int>(kHeadWidth), scale, q, ld, k, ld, 0.0f, scores.data(), static_cast<int>(m));
-    for (size_t i = 0; i < m; ++i) {
+    for (size_t i = 0; i < rows; ++i) {
       float* row = scores.data() + i * m;
-      size_t visible = causal ? i + 1 : m;
+      size_t visible = causal ? first + i + 1 : m;
       float top = *std::max_element(row, row + visible);
       float sum = 0;
       for (size_t j = 0; j < visible; ++j) {
@@ -189,26 +191,33 @@ void attention(const float* qkv, size_t m, size_t width, size_t heads, bool caus
       for (size_t j = 0; j < visible; ++j) row[j] /= sum;
       for (size_t j = visible; j < m; ++j) row[j] = 0;
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(kHeadWidth),
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(kHeadWidth),
                 static_cast<int>(m), 1.0f, scores.data(), static_cast<int>(m), v, ld, 0.0f, out + h * kHeadWidth,
                 static_cast<int>(width));
   });
 }
 
-// Runs the tower's layers over x[m, width] in place.
-void run_tower(const Tower& tower, std::vector<float>& x, size_t m, bool causal) {
+// Runs the tower's layers over x[m, width] in place. Only row `keep` of the
+// result is read afterwards, so the last layer, past the keys and values that
+// every position needs, works on that row alone; the other rows of x are left
+// one layer behind.
+void run_tower(const Tower& tower, std::vector<float>& x, size_t m, bool causal, size_t keep) {
   size_t w = tower.width;
   std::vector<float> h(m * w), qkv(m * 3 * w), att(m * w), ff(m * tower.ff), proj(m * w);
-  for (const auto& layer : tower.layers) {
+  for (size_t l = 0; l < tower.layers.size(); ++l) {
+    const EncoderLayer& layer = tower.layers[l];
     layer_norm(x.data(), m, w, layer.norm1_w, layer.norm1_b, h.data());
     linear(h.data(), m, w, layer.qkv_w, &layer.qkv_b, 3 * w, qkv.data());
-    attention(qkv.data(), m, w, tower.heads, causal, att.data());
-    linear(att.data(), m, w, layer.out_w, &layer.out_b, w, proj.data());
-    for (size_t i = 0; i < m * w; ++i) x[i] += proj[i];
-    layer_norm(x.data(), m, w, layer.norm2_w, layer.norm2_b, h.data());
-    linear(h.data(), m, w, layer.fc1_w, &layer.fc1_b, tower.ff, ff.data(), After::QuickGelu);
-    linear(ff.data(), m, tower.ff, layer.fc2_w, &layer.fc2_b, w, proj.data());
-    for (size_t i = 0; i < m * w; ++i) x[i] += proj[i];
+    bool last = l + 1 == tower.layers.size();
+    size_t first = last ? keep : 0, rows = last ? 1 : m;
+    float* xr = x.data() + first * w;
+    attention(qkv.data(), m, w, tower.heads, causal, first, rows, att.data());
+    linear(att.data(), rows, w, layer.out_w, &layer.out_b, w, proj.data());
+    for (size_t i = 0; i < rows * w; ++i) xr[i] += proj[i];
+    layer_norm(xr, rows, w, layer.norm2_w, layer.norm2_b, h.data());
+    linear(h.data(), rows, w, layer.fc1_w, &layer.fc1_b, tower.ff, ff.data(), After::QuickGelu);
+    linear(ff.data(), rows, tower.ff, layer.fc2_w, &layer.fc2_b, w, proj.data());
+    for (size_t i = 0; i < rows * w; ++i) xr[i] += proj[i];
   }
 }
 
@@ -392,7 +401,7 @@ std::vector<float> text_features(const Model& model, std::span<const int32_t> id
     const float* pos = model.text_positions.data() + i * w;
     for (size_t c = 0; c < w; ++c) x[i * w + c] = tok[c] + pos[c];
   }
-  run_tower(model.text, x, m, /*causal=*/true);
+  run_tower(model.text, x, m, /*causal=*/true, last);
   std::vector<float> normed(w);
   layer_norm(x.data() + last * w, 1, w, model.final_norm_w, model.final_norm_b, normed.data());
   std::vector<float> out(model.projection);
@@ -427,7 +436,7 @@ std::vector<float> image_features(const Model& model, std::span<const float> pix
   for (size_t i = 1; i < m; ++i)
     for (size_t c = 0; c < w; ++c) x[i * w + c] = embedded[(i - 1) * w + c] + model.vision_positions[i * w + c];
   layer_norm(x.data(), m, w, model.pre_norm_w, model.pre_norm_b, x.data());
-  run_tower(model.vision, x, m, /*causal=*/false);
+  run_tower(model.vision, x, m, /*causal=*/false, 0);
   std::vector<float> pooled(w);
   layer_norm(x.data(), 1, w, model.post_norm_w, model.post_norm_b, pooled.data());
   std::vector<float> out(model.projection);

@@ -6,6 +6,9 @@ application loads. Reads the safetensors file by hand, tokenizes with bpe_ref.py
       cases.json: {"texts": [...], "pixels": [paths of raw little-endian float32 3x224x224]}
       computed in float64, so that it is a check of the application's float32 pass.
   clip_ref.py DATA --bench ROUNDS  -> {"image_ms": median, "text_ms": median} in float32
+  clip_ref.py DATA --bench-torch ROUNDS THREADS
+      the same figures from the same pass written in torch.nn.functional, float32,
+      on THREADS of torch's threads.
 """
 import json
 import os
@@ -112,12 +115,81 @@ class Model:
         return x @ w["visual_projection.weight"].T
 
 
+def torch_bench(data, rounds, threads):
+    """Times the towers written in torch.nn.functional on the same weights."""
+    import torch
+    import torch.nn.functional as F
+
+    torch.set_num_threads(threads)
+    m = Model(data, np.float32)
+    w = {k: torch.from_numpy(np.ascontiguousarray(v)) for k, v in m.w.items()}
+
+    def encoder(x, prefix, causal):
+        n, width = x.shape
+        heads = width // 64
+        mask = torch.triu(torch.full((n, n), float("-inf")), 1) if causal else None
+        for i in range(m.layers(prefix)):
+            p = f"{prefix}.encoder.layers.{i}."
+            h = F.layer_norm(x, (width,), w[p + "layer_norm1.weight"], w[p + "layer_norm1.bias"], 1e-5)
+            q = F.linear(h, w[p + "self_attn.q_proj.weight"], w[p + "self_attn.q_proj.bias"]) * (64 ** -0.5)
+            k = F.linear(h, w[p + "self_attn.k_proj.weight"], w[p + "self_attn.k_proj.bias"])
+            v = F.linear(h, w[p + "self_attn.v_proj.weight"], w[p + "self_attn.v_proj.bias"])
+            q, k, v = (t.reshape(n, heads, 64).transpose(0, 1) for t in (q, k, v))
+            s = q @ k.transpose(1, 2)
+            if mask is not None:
+                s = s + mask
+            a = (F.softmax(s, -1) @ v).transpose(0, 1).reshape(n, width)
+            x = x + F.linear(a, w[p + "self_attn.out_proj.weight"], w[p + "self_attn.out_proj.bias"])
+            h = F.layer_norm(x, (width,), w[p + "layer_norm2.weight"], w[p + "layer_norm2.bias"], 1e-5)
+            h = F.linear(h, w[p + "mlp.fc1.weight"], w[p + "mlp.fc1.bias"])
+            h = h * torch.sigmoid(1.702 * h)
+            x = x + F.linear(h, w[p + "mlp.fc2.weight"], w[p + "mlp.fc2.bias"])
+        return x
+
+    def text(t):
+        ids = torch.tensor(m.context_ids(t))
+        x = w["text_model.embeddings.token_embedding.weight"][ids] + w["text_model.embeddings.position_embedding.weight"]
+        x = encoder(x, "text_model", True)
+        width = x.shape[1]
+        x = F.layer_norm(x, (width,), w["text_model.final_layer_norm.weight"], w["text_model.final_layer_norm.bias"],
+                         1e-5)
+        return F.linear(x[int(ids.argmax())], w["text_projection.weight"])
+
+    def image(pixels):
+        weight = w["vision_model.embeddings.patch_embedding.weight"]
+        width = weight.shape[0]
+        x = F.conv2d(pixels[None], weight, stride=weight.shape[2])[0].flatten(1).T
+        x = torch.cat([w["vision_model.embeddings.class_embedding"][None, :], x])
+        x = x + w["vision_model.embeddings.position_embedding.weight"]
+        x = F.layer_norm(x, (width,), w["vision_model.pre_layrnorm.weight"], w["vision_model.pre_layrnorm.bias"], 1e-5)
+        x = encoder(x, "vision_model", False)
+        x = F.layer_norm(x[0], (width,), w["vision_model.post_layernorm.weight"],
+                         w["vision_model.post_layernorm.bias"], 1e-5)
+        return F.linear(x, w["visual_projection.weight"])
+
+    pixels = torch.from_numpy(np.random.default_rng(1).uniform(-1, 1, (3, 224, 224)).astype(np.float32))
+    best = {}
+    with torch.inference_mode():
+        for key, run in (("image_ms", lambda: image(pixels)), ("text_ms", lambda: text("photo of a cat"))):
+            run()
+            times = []
+            for _ in range(rounds):
+                t0 = time.perf_counter()
+                run()
+                times.append((time.perf_counter() - t0) * 1000)
+            best[key] = sorted(times)[len(times) // 2]
+    json.dump(best, sys.stdout)
+
+
 def unit(v):
     return (v / np.linalg.norm(v)).astype(float).tolist()
 
 
 def main():
     data = sys.argv[1]
+    if sys.argv[2] == "--bench-torch":
+        torch_bench(data, int(sys.argv[3]), int(sys.argv[4]))
+        return
     if sys.argv[2] == "--bench":
         rounds = int(sys.argv[3])
         m = Model(data, np.float32)

@@ -1,5 +1,6 @@
 // Picture preparation: our triangle resampler against a NumPy one
-// (tests/ref/resize_ref.py) on long panoramas, and the channel rules.
+// (tests/ref/resize_ref.py) on long panoramas, the channel rules, and JPEGs
+// decoded without libvips against libvips's pixels.
 #include "visual/clip_image.hpp"
 
 #include <fmt/format.h>
@@ -106,6 +107,51 @@ TEST(ClipImage, AlphaIsDroppedAndGreyFillsThreeChannels) {
       ASSERT_EQ(g->bytes[3 * i + 2], g->bytes[3 * i]) << name;
     }
   }
+}
+
+// JPEGs skip libvips's pipeline: the pixels must still be exactly libvips's.
+TEST(ClipImage, JpegsDecodeToTheSamePixelsAsLibvips) {
+  testkit::TempDir tmp;
+  const clip::Rgb src = pattern(333, 250);  // the images below read its bytes
+  VImage colour = to_vips(src).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  VImage grey = colour.extract_band(1).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  struct Case {
+    const char* name;
+    VImage image;
+    const char* options;
+  };
+  const Case cases[] = {
+      {"plain.jpg", colour, "[Q=85]"},                       // 4:2:0, as the grid thumbnails
+      {"full-chroma.jpg", colour, "[Q=95,subsample_mode=off]"},
+      {"progressive.jpg", colour, "[Q=70,interlace]"},
+      {"grey.jpg", grey, "[Q=85]"},
+      {"cmyk.jpg", colour.colourspace(VIPS_INTERPRETATION_CMYK), "[Q=90]"},  // libvips's way
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = tmp / c.name;
+    c.image.write_to_file((file.string() + c.options).c_str());
+    VImage want = VImage::new_from_file(file.c_str());
+    if (want.interpretation() != VIPS_INTERPRETATION_sRGB) want = want.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (want.bands() == 1) want = want.bandjoin({want, want});
+    want = want.extract_band(0, VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR);
+    size_t size = 0;
+    void* mem = want.write_to_memory(&size);
+    std::vector<uint8_t> want_bytes(static_cast<uint8_t*>(mem), static_cast<uint8_t*>(mem) + size);
+    g_free(mem);
+
+    auto got = clip::decode_rgb(file);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->width, 333u);
+    EXPECT_EQ(got->height, 250u);
+    EXPECT_EQ(got->bytes, want_bytes);
+  }
+  // A cut-off JPEG fails as it did through libvips, not as a half-grey picture.
+  std::string whole = testkit::read(tmp / "plain.jpg");
+  testkit::write(tmp / "cut.jpg", whole.substr(0, whole.size() / 2));
+  auto cut = clip::decode_rgb(tmp / "cut.jpg");
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(cut.error().empty());
 }
 
 TEST(ClipImage, BytesMapToMinusOneThroughOneChannelsFirst) {

@@ -89,18 +89,23 @@ TEST(ClipIndexBuild, EncodesTheMissingItemsAndReportsEveryTenth) {
                      "(SELECT 1 FROM clip_vectors c WHERE c.asset_id = a.id) ORDER BY a.id)"),
             "4,18,26,27");
 
-  // The stored vector is the encoder's own vector of that thumbnail.
-  auto blob_row = [&] {
+  // Every stored vector is the encoder's own vector of that item's thumbnail,
+  // whether the reader ahead or the encoder's thread read it.
+  std::vector<std::pair<int64_t, std::vector<float>>> rows;
+  {
     auto c = v.vault.db->lock();
-    auto st = c->prepare("SELECT vector FROM clip_vectors WHERE asset_id = 1");
-    (void)st->step();
-    return clip::vector_from_blob(st->column_blob_view(0));
-  }();
-  auto direct = v.vault.state.clip->with(v.data.path(), [&](const clip::Clip& c) {
-    return c.encode_image(thumbs::thumb_path(v.vault.root / "thumbs", IndexVault::hash(0), "grid"));
-  });
-  ASSERT_TRUE(direct);
-  EXPECT_EQ(blob_row, *direct);
+    auto st = c->prepare("SELECT asset_id, vector FROM clip_vectors ORDER BY asset_id");
+    while (st->step().value_or(false))
+      rows.emplace_back(st->column_int64(0), clip::vector_from_blob(st->column_blob_view(1)));
+  }
+  ASSERT_EQ(rows.size(), 23u);
+  for (const auto& [id, stored] : rows) {
+    auto direct = v.vault.state.clip->with(v.data.path(), [&](const clip::Clip& c) {
+      return c.encode_image(thumbs::thumb_path(v.vault.root / "thumbs", IndexVault::hash(int(id) - 1), "grid"));
+    });
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(stored, *direct) << "item " << id;
+  }
 
   // The next build tries only the two without thumbnails, and fails them quietly.
   v.vault.app.clear();

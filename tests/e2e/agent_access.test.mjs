@@ -48,11 +48,19 @@ async function openAgentPage() {
   await p.page.waitForSelector('[data-qa="agent-page"] [data-qa="agent-snippet-claude"]');
 }
 
-test("the snippets carry the endpoint's address and the token", async () => {
+test("the snippets carry the endpoint's address and, when copied, the token", async () => {
   await openAgentPage();
   const url = `http://127.0.0.1:${port}/mcp`;
-  const code = await p.page.$$eval('[data-qa="agent-code"]', (els) => els.map((e) => e.textContent));
-  assert.equal(code.length, 3);
+  const shown = await p.page.$$eval('[data-qa="agent-code"]', (els) => els.map((e) => e.textContent));
+  assert.equal(shown.length, 3);
+  // On screen the token is masked; Copy hands over the whole snippet with it.
+  assert.ok(shown.every((text) => !text.includes(token) && text.includes("Bearer ••••••••")), shown.join("\n"));
+  await p.page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: b.base });
+  const code = [];
+  for (const id of ["claude", "raycast", "other"]) {
+    await p.page.click(`[data-qa="agent-copy-${id}"]`);
+    code.push(await p.page.evaluate(() => navigator.clipboard.readText()));
+  }
   assert.equal(code[0], `claude mcp add --transport http corvane ${url} --header "Authorization: Bearer ${token}"`);
   for (const json of code.slice(1)) {
     const server = JSON.parse(json).mcpServers.corvane;
@@ -60,6 +68,8 @@ test("the snippets carry the endpoint's address and the token", async () => {
     assert.equal(server.headers.Authorization, `Bearer ${token}`);
   }
   assert.equal(JSON.parse(code[2]).mcpServers.corvane.type, "http");
+  await p.page.click('[data-qa="agent-copy-token-claude"]');
+  assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), token);
   await waitFor(async () => (await p.page.$('[data-qa="agent-activity-empty"]')) !== null, 5000, "empty activity");
   assert.equal(await p.page.textContent('[data-qa="agent-activity-empty"]'), "No calls yet.");
   for (const theme of ["light", "dark"]) {

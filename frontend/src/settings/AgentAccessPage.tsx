@@ -111,7 +111,7 @@ export function AgentAccessPage() {
       <h4 className="set-head">Connect an agent</h4>
       {config ? (
         <div className="agent-snippets">
-          {snippets(config).map((s) => (
+          {snippets(config).map((s, i) => (
             <div key={s.id} className="agent-snippet" data-qa={`agent-snippet-${s.id}`}>
               <div className="agent-snippet-head">
                 <span>{s.title}</span>
@@ -119,7 +119,7 @@ export function AgentAccessPage() {
                 <CopyButton text={config.token} label="Copy token only" qa={`agent-copy-token-${s.id}`} />
               </div>
               <pre className="agent-code" data-qa="agent-code">
-                {s.text}
+                {snippets(config, true)[i].text}
               </pre>
             </div>
           ))}

@@ -44,8 +44,12 @@ export interface Snippet {
   text: string;
 }
 
-export function snippets(c: AgentConfig): Snippet[] {
-  const bearer = `Bearer ${c.token}`;
+// What the page shows in place of the token: the snippets are on screen for
+// anyone looking over a shoulder, while Copy hands over the real one.
+export const TOKEN_SHOWN = "••••••••";
+
+export function snippets(c: AgentConfig, shown = false): Snippet[] {
+  const bearer = `Bearer ${shown ? TOKEN_SHOWN : c.token}`;
   const server = (typed: boolean) => ({ ...(typed ? { type: "http" } : {}), url: c.url, headers: { Authorization: bearer } });
   const config = (typed: boolean) => JSON.stringify({ mcpServers: { corvane: server(typed) } }, null, 2);
   return [

@@ -618,11 +618,11 @@ std::expected<void, std::string> apply_group(ItemWriter& writer, const fs::path&
   return {};
 }
 
-// The secondary indexes of the tables a first scan fills: built once from the
-// finished rows instead of entry by entry as each row goes in, which on an empty
-// catalog costs several times more. The unique index on the digest stays, since
-// the scan looks rows up by it. Both steps run inside the scan's transaction, so
-// a scan that fails or is killed leaves the indexes as they were.
+// The secondary indexes of the tables a first scan fills, and the article heads:
+// built once from the finished rows instead of entry by entry as each row goes
+// in, which on an empty catalog costs several times more. The unique index on
+// the digest stays, since the scan looks rows up by it. Both steps run inside the
+// scan's transaction, so a scan that fails or is killed leaves them as they were.
 class DeferredIndexes {
  public:
   std::expected<void, std::string> drop(sql::Connection& conn) {
@@ -646,6 +646,8 @@ class DeferredIndexes {
       if (auto r = conn.exec("DROP INDEX " + quoted); !r) return std::unexpected(r.error());
       dropped_.push_back(std::move(sql));
     }
+    if (auto r = db::pause_article_heads(conn); !r) return std::unexpected(r.error());
+    heads_paused_ = true;
     return {};
   }
 
@@ -653,11 +655,16 @@ class DeferredIndexes {
     for (const auto& sql : dropped_)
       if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
     dropped_.clear();
+    if (heads_paused_) {
+      if (auto r = db::resume_article_heads(conn); !r) return std::unexpected(r.error());
+      heads_paused_ = false;
+    }
     return {};
   }
 
  private:
   std::vector<std::string> dropped_;
+  bool heads_paused_ = false;
 };
 
 // A first scan of a large vault (a restore, a first sync) inserts every row and

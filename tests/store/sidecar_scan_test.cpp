@@ -464,7 +464,7 @@ std::string catalog_text(Fx& fx) {
   for (const char* sql :
        {"SELECT * FROM assets ORDER BY id", "SELECT * FROM folders ORDER BY id", "SELECT * FROM tags ORDER BY id",
         "SELECT * FROM asset_tags ORDER BY asset_id, tag_id", "SELECT * FROM asset_folders ORDER BY asset_id, folder_id",
-        "SELECT asset_id, t, label FROM markers ORDER BY id"}) {
+        "SELECT asset_id, t, label FROM markers ORDER BY id", "SELECT * FROM article_heads ORDER BY asset_id"}) {
     auto st = fx.conn.prepare(sql);
     EXPECT_TRUE(st.has_value()) << sql;
     if (!st) continue;
@@ -552,8 +552,8 @@ void shapes(Fx& fx, int round) {
 // The parallel scan (files read ahead of the writer in small batches) gives the
 // catalog, the report and the merged files of a scan that reads one group at a
 // time, on a first scan and on a rescan of changed, unchanged and vanished files.
-// A first scan that builds the indexes after its inserts gives the same
-// catalog, and the same indexes, as one that keeps them up row by row.
+// A first scan that builds the indexes and the article heads after its inserts
+// gives the same catalog, indexes and triggers as one that keeps them up row by row.
 TEST(SidecarScan, ParallelReadsGiveTheSameCatalogAsOneByOne) {
   Fx plain, parallel, deferred;
   sidecar::ScanOptions one_by_one;
@@ -565,9 +565,10 @@ TEST(SidecarScan, ParallelReadsGiveTheSameCatalogAsOneByOne) {
   sidecar::ScanOptions indexes_after = batched;
   indexes_after.defer_indexes_from = 1;
   const std::string index_sql = "SELECT group_concat(name || ': ' || sql, char(10)) FROM "
-                                "(SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name)";
+                                "(SELECT name, sql FROM sqlite_master WHERE type IN ('index', 'trigger') ORDER BY name)";
   const std::string indexes = plain.one(index_sql);
   ASSERT_NE(indexes.find("idx_assets_kind"), std::string::npos);
+  ASSERT_NE(indexes.find("article_heads_insert"), std::string::npos);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     shapes(plain, round);

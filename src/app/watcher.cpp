@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "app/addons.hpp"
@@ -171,7 +172,26 @@ std::vector<Arrival> select_arrivals(sql::Connection& conn, std::span<const int6
   if (ids.empty()) return found;
   auto st = conn.prepare(kArrivalSql);
   if (!st) return found;
+  // A vault that just arrived brings tens of thousands of items, nearly all
+  // older than a week: the recent ones are found through the index on
+  // created_at first, and only they are looked at one by one.
+  std::optional<std::unordered_set<int64_t>> recent;
+  if (ids.size() > 64) {
+    if (auto r = conn.prepare("SELECT id FROM assets WHERE created_at >= strftime('%s', 'now') - 7 * 86400 - 60")) {
+      recent.emplace();
+      for (;;) {
+        auto row = r->step();
+        if (!row) {
+          recent.reset();
+          break;
+        }
+        if (!*row) break;
+        recent->insert(r->column_int64(0));
+      }
+    }
+  }
   for (int64_t id : ids) {
+    if (recent && !recent->contains(id)) continue;
     auto a = arrival_row(*st, id);
     if (!a) continue;
     // More than the limit gives nothing: no need to look at the rest.

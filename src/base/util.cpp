@@ -96,6 +96,19 @@ std::string write_error(const fs::path& target, const std::string& reason) {
 // is 1024, shared with the rest of the process).
 constexpr size_t kMaxOpenTemporaries = 256;
 
+// syncfs(2) once for each file system that one of `fds` is on. False when a
+// descriptor cannot be looked at or a flush fails.
+bool sync_file_systems(const std::vector<int>& fds) {
+  std::unordered_set<dev_t> done;
+  for (int fd : fds) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    if (!done.insert(st.st_dev).second) continue;
+    if (::syncfs(fd) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct FileBatch::State {
@@ -119,6 +132,25 @@ struct FileBatch::State {
   // fails its entry: renaming it could put a file that is not on disk in place
   // of one that is. REQUIRES: mu held.
   void flush_open() {
+    // Many temporaries: one flush of each file system they are on writes them
+    // all with one journal commit, where a flush per file waits for a commit
+    // each (some 600 files/s on ext4). When that flush reports a failure, the
+    // files are flushed one by one below, each reporting its own.
+    if (open >= 2) {
+      std::vector<int> fds;
+      for (const auto& e : entries)
+        if (e.fd >= 0) fds.push_back(e.fd);
+      if (sync_file_systems(fds)) {
+        for (auto& e : entries) {
+          if (e.fd < 0) continue;
+          int err = ::close(e.fd) != 0 ? errno : 0;
+          e.fd = -1;
+          if (err != 0) fail(e, err);
+        }
+        open = 0;
+        return;
+      }
+    }
     // One thread, one file after the other: their write-back began when they
     // were staged, so most flushes find the bytes written and only wait for the
     // journal, which one commit serves for all. Flushes from several threads at
@@ -251,14 +283,16 @@ std::vector<std::expected<void, std::string>> FileBatch::commit() {
   // A replaced stage ends as the stage that replaced it (always a later one).
   for (size_t i = n; i-- > 0;)
     if (s.entries[i].step == State::Step::Replaced) results[i] = results[s.entries[i].replaced_by];
-  // The renames reach the disk with their folders, each flushed once.
+  // The renames reach the disk with their folders, each flushed once; many
+  // folders by one flush of their file systems.
+  std::vector<int> dfds;
   for (const auto& folder : folders) {
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+    if (dfd >= 0) dfds.push_back(dfd);
   }
+  if (dfds.size() < 2 || !sync_file_systems(dfds))
+    for (int dfd : dfds) ::fsync(dfd);
+  for (int dfd : dfds) ::close(dfd);
   s.entries.clear();
   s.live.clear();
   s.open = 0;

@@ -239,6 +239,24 @@ std::expected<void, std::string> ensure_article_heads(sql::Connection& conn) {
   return tx->commit();
 }
 
+}  // namespace
+
+std::expected<void, std::string> pause_article_heads(sql::Connection& conn) {
+  return conn.exec(
+      "DROP TRIGGER IF EXISTS article_heads_insert; DROP TRIGGER IF EXISTS article_heads_update; "
+      "DROP TRIGGER IF EXISTS article_heads_delete;");
+}
+
+std::expected<void, std::string> resume_article_heads(sql::Connection& conn) {
+  for (const char* step : {kHeadsTriggers, "DELETE FROM article_heads WHERE asset_id IN (SELECT id FROM assets)",
+                           "INSERT INTO article_heads SELECT id, substr(content, 1, 900), length(content) FROM assets "
+                           "WHERE content IS NOT NULL"})
+    if (auto r = conn.exec(step); !r) return std::unexpected(r.error());
+  return {};
+}
+
+namespace {
+
 template <size_t N>
 void add_columns(sql::Connection& conn, const std::array<Column, N>& columns) {
   for (const auto& c : columns) add_column(conn, c.table, c.definition);

@@ -85,6 +85,14 @@ std::string new_collection_uid();
 // Gives every collection whose uid is NULL or '' a new one; failures are silent.
 void backfill_folder_uids(sql::Connection& conn);
 
+// The article heads (`article_heads`, kept by triggers on `assets`) for a bulk
+// insert into a catalog whose `assets` table is empty: `pause_article_heads`
+// drops the triggers, `resume_article_heads` puts them back and makes the heads
+// of every row at once, as the triggers would have one row at a time. Call both
+// inside one transaction, with no other change to `assets` in between but inserts.
+std::expected<void, std::string> pause_article_heads(sql::Connection& conn);
+std::expected<void, std::string> resume_article_heads(sql::Connection& conn);
+
 // A connection and the mutex that serialises it. Hold the lock for one unit of
 // work and never twice; do file work outside it.
 //   auto c = state.db->lock();

@@ -11,15 +11,16 @@ namespace library::items {
 
 namespace {
 
-// Parameters ?1-?29, in this order, for the insert; the update uses the same
-// numbers for the same columns (it leaves out hash, palette, exif and
-// thumb_status and takes the id as ?30).
+// Parameters ?1-?30, in this order, for the insert; the update uses the same
+// numbers for the same columns (it leaves out hash, palette, exif, thumb_status
+// and sidecar_mtime and takes the id as ?30).
 constexpr const char* kInsertSql =
     "INSERT OR IGNORE INTO assets (hash, path, name, format, width, height, ratio, size, title, description, "
     "rating, source_url, kind, created_at, deleted_at, site_name, author, published_at, content, content_media, "
-    "video_path, ocr_text, duration, animated, file_created_at, page_meta, palette, exif, thumb_status) VALUES "
+    "video_path, ocr_text, duration, animated, file_created_at, page_meta, palette, exif, thumb_status, "
+    "sidecar_mtime) VALUES "
     "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
-    "?24, ?25, ?26, ?27, ?28, ?29)";
+    "?24, ?25, ?26, ?27, ?28, ?29, ?30)";
 constexpr const char* kUpdateSql =
     "UPDATE assets SET path = ?2, name = ?3, format = ?4, width = ?5, height = ?6, ratio = ?7, size = ?8, "
     "title = ?9, description = ?10, rating = ?11, source_url = ?12, kind = ?13, created_at = ?14, "
@@ -109,7 +110,8 @@ std::expected<Added, std::string> Writer::add(const NewItem& item) {
   bind_record(**st, item);
   (*st)->bind(27, item.palette)
       .bind(28, item.exif)
-      .bind(29, item.thumbs == ThumbState::Done ? "done" : "pending");
+      .bind(29, item.thumbs == ThumbState::Done ? "done" : "pending")
+      .bind(30, item.sidecar_mtime);
   if (auto r = run(**st); !r) return std::unexpected(r.error());
   const bool inserted = conn_.changes() > 0;
   Added added{0, inserted};
@@ -143,15 +145,36 @@ std::expected<void, std::string> Writer::update(int64_t id, const NewItem& item)
   return add_links(id, item);
 }
 
+std::expected<int64_t, std::string> Writer::tag_id_of(const std::string& name) {
+  if (auto known = tag_ids_.find(name); known != tag_ids_.end()) return known->second;
+  auto t = get(tag_, "INSERT OR IGNORE INTO tags (name) VALUES (?1)");
+  if (!t) return std::unexpected(t.error());
+  (*t)->bind(1, name);
+  if (auto r = run(**t); !r) return std::unexpected(r.error());
+  int64_t id = 0;
+  if (conn_.changes() > 0) {
+    id = conn_.last_insert_rowid();
+  } else {
+    auto f = get(tag_find_, "SELECT id FROM tags WHERE name = ?1");
+    if (!f) return std::unexpected(f.error());
+    (*f)->bind(1, name);
+    auto row = (*f)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("tag row not found after insert"));
+    id = (*f)->column_int64(0);
+    (*f)->reset();
+  }
+  tag_ids_.emplace(name, id);
+  return id;
+}
+
 std::expected<void, std::string> Writer::add_links(int64_t id, const NewItem& item) {
   for (const auto& tag : item.tags) {
-    auto t = get(tag_, "INSERT OR IGNORE INTO tags (name) VALUES (?1)");
-    if (!t) return std::unexpected(t.error());
-    (*t)->bind(1, tag);
-    if (auto r = run(**t); !r) return r;
-    auto l = get(tag_link_, "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) SELECT ?1, id FROM tags WHERE name = ?2");
+    auto tag_id = tag_id_of(tag);
+    if (!tag_id) return std::unexpected(tag_id.error());
+    auto l = get(tag_link_, "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) VALUES (?1, ?2)");
     if (!l) return std::unexpected(l.error());
-    (*l)->bind(1, id).bind(2, tag);
+    (*l)->bind(1, id).bind(2, *tag_id);
     if (auto r = run(**l); !r) return r;
   }
   for (const auto& f : item.folders) {

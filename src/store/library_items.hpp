@@ -21,7 +21,8 @@
 // Locks: every function takes the read-write catalog connection, which the
 // caller holds under the catalog mutex for the call (`publish` writes the
 // metadata file inside that hold, as sidecar::touch does). A Writer keeps its
-// prepared statements for the life of that hold and must not outlive it.
+// prepared statements, and the ids of the tags it has linked, for the life of
+// that hold and must not outlive it; no tag row is deleted while one is in use.
 // Failures are the database's own message.
 #pragma once
 
@@ -32,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/sqlite.hpp"
@@ -102,6 +104,9 @@ struct NewItem {
   std::optional<std::string> palette;  // compact JSON array of colour texts
   std::optional<std::string> exif;     // compact JSON object; nothing: not examined
   ThumbState thumbs = ThumbState::Pending;
+  // The metadata file's modification time (ms) the scan read the item from;
+  // nothing for items that did not come from a metadata file. Written by `add` only.
+  std::optional<int64_t> sidecar_mtime;
 };
 
 // width / height as a double; `when_flat` when the height is below 1 (1.0 for
@@ -181,10 +186,13 @@ class Writer {
   // The statement, prepared on first use and reset for the next.
   std::expected<sql::Statement*, std::string> get(std::optional<sql::Statement>& slot, const char* sql);
   std::expected<void, std::string> add_links(int64_t id, const NewItem& item);
+  // The id of tag `name`, created when missing.
+  std::expected<int64_t, std::string> tag_id_of(const std::string& name);
 
   sql::Connection& conn_;
   std::optional<sql::Statement> find_, insert_, update_, revive_, rename_, source_, link_, facts_, thumbs_,
-      del_tags_, del_folders_, del_markers_, tag_, tag_link_, folder_link_, marker_;
+      del_tags_, del_folders_, del_markers_, tag_, tag_find_, tag_link_, folder_link_, marker_;
+  std::unordered_map<std::string, int64_t> tag_ids_;
 };
 
 // Writes (or rewrites when its text changes) the metadata file of each item:

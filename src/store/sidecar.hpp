@@ -289,6 +289,9 @@ struct ScanOptions {
   // False: every file is read on the calling thread, one group at a time (the
   // plain order the parallel form must give the same catalog as).
   bool parallel = true;
+  // A scan of an empty catalog that inserts at least this many items builds the
+  // catalog's secondary indexes once after the inserts instead of entry by entry.
+  size_t defer_indexes_from = 2'000;
 };
 
 // Brings the catalog into line with the vault's metadata files, in one

@@ -306,6 +306,19 @@ class ItemWriter {
     return {};
   }
 
+  // Inserts the row with its file time in one statement when the digest has
+  // none; nothing when it has one (left as it was).
+  std::expected<std::optional<int64_t>, std::string> insert_new(const std::unordered_map<std::string, int64_t>& uids,
+                                                                 std::string_view digest, std::string_view path,
+                                                                 const Sidecar& rec, int64_t mtime) {
+    auto item = to_item(digest, path, rec, uids);
+    item.sidecar_mtime = mtime;
+    auto added = items_.add(item);
+    if (!added) return std::unexpected(added.error());
+    if (!added->inserted) return std::nullopt;
+    return added->id;
+  }
+
   std::expected<void, std::string> update(int64_t id, const std::unordered_map<std::string, int64_t>& uids,
                                           std::string_view digest, std::string_view path, const Sidecar& rec) {
     return items_.update(id, to_item(digest, path, rec, uids));
@@ -495,6 +508,7 @@ struct GroupWork {
   std::vector<fs::path>* files = nullptr;  // ordered: the primary first
   const SnapRow* snap = nullptr;           // the row the digest had when the scan began
   int64_t m = 0;                           // the primary's time when looked at
+  bool looked = false;                     // m is set (by decide_group)
   bool unchanged = false;
   std::optional<Sidecar> merged;           // nothing: no file could be parsed
   int64_t applied_mtime = 0;               // the primary's time to record
@@ -512,7 +526,11 @@ void decide_group(const fs::path& vault, GroupWork& g) {
     auto it = std::find(files.begin(), files.end(), canonical);
     if (it != files.end()) std::iter_swap(files.begin(), it);
   }
+  // A file new to the catalog is read whatever its time: read_group looks at
+  // the time then, just before reading, instead of in a pass of its own.
+  if (!g.snap && files.size() == 1) return;
   g.m = mtime_ms(files.front()).value_or(0);
+  g.looked = true;
   g.unchanged = files.size() == 1 && g.snap && g.snap->mtime == g.m;
 }
 
@@ -522,6 +540,7 @@ void decide_group(const fs::path& vault, GroupWork& g) {
 void read_group(GroupWork& g) {
   const auto& files = *g.files;
   const fs::path& primary = files.front();
+  if (!g.looked) g.m = mtime_ms(primary).value_or(0);
   g.applied_mtime = g.m;
   std::vector<size_t> parts;
   bool newer_spec = false;
@@ -564,19 +583,32 @@ std::expected<void, std::string> apply_group(ItemWriter& writer, const fs::path&
   if (!g.merged) return {};
   const std::string& digest = *g.digest;
   std::string path = item_path_of(vault, g.files->front());
-  auto id = writer.lookup(digest);
   int64_t item_id = 0;
-  if (!id || !*id) {
-    if (auto r = writer.insert(uids, digest, path, *g.merged); !r) return std::unexpected(r.error());
-    auto again = writer.lookup(digest);
-    if (!again) return std::unexpected(again.error());
-    if (!*again) return std::unexpected(std::string("item row not found after insert"));
-    item_id = **again;
-  } else {
-    item_id = **id;
-    if (auto r = writer.update(item_id, uids, digest, path, *g.merged); !r) return std::unexpected(r.error());
+  // A digest without a row when the scan began has none now (each digest is one
+  // group): the row goes in whole, with its file time, in one statement.
+  std::optional<int64_t> inserted;
+  if (!g.snap) {
+    auto r = writer.insert_new(uids, digest, path, *g.merged, g.applied_mtime);
+    if (!r) return std::unexpected(r.error());
+    inserted = *r;
   }
-  writer.record_mtime(digest, g.applied_mtime);
+  if (inserted) {
+    item_id = *inserted;
+  } else {
+    auto id = writer.lookup(digest);
+    if (!id) return std::unexpected(id.error());
+    if (!*id) {
+      if (auto r = writer.insert(uids, digest, path, *g.merged); !r) return std::unexpected(r.error());
+      auto again = writer.lookup(digest);
+      if (!again) return std::unexpected(again.error());
+      if (!*again) return std::unexpected(std::string("item row not found after insert"));
+      item_id = **again;
+    } else {
+      item_id = **id;
+      if (auto r = writer.update(item_id, uids, digest, path, *g.merged); !r) return std::unexpected(r.error());
+    }
+    writer.record_mtime(digest, g.applied_mtime);
+  }
   if (g.snap) {
     ++report.updated;
   } else {
@@ -585,6 +617,55 @@ std::expected<void, std::string> apply_group(ItemWriter& writer, const fs::path&
   }
   return {};
 }
+
+// The secondary indexes of the tables a first scan fills, and the article heads:
+// built once from the finished rows instead of entry by entry as each row goes
+// in, which on an empty catalog costs several times more. The unique index on
+// the digest stays, since the scan looks rows up by it. Both steps run inside the
+// scan's transaction, so a scan that fails or is killed leaves them as they were.
+class DeferredIndexes {
+ public:
+  std::expected<void, std::string> drop(sql::Connection& conn) {
+    auto st = conn.prepare(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND name != 'idx_assets_hash' "
+        "AND tbl_name IN ('assets', 'asset_tags', 'asset_folders', 'markers', 'article_heads') ORDER BY name");
+    if (!st) return std::unexpected(st.error());
+    std::vector<std::pair<std::string, std::string>> found;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      found.emplace_back(st->column_text(0), st->column_text(1));
+    }
+    st->reset();
+    for (auto& [name, sql] : found) {
+      // The names come from the catalog's own schema; quoted all the same.
+      std::string quoted = "\"";
+      for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      quoted += '"';
+      if (auto r = conn.exec("DROP INDEX " + quoted); !r) return std::unexpected(r.error());
+      dropped_.push_back(std::move(sql));
+    }
+    if (auto r = db::pause_article_heads(conn); !r) return std::unexpected(r.error());
+    heads_paused_ = true;
+    return {};
+  }
+
+  std::expected<void, std::string> restore(sql::Connection& conn) {
+    for (const auto& sql : dropped_)
+      if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
+    dropped_.clear();
+    if (heads_paused_) {
+      if (auto r = db::resume_article_heads(conn); !r) return std::unexpected(r.error());
+      heads_paused_ = false;
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::string> dropped_;
+  bool heads_paused_ = false;
+};
 
 // A first scan of a large vault (a restore, a first sync) inserts every row and
 // index entry in its one transaction. Two SQLite defaults made that slow: each
@@ -603,8 +684,11 @@ class ScanCache {
     temp_ = read("PRAGMA temp_store");
     if (cache_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", -kScanCacheKiB));
     if (temp_) (void)conn_.exec("PRAGMA temp_store = MEMORY");
+    checkpoint_ = read("PRAGMA wal_autocheckpoint");
+    if (checkpoint_) (void)conn_.exec("PRAGMA wal_autocheckpoint = 0");
   }
   ~ScanCache() {
+    if (checkpoint_) (void)conn_.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", *checkpoint_));
     if (cache_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", *cache_));
     if (temp_) (void)conn_.exec(fmt::format("PRAGMA temp_store = {}", *temp_));
   }
@@ -621,7 +705,7 @@ class ScanCache {
   }
 
   sql::Connection& conn_;
-  std::optional<int64_t> cache_, temp_;
+  std::optional<int64_t> cache_, temp_, checkpoint_;
 };
 
 }  // namespace
@@ -788,6 +872,9 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
     for (size_t i = 0; i < work.size(); ++i) decide(i);
   std::erase_if(work, [](const GroupWork& g) { return g.unchanged; });
 
+  DeferredIndexes deferred;
+  if (snap.empty() && work.size() >= options.defer_indexes_from)
+    if (auto r = deferred.drop(conn); !r) return std::unexpected(r.error());
   ItemWriter writer(conn);
   const uint64_t total = work.size();
   const size_t batch = std::max<size_t>(options.batch, 1);
@@ -825,6 +912,7 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
     }
   }
   if (!failed) return std::unexpected(failed.error());
+  if (auto r = deferred.restore(conn); !r) return std::unexpected(r.error());
 
   // Step 7: rows whose files are both gone. A walk that could not list every
   // folder, or a vault that went away under us, removes nothing: the rows would

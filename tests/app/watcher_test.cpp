@@ -235,7 +235,10 @@ TEST(Enrichment, FiftyAreEnrichedFiftyOneAreNot) {
                         std::lock_guard lock(mu);
                         curated.push_back(id);
                       }});
-  for (size_t count : {size_t{50}, size_t{51}}) {
+  // With many old items among the ids (a vault that just arrived), the recent
+  // ones are found first through the index; the outcome is the same.
+  for (auto [count, old_ones] : {std::pair{size_t{50}, 0}, {size_t{51}, 0}, {size_t{50}, 200}, {size_t{51}, 200}}) {
+    SCOPED_TRACE(old_ones);
     Vault v;
     curated.clear();
     std::vector<int64_t> ids;
@@ -246,6 +249,9 @@ TEST(Enrichment, FiftyAreEnrichedFiftyOneAreNot) {
     int64_t trashed = v.add("image", now(), now());
     int64_t bookmark = v.add("bookmark", now());
     ids.insert(ids.begin() + 3, {old, trashed, bookmark, 4242});
+    std::vector<int64_t> older;
+    for (int k = 0; k < old_ones; ++k) older.push_back(v.add("image", now() - 30 * 86400));
+    ids.insert(ids.begin() + 5, older.begin(), older.end());
 
     watcher::enrich_arrivals(app, v.db, v.root, ids);
 

@@ -384,6 +384,22 @@ TEST(SidecarScan, FailureHalfWayLeavesCatalogUnchanged) {
   EXPECT_EQ(again.updated, 20u);
   EXPECT_EQ(again.removed, 1u);
   EXPECT_EQ(again.collections, 2u);
+
+  // A first scan that failed after dropping the indexes it builds at the end
+  // leaves them, and everything else, as they were.
+  Fx first;
+  for (int i = 0; i < 20; ++i) first.put("meta/m" + std::to_string(i) + "/m" + std::to_string(i) + ".corvane", item("m"));
+  first.put("meta/zz/zzfail.corvane", item("boom"));
+  first.exec("CREATE TRIGGER fail_one BEFORE INSERT ON assets WHEN NEW.hash = 'zzfail' "
+             "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  const std::string first_dump = "sqlite3 '" + first.catalog.string() + "' .dump";
+  const std::string empty = run(first_dump);
+  ASSERT_NE(empty.find("idx_assets_kind"), std::string::npos);
+  sidecar::ScanOptions deferred;
+  deferred.defer_indexes_from = 1;
+  auto failed = sidecar::scan(first.conn, first.vault, deferred);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(run(first_dump), empty);
 }
 
 // Listings that fail for any reason but absence, and a vault moved away during
@@ -448,7 +464,7 @@ std::string catalog_text(Fx& fx) {
   for (const char* sql :
        {"SELECT * FROM assets ORDER BY id", "SELECT * FROM folders ORDER BY id", "SELECT * FROM tags ORDER BY id",
         "SELECT * FROM asset_tags ORDER BY asset_id, tag_id", "SELECT * FROM asset_folders ORDER BY asset_id, folder_id",
-        "SELECT asset_id, t, label FROM markers ORDER BY id"}) {
+        "SELECT asset_id, t, label FROM markers ORDER BY id", "SELECT * FROM article_heads ORDER BY asset_id"}) {
     auto st = fx.conn.prepare(sql);
     EXPECT_TRUE(st.has_value()) << sql;
     if (!st) continue;
@@ -536,30 +552,58 @@ void shapes(Fx& fx, int round) {
 // The parallel scan (files read ahead of the writer in small batches) gives the
 // catalog, the report and the merged files of a scan that reads one group at a
 // time, on a first scan and on a rescan of changed, unchanged and vanished files.
+// A first scan that builds the indexes and the article heads after its inserts
+// gives the same catalog, indexes and triggers as one that keeps them up row by row.
 TEST(SidecarScan, ParallelReadsGiveTheSameCatalogAsOneByOne) {
-  Fx plain, parallel;
+  Fx plain, parallel, deferred;
   sidecar::ScanOptions one_by_one;
   one_by_one.parallel = false;
+  one_by_one.defer_indexes_from = SIZE_MAX;
   sidecar::ScanOptions batched;
   batched.batch = 5;
+  batched.defer_indexes_from = SIZE_MAX;
+  sidecar::ScanOptions indexes_after = batched;
+  indexes_after.defer_indexes_from = 1;
+  const std::string index_sql = "SELECT group_concat(name || ': ' || sql, char(10)) FROM "
+                                "(SELECT name, sql FROM sqlite_master WHERE type IN ('index', 'trigger') ORDER BY name)";
+  const std::string indexes = plain.one(index_sql);
+  ASSERT_NE(indexes.find("idx_assets_kind"), std::string::npos);
+  ASSERT_NE(indexes.find("article_heads_insert"), std::string::npos);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     shapes(plain, round);
     shapes(parallel, round);
+    shapes(deferred, round);
     auto a = sidecar::scan(plain.conn, plain.vault, one_by_one);
     auto b = sidecar::scan(parallel.conn, parallel.vault, batched);
+    auto c = sidecar::scan(deferred.conn, deferred.vault, indexes_after);
     ASSERT_TRUE(a.has_value()) << a.error();
     ASSERT_TRUE(b.has_value()) << b.error();
+    ASSERT_TRUE(c.has_value()) << c.error();
     EXPECT_EQ(a->arrivals, b->arrivals);
+    EXPECT_EQ(a->arrivals, c->arrivals);
     EXPECT_EQ(std::tie(a->added, a->updated, a->removed, a->collections),
               std::tie(b->added, b->updated, b->removed, b->collections));
+    EXPECT_EQ(std::tie(a->added, a->updated, a->removed, a->collections),
+              std::tie(c->added, c->updated, c->removed, c->collections));
     EXPECT_GT(a->added + a->updated, 10u);
     EXPECT_EQ(catalog_text(plain), catalog_text(parallel));
+    EXPECT_EQ(catalog_text(plain), catalog_text(deferred));
     EXPECT_EQ(files_text(plain.vault), files_text(parallel.vault));
+    EXPECT_EQ(deferred.one(index_sql), indexes);
+    EXPECT_EQ(deferred.one("PRAGMA integrity_check"), "ok");
   }
+  // Queries that go through the rebuilt indexes find the rows.
+  EXPECT_EQ(deferred.one("SELECT count(*) FROM assets INDEXED BY idx_assets_kind WHERE kind = 'bookmark'"),
+            plain.one("SELECT count(*) FROM assets WHERE kind = 'bookmark'"));
+  EXPECT_EQ(deferred.one("SELECT count(*) FROM asset_tags INDEXED BY idx_asset_tags_t WHERE tag_id > 0"),
+            plain.one("SELECT count(*) FROM asset_tags"));
   // The scan's own SQLite settings end with it.
-  EXPECT_EQ(parallel.one("PRAGMA cache_size"), "-2000");
-  EXPECT_EQ(parallel.one("PRAGMA temp_store"), "0");
+  for (Fx* fx : {&parallel, &deferred}) {
+    EXPECT_EQ(fx->one("PRAGMA cache_size"), "-2000");
+    EXPECT_EQ(fx->one("PRAGMA temp_store"), "0");
+    EXPECT_EQ(fx->one("PRAGMA wal_autocheckpoint"), "1000");
+  }
   EXPECT_EQ(parallel.one("SELECT name FROM assets WHERE hash = 'p01'"), "copy");
   EXPECT_EQ(parallel.one("SELECT name FROM assets WHERE hash = 'broken'"), "mended");
   EXPECT_EQ(parallel.count("SELECT count(*) FROM assets WHERE hash IN ('empty', 'binary', 'dangling')"), 0);

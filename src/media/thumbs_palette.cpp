@@ -7,18 +7,13 @@
 // over the cores.
 #include "media/thumbs_palette.hpp"
 
-#include <csetjmp>
-#include <cstdio>
-
-// jpeglib.h wants size_t and FILE declared before it.
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "media/jpeg_decoder.hpp"
 #include "media/thumbs.hpp"
 
 namespace thumbs {
@@ -183,27 +178,10 @@ namespace {
 // The DCT scales libjpeg-turbo decodes at, coarsest first.
 constexpr int kScales[] = {8, 4, 2, 1};
 
-// One decompressor per thread, made once and reused for every file: creating
-// and destroying it per thumbnail is a noticeable share of a scaled decode.
+// The thread's decompressor and the pixel buffer it decodes into.
 struct Decoder {
-  jpeg_decompress_struct cinfo{};
-  struct Err {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-  } err{};
+  media::JpegDecoder jpeg;
   std::vector<uint8_t> pixels;
-
-  Decoder() {
-    cinfo.err = jpeg_std_error(&err.pub);
-    // A fault ends the decode through longjmp back into `decode_scaled`;
-    // warnings are counted (the default) but never printed.
-    err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Err*>(c->err)->jump, 1); };
-    err.pub.output_message = [](j_common_ptr) {};
-    jpeg_create_decompress(&cinfo);
-  }
-  ~Decoder() { jpeg_destroy_decompress(&cinfo); }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
 };
 
 struct Scaled {
@@ -217,23 +195,20 @@ struct Scaled {
 // decoder, or decoded with any warning (damaged data that libvips reads its
 // own way).
 bool decode_scaled(Decoder& d, const std::string& bytes, Scaled& out) {
-  jpeg_decompress_struct& ci = d.cinfo;
+  jpeg_decompress_struct& ci = d.jpeg.cinfo;
   // Nothing set below is read after a jump back here.
-  if (setjmp(d.err.jump)) {
+  if (setjmp(d.jpeg.err.jump)) {
     jpeg_abort_decompress(&ci);
     return false;
   }
-  d.err.pub.num_warnings = 0;
+  d.jpeg.err.pub.num_warnings = 0;
   jpeg_mem_src(&ci, reinterpret_cast<const unsigned char*>(bytes.data()), (unsigned long)bytes.size());
   if (jpeg_read_header(&ci, TRUE) != JPEG_HEADER_OK) {
     jpeg_abort_decompress(&ci);
     return false;
   }
-  const J_COLOR_SPACE cs = ci.jpeg_color_space;
-  const bool plain = (cs == JCS_YCbCr && ci.num_components == 3) || (cs == JCS_RGB && ci.num_components == 3) ||
-                     (cs == JCS_GRAYSCALE && ci.num_components == 1);
   const uint64_t full_bytes = uint64_t(ci.image_width) * ci.image_height * uint64_t(ci.num_components);
-  if (!plain || ci.image_width == 0 || ci.image_height == 0 || full_bytes > kMaxDecodedBytes ||
+  if (!d.jpeg.plain() || ci.image_width == 0 || ci.image_height == 0 || full_bytes > kMaxDecodedBytes ||
       ci.image_width > 65535 || ci.image_height > 65535) {
     jpeg_abort_decompress(&ci);
     return false;
@@ -264,7 +239,7 @@ bool decode_scaled(Decoder& d, const std::string& bytes, Scaled& out) {
     jpeg_read_scanlines(&ci, &row, 1);
   }
   jpeg_finish_decompress(&ci);
-  if (d.err.pub.num_warnings != 0) return false;
+  if (d.jpeg.err.pub.num_warnings != 0) return false;
   out.full_width = w;
   out.full_height = h;
   out.block = block;

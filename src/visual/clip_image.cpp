@@ -13,9 +13,7 @@
 #include <cstring>
 #include <vips/vips8>
 
-// jpeglib.h wants size_t and FILE declared before it.
-#include <jpeglib.h>
-
+#include "media/jpeg_decoder.hpp"
 #include "media/thumbs.hpp"
 
 namespace clip {
@@ -59,28 +57,6 @@ std::vector<Tap> triangle_taps(size_t in, size_t out) {
   return taps;
 }
 
-// One decompressor per thread, made once: the index build decodes thousands of
-// thumbnails one after the other.
-struct JpegDecoder {
-  jpeg_decompress_struct cinfo{};
-  struct Err {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-  } err{};
-
-  JpegDecoder() {
-    cinfo.err = jpeg_std_error(&err.pub);
-    // A fault ends the decode through longjmp back into `decode_jpeg`; warnings
-    // are counted (the default) but never printed.
-    err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Err*>(c->err)->jump, 1); };
-    err.pub.output_message = [](j_common_ptr) {};
-    jpeg_create_decompress(&cinfo);
-  }
-  ~JpegDecoder() { jpeg_destroy_decompress(&cinfo); }
-  JpegDecoder(const JpegDecoder&) = delete;
-  JpegDecoder& operator=(const JpegDecoder&) = delete;
-};
-
 // Decodes a plain JPEG (grey, RGB or YCbCr) straight through libjpeg-turbo, the
 // decoder libvips itself uses with the same settings, so the pixels are the
 // same; without libvips's pipeline and its threads it costs a fraction of the
@@ -91,7 +67,7 @@ bool decode_jpeg(const std::string& bytes, Rgb& out) {
   if (bytes.size() < 3 || static_cast<uint8_t>(bytes[0]) != 0xFF || static_cast<uint8_t>(bytes[1]) != 0xD8 ||
       static_cast<uint8_t>(bytes[2]) != 0xFF)
     return false;
-  thread_local JpegDecoder d;
+  thread_local media::JpegDecoder d;
   jpeg_decompress_struct& ci = d.cinfo;
   // Nothing set below is read after a jump back here.
   if (setjmp(d.err.jump)) {
@@ -104,11 +80,8 @@ bool decode_jpeg(const std::string& bytes, Rgb& out) {
     jpeg_abort_decompress(&ci);
     return false;
   }
-  const J_COLOR_SPACE cs = ci.jpeg_color_space;
-  const bool plain = (cs == JCS_YCbCr && ci.num_components == 3) || (cs == JCS_RGB && ci.num_components == 3) ||
-                     (cs == JCS_GRAYSCALE && ci.num_components == 1);
   const uint64_t rgb_bytes = uint64_t{ci.image_width} * ci.image_height * 3;
-  if (!plain || ci.image_width == 0 || ci.image_height == 0 || rgb_bytes > thumbs::kMaxDecodedBytes) {
+  if (!d.plain() || ci.image_width == 0 || ci.image_height == 0 || rgb_bytes > thumbs::kMaxDecodedBytes) {
     jpeg_abort_decompress(&ci);
     return false;
   }

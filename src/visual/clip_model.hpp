@@ -41,6 +41,7 @@ struct Tower {
   size_t ff = 0;
   size_t heads = 0;
   std::vector<EncoderLayer> layers;
+  bool packed = false;  // the layers' product weights are in the forward pass's panel layout
 };
 
 struct Model {
@@ -59,6 +60,7 @@ struct Model {
   size_t patch = 0;
   std::vector<float> class_embedding;   // [width]
   std::vector<float> patch_weight;      // [width, 3 × patch × patch]
+  bool patch_packed = false;            // patch_weight is in the panel layout
   std::vector<float> vision_positions;  // [patches + 1, width]
   std::vector<float> pre_norm_w, pre_norm_b;
   std::vector<float> post_norm_w, post_norm_b;

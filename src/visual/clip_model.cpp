@@ -196,8 +196,12 @@ void panel_product(const float* x, size_t m, size_t k, const float* w, size_t pa
   for (size_t p = 0; p < panels; p += 2) {
     size_t np = std::min<size_t>(2, panels - p);
     const float* wp = w + p * kPanel * k;
-    for (size_t r0 = 0; r0 < m; r0 += kTileRows) {
-      size_t rows = std::min(kTileRows, m - r0);
+    // Tiles of even height: a thin last tile runs at the speed of its chains
+    // of dependent additions, not of the multipliers.
+    size_t tiles = (m + kTileRows - 1) / kTileRows;
+    size_t height = (m + tiles - 1) / tiles;
+    for (size_t r0 = 0; r0 < m; r0 += height) {
+      size_t rows = std::min(height, m - r0);
       float* yp = y + r0 * n + p * kPanel;
       if (np == 2)
         panel_rows<2>(rows, x + r0 * k, k, wp, k, yp, n, std::make_index_sequence<kTileRows>{});

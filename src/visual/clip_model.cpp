@@ -149,7 +149,10 @@ void finish_rows(float* y, size_t m, size_t n, size_t c0, size_t cols, const std
 // order. Machines without AVX-512 keep the plain layout and OpenBLAS.
 
 constexpr size_t kPanel = 16;
+constexpr size_t kTilePanels = 2;
 constexpr size_t kTileRows = 12;  // 12 rows × 2 panels of accumulators: 24 of 32 registers
+// Products whose output width is a multiple of this run on the panel kernel.
+constexpr size_t kTileColumns = kTilePanels * kPanel;
 
 bool have_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f");
@@ -191,10 +194,11 @@ void panel_rows(size_t rows, const float* x, size_t ldx, const float* w, size_t 
   table[rows - 1](x, ldx, w, k, y, ldy);
 }
 
-// y[m, cols] (row stride n) = x[m, k] · the `panels` panels starting at w.
+// y[m, cols] (row stride n) = x[m, k] · the `panels` panels starting at w, a
+// multiple of kTilePanels.
 void panel_product(const float* x, size_t m, size_t k, const float* w, size_t panels, float* y, size_t n) {
-  for (size_t p = 0; p < panels; p += 2) {
-    size_t np = std::min<size_t>(2, panels - p);
+  if (m == 0) return;
+  for (size_t p = 0; p < panels; p += kTilePanels) {
     const float* wp = w + p * kPanel * k;
     // Tiles of even height: a thin last tile runs at the speed of its chains
     // of dependent additions, not of the multipliers.
@@ -203,10 +207,7 @@ void panel_product(const float* x, size_t m, size_t k, const float* w, size_t pa
     for (size_t r0 = 0; r0 < m; r0 += height) {
       size_t rows = std::min(height, m - r0);
       float* yp = y + r0 * n + p * kPanel;
-      if (np == 2)
-        panel_rows<2>(rows, x + r0 * k, k, wp, k, yp, n, std::make_index_sequence<kTileRows>{});
-      else
-        panel_rows<1>(rows, x + r0 * k, k, wp, k, yp, n, std::make_index_sequence<kTileRows>{});
+      panel_rows<kTilePanels>(rows, x + r0 * k, k, wp, k, yp, n, std::make_index_sequence<kTileRows>{});
     }
   }
 }
@@ -226,8 +227,7 @@ void linear(const float* x, size_t m, size_t k, const std::vector<float>& w, con
   if (packed) {
     size_t panels = n / kPanel;
     size_t parts = pool().size() * kPartsPerThread;
-    // Pairs of panels per part, so that every part but the last runs the wide tile.
-    size_t per = std::max<size_t>(2, ((panels + parts - 1) / parts + 1) / 2 * 2);
+    size_t per = std::max(kTilePanels, ((panels + parts - 1) / parts + kTilePanels - 1) / kTilePanels * kTilePanels);
     pool().run((panels + per - 1) / per, [&](size_t part) {
       size_t p0 = part * per;
       size_t count = std::min(per, panels - p0);
@@ -450,7 +450,7 @@ void pack_weights(Model& m) {
   };
   std::vector<Matrix> all;
   for (Tower* t : {&m.text, &m.vision}) {
-    if (t->width % kPanel != 0 || t->ff % kPanel != 0) continue;
+    if (t->width % kTileColumns != 0 || t->ff % kTileColumns != 0) continue;
     for (EncoderLayer& l : t->layers) {
       all.push_back({&l.qkv_w, 3 * t->width, t->width});
       all.push_back({&l.out_w, t->width, t->width});
@@ -459,7 +459,7 @@ void pack_weights(Model& m) {
     }
     t->packed = true;
   }
-  if (m.vision.width % kPanel == 0) {
+  if (m.vision.width % kTileColumns == 0) {
     all.push_back({&m.patch_weight, m.vision.width, 3 * m.patch * m.patch});
     m.patch_packed = true;
   }

@@ -7,10 +7,13 @@
 // 32-bit floats; the q, k and v projections of a layer are kept as one matrix so
 // that a layer starts with a single product.
 //
-// Every matrix product goes through OpenBLAS's cblas_sgemm, one thread each,
-// inside our own persistent worker pool that splits each product's output
-// columns: one threading layer only (two layers that both start threads run many
-// times slower). The pool serves one forward pass at a time.
+// The weight products run on a register-tiled AVX-512 kernel over weights laid
+// out once at load in 16-column panels; without AVX-512 (or on widths that are
+// not whole tiles) they stay as read and go through OpenBLAS's cblas_sgemm, as
+// do the attention's small products. Either way one thread per part inside our
+// own persistent worker pool that splits each product's output columns: one
+// threading layer only (two layers that both start threads run many times
+// slower). The pool serves one forward pass at a time.
 //
 // Thread rule: a Model is immutable after `build_model`; the feature functions
 // may be called from any thread (concurrent calls queue for the pool).

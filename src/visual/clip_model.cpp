@@ -10,6 +10,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <immintrin.h>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -127,9 +129,113 @@ size_t column_block(size_t n) {
 
 enum class After { None, QuickGelu };
 
-// y[m, n] = x[m, k] · w[n, k]ᵀ + b, split over the output columns.
+void finish_rows(float* y, size_t m, size_t n, size_t c0, size_t cols, const std::vector<float>* b, After after) {
+  for (size_t r = 0; r < m; ++r) {
+    float* row = y + r * n + c0;
+    if (b)
+      for (size_t c = 0; c < cols; ++c) row[c] += (*b)[c0 + c];
+    if (after == After::QuickGelu)
+      for (size_t c = 0; c < cols; ++c) row[c] = row[c] / (1.0f + std::exp(-1.702f * row[c]));
+  }
+}
+
+// ---- the panel kernel ----------------------------------------------------------
+//
+// At batch 1 a picture's products are thin (50 rows) against weights far larger
+// than the caches, so the time goes to streaming the weights and to OpenBLAS
+// repacking them on every call. Weights are therefore laid out once, at load,
+// in panels of kPanel output columns with the kPanel values of each input
+// position side by side, and a register-tiled AVX-512 kernel reads them in that
+// order. Machines without AVX-512 keep the plain layout and OpenBLAS.
+
+constexpr size_t kPanel = 16;
+constexpr size_t kTilePanels = 2;
+constexpr size_t kTileRows = 12;  // 12 rows × 2 panels of accumulators: 24 of 32 registers
+// Products whose output width is a multiple of this run on the panel kernel.
+constexpr size_t kTileColumns = kTilePanels * kPanel;
+
+bool have_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
+// y[MR rows, NP × kPanel] = x[MR, k] · panels, where panel j starts at
+// w + j × kPanel × k.
+template <size_t MR, size_t NP>
+__attribute__((target("avx512f"))) void panel_tile(const float* x, size_t ldx, const float* w, size_t k, float* y,
+                                                    size_t ldy) {
+  __m512 acc[MR][NP];
+#pragma GCC unroll 16
+  for (size_t r = 0; r < MR; ++r)
+#pragma GCC unroll 2
+    for (size_t j = 0; j < NP; ++j) acc[r][j] = _mm512_setzero_ps();
+  for (size_t kk = 0; kk < k; ++kk) {
+    __m512 b[NP];
+#pragma GCC unroll 2
+    for (size_t j = 0; j < NP; ++j) b[j] = _mm512_loadu_ps(w + j * kPanel * k + kk * kPanel);
+#pragma GCC unroll 16
+    for (size_t r = 0; r < MR; ++r) {
+      __m512 a = _mm512_set1_ps(x[r * ldx + kk]);
+#pragma GCC unroll 2
+      for (size_t j = 0; j < NP; ++j) acc[r][j] = _mm512_fmadd_ps(a, b[j], acc[r][j]);
+    }
+  }
+#pragma GCC unroll 16
+  for (size_t r = 0; r < MR; ++r)
+#pragma GCC unroll 2
+    for (size_t j = 0; j < NP; ++j) _mm512_storeu_ps(y + r * ldy + j * kPanel, acc[r][j]);
+}
+
+template <size_t NP, size_t... R>
+void panel_rows(size_t rows, const float* x, size_t ldx, const float* w, size_t k, float* y, size_t ldy,
+                std::index_sequence<R...>) {
+  using Fn = void (*)(const float*, size_t, const float*, size_t, float*, size_t);
+  static constexpr Fn table[] = {panel_tile<R + 1, NP>...};
+  table[rows - 1](x, ldx, w, k, y, ldy);
+}
+
+// y[m, cols] (row stride n) = x[m, k] · the `panels` panels starting at w, a
+// multiple of kTilePanels.
+void panel_product(const float* x, size_t m, size_t k, const float* w, size_t panels, float* y, size_t n) {
+  if (m == 0) return;
+  for (size_t p = 0; p < panels; p += kTilePanels) {
+    const float* wp = w + p * kPanel * k;
+    // Tiles of even height: a thin last tile runs at the speed of its chains
+    // of dependent additions, not of the multipliers.
+    size_t tiles = (m + kTileRows - 1) / kTileRows;
+    size_t height = (m + tiles - 1) / tiles;
+    for (size_t r0 = 0; r0 < m; r0 += height) {
+      size_t rows = std::min(height, m - r0);
+      float* yp = y + r0 * n + p * kPanel;
+      panel_rows<kTilePanels>(rows, x + r0 * k, k, wp, k, yp, n, std::make_index_sequence<kTileRows>{});
+    }
+  }
+}
+
+// Rewrites w[n, k] in place into the panel layout.
+void pack_panels(std::vector<float>& w, size_t n, size_t k) {
+  std::vector<float> plain(w);
+  for (size_t p = 0; p < n / kPanel; ++p)
+    for (size_t kk = 0; kk < k; ++kk)
+      for (size_t j = 0; j < kPanel; ++j) w[(p * k + kk) * kPanel + j] = plain[(p * kPanel + j) * k + kk];
+}
+
+// y[m, n] = x[m, k] · w[n, k]ᵀ + b, split over the output columns. `packed`
+// says w is in the panel layout.
 void linear(const float* x, size_t m, size_t k, const std::vector<float>& w, const std::vector<float>* b, size_t n,
-            float* y, After after = After::None) {
+            float* y, After after, bool packed) {
+  if (packed) {
+    size_t panels = n / kPanel;
+    size_t parts = pool().size() * kPartsPerThread;
+    size_t per = std::max(kTilePanels, ((panels + parts - 1) / parts + kTilePanels - 1) / kTilePanels * kTilePanels);
+    pool().run((panels + per - 1) / per, [&](size_t part) {
+      size_t p0 = part * per;
+      size_t count = std::min(per, panels - p0);
+      panel_product(x, m, k, w.data() + p0 * kPanel * k, count, y + p0 * kPanel, n);
+      finish_rows(y, m, n, p0 * kPanel, count * kPanel, b, after);
+    });
+    return;
+  }
   size_t block = column_block(n);
   size_t parts = (n + block - 1) / block;
   pool().run(parts, [&](size_t part) {
@@ -138,13 +244,7 @@ void linear(const float* x, size_t m, size_t k, const std::vector<float>& w, con
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(cols),
                 static_cast<int>(k), 1.0f, x, static_cast<int>(k), w.data() + c0 * k, static_cast<int>(k), 0.0f, y + c0,
                 static_cast<int>(n));
-    for (size_t r = 0; r < m; ++r) {
-      float* row = y + r * n + c0;
-      if (b)
-        for (size_t c = 0; c < cols; ++c) row[c] += (*b)[c0 + c];
-      if (after == After::QuickGelu)
-        for (size_t c = 0; c < cols; ++c) row[c] = row[c] / (1.0f + std::exp(-1.702f * row[c]));
-    }
+    finish_rows(y, m, n, c0, cols, b, after);
   });
 }
 
@@ -207,16 +307,16 @@ void run_tower(const Tower& tower, std::vector<float>& x, size_t m, bool causal,
   for (size_t l = 0; l < tower.layers.size(); ++l) {
     const EncoderLayer& layer = tower.layers[l];
     layer_norm(x.data(), m, w, layer.norm1_w, layer.norm1_b, h.data());
-    linear(h.data(), m, w, layer.qkv_w, &layer.qkv_b, 3 * w, qkv.data());
+    linear(h.data(), m, w, layer.qkv_w, &layer.qkv_b, 3 * w, qkv.data(), After::None, tower.packed);
     bool last = l + 1 == tower.layers.size();
     size_t first = last ? keep : 0, rows = last ? 1 : m;
     float* xr = x.data() + first * w;
     attention(qkv.data(), m, w, tower.heads, causal, first, rows, att.data());
-    linear(att.data(), rows, w, layer.out_w, &layer.out_b, w, proj.data());
+    linear(att.data(), rows, w, layer.out_w, &layer.out_b, w, proj.data(), After::None, tower.packed);
     for (size_t i = 0; i < rows * w; ++i) xr[i] += proj[i];
     layer_norm(xr, rows, w, layer.norm2_w, layer.norm2_b, h.data());
-    linear(h.data(), rows, w, layer.fc1_w, &layer.fc1_b, tower.ff, ff.data(), After::QuickGelu);
-    linear(ff.data(), rows, tower.ff, layer.fc2_w, &layer.fc2_b, w, proj.data());
+    linear(h.data(), rows, w, layer.fc1_w, &layer.fc1_b, tower.ff, ff.data(), After::QuickGelu, tower.packed);
+    linear(ff.data(), rows, tower.ff, layer.fc2_w, &layer.fc2_b, w, proj.data(), After::None, tower.packed);
     for (size_t i = 0; i < rows * w; ++i) xr[i] += proj[i];
   }
 }
@@ -340,6 +440,32 @@ std::expected<void, std::string> plan_tower(Reader& r, const WeightsFile& file, 
   return {};
 }
 
+// Lays the products' weights out in panels where the panel kernel can run;
+// otherwise they stay as read.
+void pack_weights(Model& m) {
+  if (!have_avx512()) return;
+  struct Matrix {
+    std::vector<float>* w;
+    size_t n, k;
+  };
+  std::vector<Matrix> all;
+  for (Tower* t : {&m.text, &m.vision}) {
+    if (t->width % kTileColumns != 0 || t->ff % kTileColumns != 0) continue;
+    for (EncoderLayer& l : t->layers) {
+      all.push_back({&l.qkv_w, 3 * t->width, t->width});
+      all.push_back({&l.out_w, t->width, t->width});
+      all.push_back({&l.fc1_w, t->ff, t->width});
+      all.push_back({&l.fc2_w, t->width, t->ff});
+    }
+    t->packed = true;
+  }
+  if (m.vision.width % kTileColumns == 0) {
+    all.push_back({&m.patch_weight, m.vision.width, 3 * m.patch * m.patch});
+    m.patch_packed = true;
+  }
+  pool().run(all.size(), [&](size_t i) { pack_panels(*all[i].w, all[i].n, all[i].k); });
+}
+
 }  // namespace
 
 std::expected<Model, std::string> build_model(const WeightsFile& file) {
@@ -388,6 +514,7 @@ std::expected<Model, std::string> build_model(const WeightsFile& file) {
   CLIP_CHECK(r.plan("vision_model.post_layernorm.bias", {vw}, m.post_norm_b));
   CLIP_CHECK(r.plan("visual_projection.weight", {proj, vw}, m.visual_projection));
   CLIP_CHECK(r.run());
+  pack_weights(m);
   return m;
 }
 
@@ -429,7 +556,7 @@ std::vector<float> image_features(const Model& model, std::span<const float> pix
         }
     }
   std::vector<float> embedded(n * w);
-  linear(patches.data(), n, k, model.patch_weight, nullptr, w, embedded.data());
+  linear(patches.data(), n, k, model.patch_weight, nullptr, w, embedded.data(), After::None, model.patch_packed);
   size_t m = n + 1;
   std::vector<float> x(m * w);
   for (size_t c = 0; c < w; ++c) x[c] = model.class_embedding[c] + model.vision_positions[c];

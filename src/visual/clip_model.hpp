@@ -7,10 +7,13 @@
 // 32-bit floats; the q, k and v projections of a layer are kept as one matrix so
 // that a layer starts with a single product.
 //
-// Every matrix product goes through OpenBLAS's cblas_sgemm, one thread each,
-// inside our own persistent worker pool that splits each product's output
-// columns: one threading layer only (two layers that both start threads run many
-// times slower). The pool serves one forward pass at a time.
+// The weight products run on a register-tiled AVX-512 kernel over weights laid
+// out once at load in 16-column panels; without AVX-512 (or on widths that are
+// not whole tiles) they stay as read and go through OpenBLAS's cblas_sgemm, as
+// do the attention's small products. Either way one thread per part inside our
+// own persistent worker pool that splits each product's output columns: one
+// threading layer only (two layers that both start threads run many times
+// slower). The pool serves one forward pass at a time.
 //
 // Thread rule: a Model is immutable after `build_model`; the feature functions
 // may be called from any thread (concurrent calls queue for the pool).
@@ -41,6 +44,7 @@ struct Tower {
   size_t ff = 0;
   size_t heads = 0;
   std::vector<EncoderLayer> layers;
+  bool packed = false;  // the layers' product weights are in the forward pass's panel layout
 };
 
 struct Model {
@@ -59,6 +63,7 @@ struct Model {
   size_t patch = 0;
   std::vector<float> class_embedding;   // [width]
   std::vector<float> patch_weight;      // [width, 3 × patch × patch]
+  bool patch_packed = false;            // patch_weight is in the panel layout
   std::vector<float> vision_positions;  // [patches + 1, width]
   std::vector<float> pre_norm_w, pre_norm_b;
   std::vector<float> post_norm_w, post_norm_b;

@@ -159,6 +159,8 @@ bool have_avx512() {
   return yes;
 }
 
+std::atomic<bool> panels_allowed{true};
+
 // y[MR rows, NP × kPanel] = x[MR, k] · panels, where panel j starts at
 // w + j × kPanel × k.
 template <size_t MR, size_t NP>
@@ -443,7 +445,7 @@ std::expected<void, std::string> plan_tower(Reader& r, const WeightsFile& file, 
 // Lays the products' weights out in panels where the panel kernel can run;
 // otherwise they stay as read.
 void pack_weights(Model& m) {
-  if (!have_avx512()) return;
+  if (!have_avx512() || !panels_allowed.load()) return;
   struct Matrix {
     std::vector<float>* w;
     size_t n, k;
@@ -467,6 +469,8 @@ void pack_weights(Model& m) {
 }
 
 }  // namespace
+
+void allow_panel_kernel(bool allowed) { panels_allowed.store(allowed); }
 
 std::expected<Model, std::string> build_model(const WeightsFile& file) {
   Reader r(file);

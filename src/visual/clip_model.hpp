@@ -80,6 +80,11 @@ inline constexpr size_t kHeadWidth = 64;
 // expected {shape}", "no encoder layers under {prefix}", "... not a float type".
 std::expected<Model, std::string> build_model(const WeightsFile& weights);
 
+// Whether models built from now on may use the panel kernel where the machine
+// has it (the default). Tests turn it off to run the OpenBLAS products on any
+// machine.
+void allow_panel_kernel(bool allowed);
+
 // The text tower's projected feature of exactly `model.context` ids, read at the
 // first position of the highest id. Positions after it are not computed: under
 // the causal mask they cannot change it.

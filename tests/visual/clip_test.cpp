@@ -13,6 +13,7 @@
 
 #include "testkit.hpp"
 #include "visual/clip_fixtures.hpp"
+#include "visual/clip_model.hpp"
 
 namespace {
 
@@ -53,10 +54,17 @@ void expect_close(const std::vector<float>& got, const std::vector<double>& want
   EXPECT_LE(worst, 2e-5) << what;
 }
 
-class ClipReference : public testing::TestWithParam<const char*> {};
+// (model, panel kernel allowed): where the machine has no panel kernel both
+// runs take the OpenBLAS products; where it has one, the second run still does.
+class ClipReference : public testing::TestWithParam<std::tuple<const char*, bool>> {
+ protected:
+  void TearDown() override { clip::allow_panel_kernel(true); }
+};
 
 TEST_P(ClipReference, VectorsMatchTheReferencePass) {
-  auto dir = clipfix::model_dir(kSource, kBuild, GetParam());
+  const auto [name, panels] = GetParam();
+  clip::allow_panel_kernel(panels);
+  auto dir = clipfix::model_dir(kSource, kBuild, name);
   ASSERT_TRUE(dir) << "make_clip.py failed";
   testkit::TempDir tmp;
   auto pixels = pixel_cases();
@@ -87,7 +95,11 @@ TEST_P(ClipReference, VectorsMatchTheReferencePass) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, ClipReference, testing::Values("tiny", "full"));
+INSTANTIATE_TEST_SUITE_P(Models, ClipReference, testing::Combine(testing::Values("tiny", "full"), testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_panels" : "_openblas");
+                         });
 
 // A copy of the tiny model's files in a fresh data folder, to damage at will.
 struct DataDir {

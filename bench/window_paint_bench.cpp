@@ -51,6 +51,34 @@ constexpr double kGoalFrameMs = 50;
 // one that lays the cells out has painted them.
 constexpr const char* kPaintProbe = R"JS(
 (() => {
+  // When the page sent its commands and read their answers from the app scheme.
+  window.__sent = [];
+  window.__reads = [];
+  try {
+    const h = window.webkit.messageHandlers.invoke;
+    const post = h.postMessage.bind(h);
+    h.postMessage = (text) => {
+      const sent = { cmd: /^{"cmd":"([^"]*)"/.exec(String(text))?.[1] ?? "", at: performance.now() };
+      window.__sent.push(sent);
+      return post(text).then((n) => ((sent.answered = performance.now()), n));
+    };
+  } catch {}
+  const fetch0 = window.fetch.bind(window);
+  window.fetch = async (url, ...rest) => {
+    if (!String(url).includes("/__reply/")) return fetch0(url, ...rest);
+    const read = { name: String(url).replace(/^.*\/__reply\//, ""), start: performance.now() };
+    window.__reads.push(read);
+    const r = await fetch0(url, ...rest);
+    read.first = performance.now();
+    const body = r.arrayBuffer.bind(r);
+    r.arrayBuffer = async () => {
+      const b = await body();
+      read.end = performance.now();
+      read.bytes = b.byteLength;
+      return b;
+    };
+    return r;
+  };
   const painted = (key) => requestAnimationFrame(() => requestAnimationFrame(() => (window[key] = performance.now())));
   let seen = false;
   const obs = new MutationObserver(() => {
@@ -68,12 +96,13 @@ constexpr const char* kGrid = R"JS(
     if (Date.now() > end) throw new Error("timed out: grid");
     await new Promise((r) => setTimeout(r, 25));
   }
-  // The reads of command answers from the app scheme; the largest is the grid's.
-  const replies = performance.getEntriesByType("resource").filter((e) => e.name.includes("/__reply/"))
-    .map((e) => ({ name: e.name.replace(/^.*\/__reply\//, ""), start: e.startTime, first: e.responseStart, end: e.responseEnd, bytes: e.transferSize || e.encodedBodySize || 0 }));
+  const grid = window.__sent.find((s) => s.cmd === "search_assets");
+  const replies = window.__reads.filter((r) => r.bytes > 0);
   return { first: window.__firstCellPaint, whole: window.__wholeGridPaint, origin: performance.timeOrigin,
            cells: document.querySelectorAll('[data-qa="cell"]').length,
-           count: document.querySelector('[data-qa="count-line"]')?.textContent ?? "", replies };)JS";
+           count: document.querySelector('[data-qa="count-line"]')?.textContent ?? "",
+           sent: grid ? grid.at : null, answered: grid?.answered ?? null, boot: window.__sent[0]?.at ?? null, replies,
+           slow: window.__sent.filter((s) => s.answered - s.at > 300).map((s) => `${s.cmd} ${s.at.toFixed(0)}..${s.answered.toFixed(0)}`) };)JS";
 
 constexpr const char* kScroll = R"JS(
   await new Promise((r) => setTimeout(r, 500));
@@ -246,13 +275,21 @@ int main(int argc, char** argv) {
                "{:.0f} ms after the process started; the whole grid at {:.0f} ms; {} cells; {}\n",
                i, first, kGoalPaintMs, first / kGoalPaintMs * 100, mark(first < kGoalPaintMs), from_start, whole,
                g.value("cells", 0), g.value("count", ""));
-    // The grid answer's reads: the head, then the rest.
-    std::vector<Json> reads(g["replies"].begin(), g["replies"].end());
-    std::sort(reads.begin(), reads.end(), [](const Json& a, const Json& b) { return a.value("bytes", 0.0) > b.value("bytes", 0.0); });
-    for (size_t k = 0; k < std::min<size_t>(2, reads.size()); ++k)
-      fmt::print("  answer read {}: asked at {:.0f} ms, in from {:.0f} to {:.0f} ms ({:.1f} MB)\n",
-                 reads[k].value("name", ""), reads[k].value("start", 0.0), reads[k].value("first", 0.0),
-                 reads[k].value("end", 0.0), reads[k].value("bytes", 0.0) / 1e6);
+    // Where the time went: the page's first command, the grid query, and the
+    // reads of long answers (the grid's head, then its rest) from the app scheme.
+    if (g["boot"].is_number() && g["sent"].is_number())
+      fmt::print("  first command sent at {:.0f} ms, grid query at {:.0f} ms, its answer ready at {:.0f} ms\n",
+                 g["boot"].get<double>(), g["sent"].get<double>(), g.value("answered", 0.0));
+    if (g["slow"].is_array() && !g["slow"].empty()) {
+      std::string slow;
+      for (const Json& s : g["slow"]) slow += (slow.empty() ? "" : ", ") + s.get<std::string>();
+      fmt::print("  commands answered after more than 300 ms (sent..answered, ms): {}\n", slow);
+    }
+    for (const Json& read : g["replies"])
+      if (read.value("bytes", 0.0) >= 100000)
+        fmt::print("  answer read {}: asked at {:.0f} ms, began at {:.0f} ms, in at {:.0f} ms ({:.1f} MB)\n",
+                   read.value("name", ""), read.value("start", 0.0), read.value("first", 0.0),
+                   read.value("end", 0.0), read.value("bytes", 0.0) / 1e6);
     const Json& s = r["scroll"];
     std::vector<double> frames = s["frames"].get<std::vector<double>>();
     const double worst = frames.empty() ? 0 : *std::max_element(frames.begin(), frames.end());

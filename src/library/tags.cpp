@@ -65,7 +65,9 @@ std::expected<browse::TagSnapshot, std::string> commands::Arg<browse::TagSnapsho
 namespace tags {
 
 Answer<std::vector<browse::NamedCount>> list_tags(AppState& state) {
-  auto conn = state.db->lock();
+  // The reader, not the writer: a start-up pass holding the writer would keep
+  // the commands queued behind this one waiting.
+  auto conn = state.reader->lock();
   // Each tag's rows counted in the index on `tag_id` alone: a join grouped by
   // tag looked up every attachment's row as well.
   auto st = conn->prepare(

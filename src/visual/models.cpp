@@ -309,7 +309,10 @@ std::expected<ModelStatus, std::string> visual_model_status(AppState& state) {
   if (!data) return std::unexpected(data.error());
   ModelStatus status;
   status.download_bytes = download_bytes(source());
-  auto conn = state.db->lock();
+  // Read through the reader: on the serial command thread, a wait for the writer
+  // (busy for minutes with a large vault's start-up passes) held back every
+  // command behind this one, the grid's query included.
+  auto conn = state.reader->lock();
   status.installed = clip::is_installed(*data);
   auto count = [&](const std::string& sql) -> int64_t {
     auto st = conn->prepare(sql);

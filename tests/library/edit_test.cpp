@@ -345,6 +345,22 @@ TEST(Tags, ListAddRemoveAndCase) {
   lib.ok("remove_tag", {{"assetId", 3}, {"tagId", 3}});
   EXPECT_EQ(lib.ok("list_tags")[0].dump(), R"({"id":3,"name":"apple","count":0})");
 
+  // A pass holding the writer (a large vault's start-up) holds neither the list
+  // back nor the commands queued behind it on the command thread.
+  auto promise = std::make_shared<std::promise<commands::Answer>>();
+  auto listed = promise->get_future();
+  std::future_status status;
+  {
+    auto writer = lib.state->db->lock();
+    commands::dispatch(lib.app, commands::Call{"list_tags", commands::Payload(Json::object())},
+                       [promise](commands::Answer a) { promise->set_value(std::move(a)); });
+    status = listed.wait_for(std::chrono::seconds(20));
+  }
+  EXPECT_EQ(status, std::future_status::ready);
+  auto tags = listed.get();
+  ASSERT_TRUE(tags);
+  EXPECT_EQ((*tags)[0].dump(), R"({"id":3,"name":"apple","count":0})");
+
   lib.exec("DROP TABLE tags");
   EXPECT_EQ(lib.error("remove_tag_many", {{"assetIds", {1}}, {"name", "x"}}), "no such table: tags");
 }

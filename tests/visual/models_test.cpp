@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -278,6 +279,19 @@ TEST(ModelStatus, CountsAndRemoval) {
   auto status = models::visual_model_status(t.vault.state);
   ASSERT_TRUE(status);
   EXPECT_EQ(Json(*status), (Json{{"installed", true}, {"download_bytes", 305'000}, {"indexed", 1}, {"total", 3}}));
+  // The same while a pass holds the writer (a large vault's start-up): the status
+  // must not wait for it, or the commands queued behind it would.
+  std::future<decltype(status)> during;
+  std::future_status answered;
+  {
+    auto writer = t.vault.state.db->lock();
+    during = std::async(std::launch::async, [&] { return models::visual_model_status(t.vault.state); });
+    answered = during.wait_for(std::chrono::seconds(20));
+  }
+  EXPECT_EQ(answered, std::future_status::ready);
+  auto busy = during.get();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(Json(*busy), Json(*status));
 
   ASSERT_TRUE(clip::clip_warm(t.vault.state).value());
   ASSERT_EQ(clip::clip_vectors(t.vault.state).value()->size(), 3u);

@@ -113,21 +113,28 @@ EntryKind kind_of(int dir_fd, const dirent* e) {
   return EntryKind::Other;
 }
 
+std::string join(std::string_view dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p += dir;
+  p += '/';
+  p += name;
+  return p;
+}
+
 // Walks `dir` recursively and calls on_file(folder path text, entry name) for every
 // entry that is not a folder. Returns whether every folder was listed completely;
 // a top folder that does not exist counts as complete (there is nothing to list),
 // any other failure (including a sub-folder that vanished mid-walk) does not.
 template <typename OnFile>
-bool walk(const fs::path& top, OnFile&& on_file) {
+bool walk_from(std::unique_ptr<DIR, DirCloser> first, std::string path, OnFile&& on_file) {
   struct Frame {
     std::unique_ptr<DIR, DirCloser> dir;
     std::string path;
   };
-  auto first = open_dir(-1, top, nullptr);
-  if (!first) return first.error() == ENOENT;
   bool complete = true;
   std::vector<Frame> stack;
-  stack.push_back({std::move(*first), top.string()});
+  stack.push_back({std::move(first), std::move(path)});
   while (!stack.empty()) {
     Frame& f = stack.back();
     errno = 0;
@@ -163,14 +170,79 @@ bool walk(const fs::path& top, OnFile&& on_file) {
   return complete;
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string p;
-  p.reserve(dir.size() + 1 + name.size());
-  p += dir;
-  p += '/';
-  p += name;
-  return p;
+template <typename OnFile>
+bool walk(const fs::path& top, OnFile&& on_file) {
+  auto first = open_dir(-1, top, nullptr);
+  if (!first) return first.error() == ENOENT;
+  return walk_from(std::move(*first), top.string(), on_file);
 }
+
+// Adds an item metadata file to its digest's group; other names are passed over.
+void add_item_file(FileGroups& groups, std::string_view dir, std::string_view name) {
+  if (!is_item_file_name(name)) return;
+  std::string key = key_of(name, ". ");
+  if (key.empty()) return;
+  groups[std::move(key)].emplace_back(join(dir, name));
+}
+
+// collect_files with the folders directly inside `top` walked side by side on the
+// worker pool (a vault spreads its files over 256 such folders). The groups come
+// out as the one-thread walk makes them, in the same order: each folder's finds
+// are added where the walk meets the folder.
+bool collect_files_parallel(const fs::path& top, FileGroups& groups) {
+  auto first = open_dir(-1, top, nullptr);
+  if (!first) return first.error() == ENOENT;
+  struct Slot {
+    std::string name;  // a folder, or a file directly inside top
+    bool folder = false;
+    bool complete = true;
+    std::vector<std::pair<std::string, fs::path>> found;  // digest key, file
+  };
+  const std::string top_text = top.string();
+  std::vector<Slot> slots;
+  bool complete = true;
+  DIR* d = first->get();
+  const int fd = dirfd(d);
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) {
+      if (errno != 0) complete = false;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind kind = kind_of(fd, e);
+    if (kind != EntryKind::Skip) slots.push_back({std::string(name), kind == EntryKind::Folder});
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t(0), slots.size(), [&](size_t i) {
+      Slot& slot = slots[i];
+      if (!slot.folder) return;
+      std::string sub = join(top_text, slot.name);
+      auto dir = open_dir(fd, sub, slot.name.c_str());
+      if (!dir) {
+        slot.complete = false;
+        return;
+      }
+      slot.complete = walk_from(std::move(*dir), std::move(sub), [&](std::string_view in, std::string_view name) {
+        if (!is_item_file_name(name)) return;
+        std::string key = key_of(name, ". ");
+        if (!key.empty()) slot.found.emplace_back(std::move(key), fs::path(join(in, name)));
+      });
+    });
+  });
+  for (auto& slot : slots) {
+    if (!slot.folder) {
+      add_item_file(groups, top_text, slot.name);
+      continue;
+    }
+    complete = complete && slot.complete;
+    for (auto& [key, file] : slot.found) groups[std::move(key)].push_back(std::move(file));
+  }
+  return complete;
+}
+
 
 // The vault folder without trailing separators or dot components, so that paths
 // made by the walk and paths made from catalog rows compare equal.
@@ -775,12 +847,7 @@ FileState file_state(const fs::path& path) {
 }
 
 bool collect_files(const fs::path& folder, FileGroups& groups) {
-  return walk(folder, [&](std::string_view dir, std::string_view name) {
-    if (!is_item_file_name(name)) return;
-    std::string key = key_of(name, ". ");
-    if (key.empty()) return;
-    groups[std::move(key)].emplace_back(join(dir, name));
-  });
+  return walk(folder, [&](std::string_view dir, std::string_view name) { add_item_file(groups, dir, name); });
 }
 
 bool collect_files(const fs::path& folder, std::vector<fs::path>& items, std::string_view top,
@@ -878,18 +945,18 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
 
   // Step 5: item files under originals and meta.
   FileGroups groups;
-  bool complete = collect_files(vault / "originals", groups);
-  complete = collect_files(vault / "meta", groups) && complete;
+  auto collect = [&](const fs::path& top) {
+    return options.parallel ? collect_files_parallel(top, groups) : collect_files(top, groups);
+  };
+  bool complete = collect(vault / "originals");
+  complete = collect(vault / "meta") && complete;
 
   // Step 6: apply each group. The file work runs ahead of the writer on the
   // worker pool; the catalog statements stay on this thread, in walk order, so
   // row ids and arrivals come out as a plain loop over the groups gives them.
   std::vector<GroupWork> work;
   work.reserve(groups.size());
-  std::unordered_set<std::string> seen;
-  seen.reserve(groups.size());
   for (auto& [digest, files] : groups) {
-    seen.insert(digest);
     auto snap_it = snap.find(digest);
     work.push_back({&digest, &files, snap_it == snap.end() ? nullptr : &snap_it->second});
   }
@@ -951,7 +1018,7 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
   if (complete && same_root(root, root_id(vault))) {
     std::vector<int64_t> doomed;
     for (const auto& [digest, row] : snap) {
-      if (seen.contains(digest) || !row.mtime) continue;
+      if (groups.contains(digest) || !row.mtime) continue;
       FileState meta = file_state(canonical_meta_path(vault, row, digest));
       bool gone = meta == FileState::Missing;
       if (gone && !row.path.empty()) gone = file_state(vault / row.path) == FileState::Missing;

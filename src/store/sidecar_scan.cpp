@@ -766,11 +766,18 @@ class DeferredIndexes {
 // index entry in its one transaction. Two SQLite defaults made that slow: each
 // insert (it fires the article-heads trigger) keeps a statement journal that
 // goes to a temporary file once it passes 64 KiB, and the page cache of 2 MB
-// spills dirty pages to the log long before the commit; 30,000 items took 25 s,
-// nearly all of it in those writes. For the time of the scan the journals stay
-// in memory and the cache may grow to kScanCacheKiB (pages are only taken as
-// they are used); the connection's own settings come back afterwards.
-constexpr int64_t kScanCacheKiB = 512 * 1024;
+// spilled the index pages to the log and read them back again and again; 30,000
+// items took 25 s, nearly all of it in those writes. For the time of the scan
+// the journals stay in memory and the cache may grow to kScanCacheKiB; the
+// connection's own settings come back afterwards.
+// The cache holds the pages that are written again and again (the index on the
+// digest, the tag and collection links) with room to spare, not the whole
+// catalog: the bulk of a large vault is article text, written once, and
+// letting those pages go to the log as the scan proceeds reuses their memory.
+// Holding them all (150 MB at 100,000 items) cost more than it saved: every
+// page was new memory to the process, and the commit then wrote them all at
+// once; the first start of such a vault answered about 1 s later.
+constexpr int64_t kScanCacheKiB = 64 * 1024;
 // The secondary indexes that a first scan builds afresh sort every row: SQLite
 // may spread those sorts over helper threads of its own.
 constexpr int kScanSortThreads = 4;

@@ -558,9 +558,10 @@ std::expected<void, std::string> scan_collections(sql::Connection& conn, const f
   return {};
 }
 
-// Reads and parses one item file; logs and yields nothing when it cannot.
-std::optional<Sidecar> read_item_file(const fs::path& p) {
-  auto text = read_text(p);
+// Reads and parses one item file; logs and yields nothing when it cannot. With
+// `modified`, the file's time is taken from the same opening, before the read.
+std::optional<Sidecar> read_item_file(const fs::path& p, int64_t* modified = nullptr) {
+  auto text = modified ? util::read_file(p, *modified) : read_text(p);
   if (!text) {
     logger::warn(kTarget, "sidecar {} cannot be read: {}", p.string(), text.error());
     return std::nullopt;
@@ -623,12 +624,14 @@ void decide_group(const fs::path& vault, GroupWork& g) {
 void merge_group(GroupWork& g, std::optional<Sidecar>& merged) {
   const auto& files = *g.files;
   const fs::path& primary = files.front();
-  if (!g.looked) g.m = mtime_ms(primary).value_or(0);
-  g.applied_mtime = g.m;
+  // A file not looked at yet (new to the catalog, alone in its group) has its
+  // time read from the opening that reads it.
+  const bool timed_read = !g.looked;
   std::vector<size_t> parts;
   bool newer_spec = false;
   for (size_t i = 0; i < files.size(); ++i) {
-    auto rec = read_item_file(files[i]);
+    auto rec = read_item_file(files[i], timed_read && i == 0 ? &g.m : nullptr);
+    if (i == 0) g.applied_mtime = g.m;
     if (!rec) continue;
     parts.push_back(i);
     newer_spec = newer_spec || rec->spec > 1;

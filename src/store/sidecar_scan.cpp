@@ -779,7 +779,7 @@ class DeferredIndexes {
 // letting those pages go to the log as the scan proceeds reuses their memory.
 // Holding them all (150 MB at 100,000 items) cost more than it saved: every
 // page was new memory to the process, and the commit then wrote them all at
-// once; the first start of such a vault answered about 1 s later.
+// once; the first start of such a vault answered about 0.8 s later.
 constexpr int64_t kScanCacheKiB = 64 * 1024;
 // The secondary indexes that a first scan builds afresh sort every row: SQLite
 // may spread those sorts over helper threads of its own.

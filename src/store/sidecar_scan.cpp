@@ -177,12 +177,13 @@ bool walk(const fs::path& top, OnFile&& on_file) {
   return walk_from(std::move(*first), top.string(), on_file);
 }
 
+// The digest key of an item metadata file's name; empty for any other name.
+std::string item_key(std::string_view name) { return is_item_file_name(name) ? key_of(name, ". ") : std::string(); }
+
 // Adds an item metadata file to its digest's group; other names are passed over.
 void add_item_file(FileGroups& groups, std::string_view dir, std::string_view name) {
-  if (!is_item_file_name(name)) return;
-  std::string key = key_of(name, ". ");
-  if (key.empty()) return;
-  groups[std::move(key)].emplace_back(join(dir, name));
+  std::string key = item_key(name);
+  if (!key.empty()) groups[std::move(key)].emplace_back(join(dir, name));
 }
 
 // collect_files with the folders directly inside `top` walked side by side on the
@@ -226,8 +227,7 @@ bool collect_files_parallel(const fs::path& top, FileGroups& groups) {
         return;
       }
       slot.complete = walk_from(std::move(*dir), std::move(sub), [&](std::string_view in, std::string_view name) {
-        if (!is_item_file_name(name)) return;
-        std::string key = key_of(name, ". ");
+        std::string key = item_key(name);
         if (!key.empty()) slot.found.emplace_back(std::move(key), fs::path(join(in, name)));
       });
     });
@@ -242,7 +242,6 @@ bool collect_files_parallel(const fs::path& top, FileGroups& groups) {
   }
   return complete;
 }
-
 
 // The vault folder without trailing separators or dot components, so that paths
 // made by the walk and paths made from catalog rows compare equal.

@@ -13,7 +13,9 @@
 //   - `library_counts` and the whole grid on the idle catalog.
 // A goal missed is marked, never fatal: the run always completes.
 //
-//   large_vault_bench [BUILD_DIR]
+//   large_vault_bench [BUILD_DIR] [first-answer [RUNS]]
+// With "first-answer" only the first figure is taken, RUNS times (default 3) on
+// the same vault, each start on a fresh catalog; the median is the figure.
 // CORVANE_LARGE_ITEMS sets the number of items (default 100,000; the shape
 // scales with it) for quick runs. The vault lives in the process's private
 // temporary folder and is removed at the end, unless CORVANE_LARGE_KEEP is set
@@ -397,6 +399,38 @@ int main(int argc, char** argv) {
   size_t files = 0;
   plain_walk_ms(vault, &files);
   const double walk = plain_walk_ms(vault, &files);
+  if (argc > 2 && std::string_view(argv[2]) == "first-answer") {
+    const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
+    auto catalog = library::db_path(config, vault);
+    if (!catalog) die(catalog.error());
+    std::vector<double> firsts, walks;
+    for (int r = 0; r < runs; ++r) {
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(catalog->string() + suffix);
+      walks.push_back(plain_walk_ms(vault, &files));
+      Bridge b = start_bridge(build, config, home, work / fmt::format("bridge-{}.log", r));
+      firsts.push_back(first_answer(b, Clock::now()));
+      stop_bridge(b);
+      fmt::print("  run {}: first answer {:.0f} ms, plain walk {:.0f} ms\n", r + 1, firsts.back(), walks.back());
+    }
+    std::sort(firsts.begin(), firsts.end());
+    std::sort(walks.begin(), walks.end());
+    const double first = firsts[firsts.size() / 2], median_walk = walks[walks.size() / 2];
+    report("first answer after start", first <= 5000 && first <= 4 * median_walk,
+           fmt::format("median of {}: {:.0f} ms; plain walk reading {} metadata files {:.0f} ms; ratio {:.2f} "
+                       "(goals <= 5000 ms, <= 4.00)",
+                       runs, first, files, median_walk, first / median_walk));
+    std::FILE* p = popen("uptime", "r");
+    char line[256] = {};
+    if (p && std::fgets(line, sizeof line, p)) fmt::print("  machine load at the end: {}", line);
+    if (p) pclose(p);
+    if (std::getenv("CORVANE_LARGE_KEEP")) {
+      fmt::print("  kept: {}\n", work.string());
+      return 0;
+    }
+    std::error_code ec;
+    fs::remove_all(util::private_temp_dir(), ec);
+    return 0;
+  }
   Bridge bridge = start_bridge(build, config, home, work / "bridge.log");
   const auto started = Clock::now();
   const double first = first_answer(bridge, started);

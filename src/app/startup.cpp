@@ -264,7 +264,10 @@ std::expected<void, std::string> setup(App& app) {
   // A new vault (a restore, a first sync to this machine) may bring tens of
   // thousands of files: the page hears how far the scan is, as for an import.
   std::vector<int64_t> arrivals;
+  std::vector<std::string> unbuilt_indexes;
   sidecar::ScanOptions scan_options;
+  // A first scan's indexes are built once the window has the library (below).
+  scan_options.indexes_to_caller = true;
   scan_options.progress = [&app](uint64_t done, uint64_t total) {
     (void)app.emit("import-progress", {{"done", done}, {"total", total}});
   };
@@ -277,6 +280,7 @@ std::expected<void, std::string> setup(App& app) {
     logger::warn(kTarget, "sidecar scan failed: {}", report.error());
   } else {
     arrivals = std::move(report->arrivals);
+    unbuilt_indexes = std::move(report->unbuilt_indexes);
     if (report->added + report->updated + report->removed != 0)
       logger::warn(kTarget, "sidecar scan: +{} ~{} -{} ({} collections)", report->added, report->updated,
                    report->removed, report->collections);
@@ -299,6 +303,18 @@ std::expected<void, std::string> setup(App& app) {
   // up now (nothing in between changes what qualifies them) and enriched below.
   const std::vector<watcher::Arrival> found = watcher::select_arrivals(*db->lock(), arrivals);
   reset_font_cards(db, choice.root);
+
+  // The indexes that a first scan left out: built on a thread, so that the page's
+  // first calls are answered while they grow (the grid reads through the
+  // read-only connection meanwhile, without them). Started before the passes
+  // below, which queue behind it for the catalog lock.
+  if (!unbuilt_indexes.empty()) {
+    std::thread([db, statements = std::move(unbuilt_indexes)] {
+      auto conn = db->lock();
+      if (auto r = sidecar::build_indexes(*conn, statements); !r)
+        logger::warn(kTarget, "catalog indexes not built (the next start builds them): {}", r.error());
+    }).detach();
+  }
 
   // 11. Every item and collection file written from the catalog, in the background.
   sidecar::start_write_all_thread(db, choice.root);
@@ -326,8 +342,10 @@ std::expected<void, std::string> setup(App& app) {
   // of it (no key, no network) is nobody's concern at start-up.
   runtime::spawn([&app, db, config] { ai::refresh_embeddings(app, db, config); });
 
-  // Transfer files that earlier runs left behind.
-  import::sweep_transfers();
+  // Transfer files that earlier runs left behind. The walk lists every other
+  // run's private folder, which on a busy machine can be thousands: not on the
+  // way to the first answer.
+  std::thread([] { import::sweep_transfers(); }).detach();
 
   // Articles opened in the detail panel before their pictures were stored get
   // them then, on a thread of their own.

@@ -327,14 +327,13 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys_error(errno));
+namespace {
+
+std::expected<std::string, std::string> read_open_file(int fd, const struct stat* st) {
   std::string out;
   // Room for the whole file at once: growing by appends copied a large file
   // (a sync state of tens of megabytes) several times over.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (st && S_ISREG(st->st_mode) && st->st_size > 0) out.reserve(static_cast<size_t>(st->st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -349,6 +348,26 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  struct stat st {};
+  return read_open_file(fd, ::fstat(fd, &st) == 0 ? &st : nullptr);
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path, int64_t& modified_ms) {
+  modified_ms = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known && st.st_mtim.tv_sec >= 0)
+    modified_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  return read_open_file(fd, known ? &st : nullptr);
 }
 
 std::expected<void, std::string> create_dirs(const fs::path& dir, unsigned mode, bool force_mode) {

@@ -94,6 +94,10 @@ std::string percent_decode(std::string_view text);
 
 // Reads a whole file. Error: the system's reason.
 std::expected<std::string, std::string> read_file(const fs::path& path);
+// The same, and the file's modification time in milliseconds since the epoch,
+// looked at on the opened file before its bytes are read (0 when it cannot be
+// read, or lies before 1970): one path lookup instead of a stat and an open.
+std::expected<std::string, std::string> read_file(const fs::path& path, int64_t& modified_ms);
 
 // Creates `dir` and missing parents; folders this call creates get `mode`.
 // An existing folder keeps its bits unless `force_mode` is set.

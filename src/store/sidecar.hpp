@@ -251,6 +251,9 @@ struct ScanReport {
   uint64_t updated = 0;           // items applied whose digest had a row
   uint64_t removed = 0;           // item rows deleted because both their files are gone
   uint64_t collections = 0;       // collection files applied
+  // The statements of the secondary indexes that a first scan left for its
+  // caller to build (ScanOptions::indexes_to_caller); empty otherwise.
+  std::vector<std::string> unbuilt_indexes;
 };
 
 // Item metadata files by digest key (the file name up to the first "." or " ").
@@ -292,6 +295,12 @@ struct ScanOptions {
   // A scan of an empty catalog that inserts at least this many items builds the
   // catalog's secondary indexes once after the inserts instead of entry by entry.
   size_t defer_indexes_from = 2'000;
+  // True: those indexes are not built inside the scan's transaction; their
+  // statements go to the report, for `build_indexes` once the catalog's first
+  // readers are served (start-up). The rows, links and article heads are all
+  // committed by the scan; a catalog committed without the indexes gets them
+  // back when it is next opened (db::open makes every index it lacks).
+  bool indexes_to_caller = false;
 };
 
 // Brings the catalog into line with the vault's metadata files, in one
@@ -303,6 +312,11 @@ std::expected<ScanReport, std::string> scan(sql::Connection& conn, const fs::pat
 // The body of scan, on a connection already inside a transaction; never commits.
 std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::path& vault,
                                                const ScanOptions& options = {});
+
+// Builds the indexes a scan left to its caller (ScanReport::unbuilt_indexes), in
+// one transaction. The caller holds the read-write connection. Error: the
+// database's message; the catalog then stays without them until it is next opened.
+std::expected<void, std::string> build_indexes(sql::Connection& conn, const std::vector<std::string>& statements);
 
 // The counts of one rebuild.
 struct RebuildCounts {

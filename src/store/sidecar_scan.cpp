@@ -113,21 +113,28 @@ EntryKind kind_of(int dir_fd, const dirent* e) {
   return EntryKind::Other;
 }
 
+std::string join(std::string_view dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p += dir;
+  p += '/';
+  p += name;
+  return p;
+}
+
 // Walks `dir` recursively and calls on_file(folder path text, entry name) for every
 // entry that is not a folder. Returns whether every folder was listed completely;
 // a top folder that does not exist counts as complete (there is nothing to list),
 // any other failure (including a sub-folder that vanished mid-walk) does not.
 template <typename OnFile>
-bool walk(const fs::path& top, OnFile&& on_file) {
+bool walk_from(std::unique_ptr<DIR, DirCloser> first, std::string path, OnFile&& on_file) {
   struct Frame {
     std::unique_ptr<DIR, DirCloser> dir;
     std::string path;
   };
-  auto first = open_dir(-1, top, nullptr);
-  if (!first) return first.error() == ENOENT;
   bool complete = true;
   std::vector<Frame> stack;
-  stack.push_back({std::move(*first), top.string()});
+  stack.push_back({std::move(first), std::move(path)});
   while (!stack.empty()) {
     Frame& f = stack.back();
     errno = 0;
@@ -163,13 +170,77 @@ bool walk(const fs::path& top, OnFile&& on_file) {
   return complete;
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string p;
-  p.reserve(dir.size() + 1 + name.size());
-  p += dir;
-  p += '/';
-  p += name;
-  return p;
+template <typename OnFile>
+bool walk(const fs::path& top, OnFile&& on_file) {
+  auto first = open_dir(-1, top, nullptr);
+  if (!first) return first.error() == ENOENT;
+  return walk_from(std::move(*first), top.string(), on_file);
+}
+
+// The digest key of an item metadata file's name; empty for any other name.
+std::string item_key(std::string_view name) { return is_item_file_name(name) ? key_of(name, ". ") : std::string(); }
+
+// Adds an item metadata file to its digest's group; other names are passed over.
+void add_item_file(FileGroups& groups, std::string_view dir, std::string_view name) {
+  std::string key = item_key(name);
+  if (!key.empty()) groups[std::move(key)].emplace_back(join(dir, name));
+}
+
+// collect_files with the folders directly inside `top` walked side by side on the
+// worker pool (a vault spreads its files over 256 such folders). The groups come
+// out as the one-thread walk makes them, in the same order: each folder's finds
+// are added where the walk meets the folder.
+bool collect_files_parallel(const fs::path& top, FileGroups& groups) {
+  auto first = open_dir(-1, top, nullptr);
+  if (!first) return first.error() == ENOENT;
+  struct Slot {
+    std::string name;  // a folder, or a file directly inside top
+    bool folder = false;
+    bool complete = true;
+    std::vector<std::pair<std::string, fs::path>> found;  // digest key, file
+  };
+  const std::string top_text = top.string();
+  std::vector<Slot> slots;
+  bool complete = true;
+  DIR* d = first->get();
+  const int fd = dirfd(d);
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) {
+      if (errno != 0) complete = false;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind kind = kind_of(fd, e);
+    if (kind != EntryKind::Skip) slots.push_back({std::string(name), kind == EntryKind::Folder});
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t(0), slots.size(), [&](size_t i) {
+      Slot& slot = slots[i];
+      if (!slot.folder) return;
+      std::string sub = join(top_text, slot.name);
+      auto dir = open_dir(fd, sub, slot.name.c_str());
+      if (!dir) {
+        slot.complete = false;
+        return;
+      }
+      slot.complete = walk_from(std::move(*dir), std::move(sub), [&](std::string_view in, std::string_view name) {
+        std::string key = item_key(name);
+        if (!key.empty()) slot.found.emplace_back(std::move(key), fs::path(join(in, name)));
+      });
+    });
+  });
+  for (auto& slot : slots) {
+    if (!slot.folder) {
+      add_item_file(groups, top_text, slot.name);
+      continue;
+    }
+    complete = complete && slot.complete;
+    for (auto& [key, file] : slot.found) groups[std::move(key)].push_back(std::move(file));
+  }
+  return complete;
 }
 
 // The vault folder without trailing separators or dot components, so that paths
@@ -235,15 +306,16 @@ bool t_equal(double x, double y) { return (std::isnan(x) && std::isnan(y)) || x 
 
 // The catalog item of one metadata record; the item writer owns the columns. Collection links only
 // when the record lists collections and the uid map knows them; a uid listed
-// only under `pinned` links nothing.
-library::items::NewItem to_item(std::string_view digest, std::string_view path, const Sidecar& rec,
+// only under `pinned` links nothing. The record's texts are moved into the item
+// (an article's text is tens of kilobytes).
+library::items::NewItem to_item(std::string_view digest, std::string_view path, Sidecar&& rec,
                                 const std::unordered_map<std::string, int64_t>& uids) {
   library::items::NewItem it;
   it.hash = std::string(digest);
   it.path = std::string(path);
-  it.name = rec.name;
-  it.format = rec.file.format;
-  it.kind = rec.kind;
+  it.name = std::move(rec.name);
+  it.format = std::move(rec.file.format);
+  it.kind = std::move(rec.kind);
   it.width = rec.file.width;
   it.height = rec.file.height;
   it.ratio = library::items::ratio_of(rec.file.width, rec.file.height);
@@ -253,17 +325,17 @@ library::items::NewItem to_item(std::string_view digest, std::string_view path, 
   it.created_at = secs(rec.added);
   it.file_created_at = secs(rec.file_created);
   it.deleted_at = secs(rec.deleted);
-  it.title = rec.title;
-  it.description = rec.description;
+  it.title = std::move(rec.title);
+  it.description = std::move(rec.description);
   it.rating = rec.rating;
-  it.source_url = rec.source_url;
-  it.ocr_text = rec.ocr;
-  it.content = rec.content;
-  it.video_path = rec.video;
+  it.source_url = std::move(rec.source_url);
+  it.ocr_text = std::move(rec.ocr);
+  it.content = std::move(rec.content);
+  it.video_path = std::move(rec.video);
   if (rec.bookmark) {
-    it.site_name = rec.bookmark->site;
-    it.author = rec.bookmark->author;
-    it.published_at = rec.bookmark->published;
+    it.site_name = std::move(rec.bookmark->site);
+    it.author = std::move(rec.bookmark->author);
+    it.published_at = std::move(rec.bookmark->published);
   }
   if (!rec.content_media.empty()) {
     try {
@@ -280,7 +352,7 @@ library::items::NewItem to_item(std::string_view digest, std::string_view path, 
     } catch (const std::exception&) {
     }
   }
-  it.tags = rec.tags;
+  it.tags = std::move(rec.tags);
   if (!rec.collections.empty() && !uids.empty()) {
     for (const auto& uid : rec.collections) {
       auto found = uids.find(uid);
@@ -289,8 +361,13 @@ library::items::NewItem to_item(std::string_view digest, std::string_view path, 
       it.folders.push_back({found->second, pinned});
     }
   }
-  for (const auto& m : rec.markers) it.markers.push_back({m.t, m.label});
+  for (auto& m : rec.markers) it.markers.push_back({m.t, std::move(m.label)});
   return it;
+}
+
+library::items::NewItem to_item(std::string_view digest, std::string_view path, const Sidecar& rec,
+                                const std::unordered_map<std::string, int64_t>& uids) {
+  return to_item(digest, path, Sidecar(rec), uids);
 }
 
 // The scan's and the rebuild's writes: the item writer, and the file time the
@@ -306,12 +383,15 @@ class ItemWriter {
     return {};
   }
 
+  std::expected<void, std::string> insert(const library::items::NewItem& item) {
+    auto added = items_.add(item);
+    if (!added) return std::unexpected(added.error());
+    return {};
+  }
+
   // Inserts the row with its file time in one statement when the digest has
   // none; nothing when it has one (left as it was).
-  std::expected<std::optional<int64_t>, std::string> insert_new(const std::unordered_map<std::string, int64_t>& uids,
-                                                                 std::string_view digest, std::string_view path,
-                                                                 const Sidecar& rec, int64_t mtime) {
-    auto item = to_item(digest, path, rec, uids);
+  std::expected<std::optional<int64_t>, std::string> insert_new(library::items::NewItem& item, int64_t mtime) {
     item.sidecar_mtime = mtime;
     auto added = items_.add(item);
     if (!added) return std::unexpected(added.error());
@@ -319,9 +399,8 @@ class ItemWriter {
     return added->id;
   }
 
-  std::expected<void, std::string> update(int64_t id, const std::unordered_map<std::string, int64_t>& uids,
-                                          std::string_view digest, std::string_view path, const Sidecar& rec) {
-    return items_.update(id, to_item(digest, path, rec, uids));
+  std::expected<void, std::string> update(int64_t id, const library::items::NewItem& item) {
+    return items_.update(id, item);
   }
 
   std::expected<std::optional<int64_t>, std::string> lookup(std::string_view digest) { return items_.find(digest); }
@@ -478,9 +557,10 @@ std::expected<void, std::string> scan_collections(sql::Connection& conn, const f
   return {};
 }
 
-// Reads and parses one item file; logs and yields nothing when it cannot.
-std::optional<Sidecar> read_item_file(const fs::path& p) {
-  auto text = read_text(p);
+// Reads and parses one item file; logs and yields nothing when it cannot. With
+// `modified`, the file's time is taken from the same opening, before the read.
+std::optional<Sidecar> read_item_file(const fs::path& p, int64_t* modified = nullptr) {
+  auto text = modified ? util::read_file(p, *modified) : read_text(p);
   if (!text) {
     logger::warn(kTarget, "sidecar {} cannot be read: {}", p.string(), text.error());
     return std::nullopt;
@@ -510,7 +590,10 @@ struct GroupWork {
   int64_t m = 0;                           // the primary's time when looked at
   bool looked = false;                     // m is set (by decide_group)
   bool unchanged = false;
-  std::optional<Sidecar> merged;           // nothing: no file could be parsed
+  // The catalog item of the merged record, made beside the reading; nothing
+  // when no file could be parsed. Held only while its batch is in flight, and
+  // apart from the record: a vault brings this record per file.
+  std::unique_ptr<library::items::NewItem> item;
   int64_t applied_mtime = 0;               // the primary's time to record
   std::optional<std::string> error;        // the serializer's message: ends the scan
 };
@@ -537,24 +620,26 @@ void decide_group(const fs::path& vault, GroupWork& g) {
 // Reads and merges the group's files; copies are merged into the primary and
 // deleted. The time recorded is the one looked at before reading: a file changed
 // while it was being read then differs from it and is read again next time.
-void read_group(GroupWork& g) {
+void merge_group(GroupWork& g, std::optional<Sidecar>& merged) {
   const auto& files = *g.files;
   const fs::path& primary = files.front();
-  if (!g.looked) g.m = mtime_ms(primary).value_or(0);
-  g.applied_mtime = g.m;
+  // A file not looked at yet (new to the catalog, alone in its group) has its
+  // time read from the opening that reads it.
+  const bool timed_read = !g.looked;
   std::vector<size_t> parts;
   bool newer_spec = false;
   for (size_t i = 0; i < files.size(); ++i) {
-    auto rec = read_item_file(files[i]);
+    auto rec = read_item_file(files[i], timed_read && i == 0 ? &g.m : nullptr);
+    if (i == 0) g.applied_mtime = g.m;
     if (!rec) continue;
     parts.push_back(i);
     newer_spec = newer_spec || rec->spec > 1;
-    g.merged = g.merged ? merge(*g.merged, *rec) : std::move(*rec);
+    merged = merged ? merge(*merged, *rec) : std::move(*rec);
   }
-  if (!g.merged || files.size() < 2) return;
+  if (!merged || files.size() < 2) return;
   if (newer_spec && parts.size() >= 2)
     logger::warn(kTarget, "sidecar {}: merging copies written by a newer format (version > 1)", primary.string());
-  auto text = g.merged->to_toml();
+  auto text = merged->to_toml();
   if (!text) {
     g.error = text.error();
     return;
@@ -576,19 +661,26 @@ void read_group(GroupWork& g) {
   g.applied_mtime = mtime_ms(primary).value_or(g.m);
 }
 
+// The group's files read and merged (above), as the group's catalog item.
+void read_group(const fs::path& vault, const UidMap& uids, GroupWork& g) {
+  std::optional<Sidecar> merged;
+  merge_group(g, merged);
+  if (!merged || g.error) return;
+  g.item = std::make_unique<library::items::NewItem>(
+      to_item(*g.digest, item_path_of(vault, g.files->front()), std::move(*merged), uids));
+}
+
 // Inserts or updates the group's item row and records its file time.
-std::expected<void, std::string> apply_group(ItemWriter& writer, const fs::path& vault, const UidMap& uids,
-                                             const GroupWork& g, ScanReport& report) {
+std::expected<void, std::string> apply_group(ItemWriter& writer, GroupWork& g, ScanReport& report) {
   if (g.error) return std::unexpected(*g.error);
-  if (!g.merged) return {};
+  if (!g.item) return {};
   const std::string& digest = *g.digest;
-  std::string path = item_path_of(vault, g.files->front());
   int64_t item_id = 0;
   // A digest without a row when the scan began has none now (each digest is one
   // group): the row goes in whole, with its file time, in one statement.
   std::optional<int64_t> inserted;
   if (!g.snap) {
-    auto r = writer.insert_new(uids, digest, path, *g.merged, g.applied_mtime);
+    auto r = writer.insert_new(*g.item, g.applied_mtime);
     if (!r) return std::unexpected(r.error());
     inserted = *r;
   }
@@ -598,14 +690,14 @@ std::expected<void, std::string> apply_group(ItemWriter& writer, const fs::path&
     auto id = writer.lookup(digest);
     if (!id) return std::unexpected(id.error());
     if (!*id) {
-      if (auto r = writer.insert(uids, digest, path, *g.merged); !r) return std::unexpected(r.error());
+      if (auto r = writer.insert(*g.item); !r) return std::unexpected(r.error());
       auto again = writer.lookup(digest);
       if (!again) return std::unexpected(again.error());
       if (!*again) return std::unexpected(std::string("item row not found after insert"));
       item_id = **again;
     } else {
       item_id = **id;
-      if (auto r = writer.update(item_id, uids, digest, path, *g.merged); !r) return std::unexpected(r.error());
+      if (auto r = writer.update(item_id, *g.item); !r) return std::unexpected(r.error());
     }
     writer.record_mtime(digest, g.applied_mtime);
   }
@@ -651,9 +743,14 @@ class DeferredIndexes {
     return {};
   }
 
-  std::expected<void, std::string> restore(sql::Connection& conn) {
-    for (const auto& sql : dropped_)
-      if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
+  // Builds the article heads again and, unless `later` takes them, the indexes.
+  std::expected<void, std::string> restore(sql::Connection& conn, std::vector<std::string>* later) {
+    if (later) {
+      *later = std::move(dropped_);
+    } else {
+      for (const auto& sql : dropped_)
+        if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
+    }
     dropped_.clear();
     if (heads_paused_) {
       if (auto r = db::resume_article_heads(conn); !r) return std::unexpected(r.error());
@@ -671,11 +768,21 @@ class DeferredIndexes {
 // index entry in its one transaction. Two SQLite defaults made that slow: each
 // insert (it fires the article-heads trigger) keeps a statement journal that
 // goes to a temporary file once it passes 64 KiB, and the page cache of 2 MB
-// spills dirty pages to the log long before the commit; 30,000 items took 25 s,
-// nearly all of it in those writes. For the time of the scan the journals stay
-// in memory and the cache may grow to kScanCacheKiB (pages are only taken as
-// they are used); the connection's own settings come back afterwards.
-constexpr int64_t kScanCacheKiB = 512 * 1024;
+// spilled the index pages to the log and read them back again and again; 30,000
+// items took 25 s, nearly all of it in those writes. For the time of the scan
+// the journals stay in memory and the cache may grow to kScanCacheKiB; the
+// connection's own settings come back afterwards.
+// The cache holds the pages that are written again and again (the index on the
+// digest, the tag and collection links) with room to spare, not the whole
+// catalog: the bulk of a large vault is article text, written once, and
+// letting those pages go to the log as the scan proceeds reuses their memory.
+// Holding them all (150 MB at 100,000 items) cost more than it saved: every
+// page was new memory to the process, and the commit then wrote them all at
+// once; the first start of such a vault answered about 0.8 s later.
+constexpr int64_t kScanCacheKiB = 64 * 1024;
+// The secondary indexes that a first scan builds afresh sort every row: SQLite
+// may spread those sorts over helper threads of its own.
+constexpr int kScanSortThreads = 4;
 
 class ScanCache {
  public:
@@ -686,8 +793,11 @@ class ScanCache {
     if (temp_) (void)conn_.exec("PRAGMA temp_store = MEMORY");
     checkpoint_ = read("PRAGMA wal_autocheckpoint");
     if (checkpoint_) (void)conn_.exec("PRAGMA wal_autocheckpoint = 0");
+    threads_ = read("PRAGMA threads");
+    if (threads_) (void)conn_.exec(fmt::format("PRAGMA threads = {}", kScanSortThreads));
   }
   ~ScanCache() {
+    if (threads_) (void)conn_.exec(fmt::format("PRAGMA threads = {}", *threads_));
     if (checkpoint_) (void)conn_.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", *checkpoint_));
     if (cache_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", *cache_));
     if (temp_) (void)conn_.exec(fmt::format("PRAGMA temp_store = {}", *temp_));
@@ -705,7 +815,7 @@ class ScanCache {
   }
 
   sql::Connection& conn_;
-  std::optional<int64_t> cache_, temp_, checkpoint_;
+  std::optional<int64_t> cache_, temp_, checkpoint_, threads_;
 };
 
 }  // namespace
@@ -746,12 +856,7 @@ FileState file_state(const fs::path& path) {
 }
 
 bool collect_files(const fs::path& folder, FileGroups& groups) {
-  return walk(folder, [&](std::string_view dir, std::string_view name) {
-    if (!is_item_file_name(name)) return;
-    std::string key = key_of(name, ". ");
-    if (key.empty()) return;
-    groups[std::move(key)].emplace_back(join(dir, name));
-  });
+  return walk(folder, [&](std::string_view dir, std::string_view name) { add_item_file(groups, dir, name); });
 }
 
 bool collect_files(const fs::path& folder, std::vector<fs::path>& items, std::string_view top,
@@ -849,18 +954,18 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
 
   // Step 5: item files under originals and meta.
   FileGroups groups;
-  bool complete = collect_files(vault / "originals", groups);
-  complete = collect_files(vault / "meta", groups) && complete;
+  auto collect = [&](const fs::path& top) {
+    return options.parallel ? collect_files_parallel(top, groups) : collect_files(top, groups);
+  };
+  bool complete = collect(vault / "originals");
+  complete = collect(vault / "meta") && complete;
 
   // Step 6: apply each group. The file work runs ahead of the writer on the
   // worker pool; the catalog statements stay on this thread, in walk order, so
   // row ids and arrivals come out as a plain loop over the groups gives them.
   std::vector<GroupWork> work;
   work.reserve(groups.size());
-  std::unordered_set<std::string> seen;
-  seen.reserve(groups.size());
   for (auto& [digest, files] : groups) {
-    seen.insert(digest);
     auto snap_it = snap.find(digest);
     work.push_back({&digest, &files, snap_it == snap.end() ? nullptr : &snap_it->second});
   }
@@ -879,7 +984,7 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
   const uint64_t total = work.size();
   const size_t batch = std::max<size_t>(options.batch, 1);
   auto read_range = [&](size_t from, size_t to) {
-    auto one = [&](size_t i) { read_group(work[i]); };
+    auto one = [&](size_t i) { read_group(vault, uids, work[i]); };
     if (options.parallel)
       tbb::this_task_arena::isolate([&] { tbb::parallel_for(from, to, one); });
     else
@@ -896,8 +1001,8 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
       const size_t next_to = std::min(to + batch, work.size());
       if (to < next_to) ahead.run([&, to, next_to] { read_range(to, next_to); });
       for (size_t i = from; i < to && failed; ++i) {
-        failed = apply_group(writer, vault, uids, work[i], report);
-        work[i].merged.reset();
+        failed = apply_group(writer, work[i], report);
+        work[i].item.reset();
       }
       ahead.wait();
       if (!failed) break;
@@ -906,13 +1011,14 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
   } else {
     for (size_t i = 0; i < work.size() && failed; ++i) {
       read_range(i, i + 1);
-      failed = apply_group(writer, vault, uids, work[i], report);
-      work[i].merged.reset();
+      failed = apply_group(writer, work[i], report);
+      work[i].item.reset();
       if (options.progress && ((i + 1) % batch == 0 || i + 1 == work.size())) options.progress(i + 1, total);
     }
   }
   if (!failed) return std::unexpected(failed.error());
-  if (auto r = deferred.restore(conn); !r) return std::unexpected(r.error());
+  if (auto r = deferred.restore(conn, options.indexes_to_caller ? &report.unbuilt_indexes : nullptr); !r)
+    return std::unexpected(r.error());
 
   // Step 7: rows whose files are both gone. A walk that could not list every
   // folder, or a vault that went away under us, removes nothing: the rows would
@@ -921,7 +1027,7 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
   if (complete && same_root(root, root_id(vault))) {
     std::vector<int64_t> doomed;
     for (const auto& [digest, row] : snap) {
-      if (seen.contains(digest) || !row.mtime) continue;
+      if (groups.contains(digest) || !row.mtime) continue;
       FileState meta = file_state(canonical_meta_path(vault, row, digest));
       bool gone = meta == FileState::Missing;
       if (gone && !row.path.empty()) gone = file_state(vault / row.path) == FileState::Missing;
@@ -988,6 +1094,16 @@ std::expected<ScanReport, std::string> scan(sql::Connection& conn, const fs::pat
   if (!report) return report;  // the transaction rolls back as it goes
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return report;
+}
+
+std::expected<void, std::string> build_indexes(sql::Connection& conn, const std::vector<std::string>& statements) {
+  if (statements.empty()) return {};
+  ScanCache cache(conn);
+  auto tx = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred);
+  if (!tx) return std::unexpected(tx.error());
+  for (const auto& sql : statements)
+    if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
+  return tx->commit();
 }
 
 // --- rebuild -------------------------------------------------------------------------------

@@ -3,7 +3,10 @@
 // UTF-8 check and lossy copy.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -170,4 +173,27 @@ TEST(Utf8, FaultsAtEveryOffsetOfALongAsciiRun) {
       EXPECT_EQ(util::utf8_lossy(text), ascii.substr(0, at) + c.lossy + ascii.substr(at));
     }
   }
+}
+
+// The timed read gives the bytes and the time of the file it opened; a file that
+// cannot be opened gives the system's reason and time 0, as a failed stat would.
+TEST(ReadFile, TimedReadGivesTheOpenedFilesTime) {
+  TempDir dir;
+  const fs::path file = dir / "item.corvane";
+  const std::string bytes(70'000, 'x');  // more than one read's buffer
+  testkit::write(file, bytes);
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(30);
+  fs::last_write_time(file, when);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  int64_t modified = -1;
+  auto text = util::read_file(file, modified);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, bytes);
+  EXPECT_EQ(modified, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000);
+
+  auto missing = util::read_file(dir / "absent", modified);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), util::read_file(dir / "absent").error());
+  EXPECT_EQ(modified, 0);
 }

@@ -553,9 +553,11 @@ void shapes(Fx& fx, int round) {
 // catalog, the report and the merged files of a scan that reads one group at a
 // time, on a first scan and on a rescan of changed, unchanged and vanished files.
 // A first scan that builds the indexes and the article heads after its inserts
-// gives the same catalog, indexes and triggers as one that keeps them up row by row.
+// gives the same catalog, indexes and triggers as one that keeps them up row by row;
+// so does one that leaves the indexes to its caller, whether the caller builds
+// them or the process ends first and the catalog is opened again.
 TEST(SidecarScan, ParallelReadsGiveTheSameCatalogAsOneByOne) {
-  Fx plain, parallel, deferred;
+  Fx plain, parallel, deferred, later, killed;
   sidecar::ScanOptions one_by_one;
   one_by_one.parallel = false;
   one_by_one.defer_indexes_from = SIZE_MAX;
@@ -564,6 +566,8 @@ TEST(SidecarScan, ParallelReadsGiveTheSameCatalogAsOneByOne) {
   batched.defer_indexes_from = SIZE_MAX;
   sidecar::ScanOptions indexes_after = batched;
   indexes_after.defer_indexes_from = 1;
+  sidecar::ScanOptions to_caller = indexes_after;
+  to_caller.indexes_to_caller = true;
   const std::string index_sql = "SELECT group_concat(name || ': ' || sql, char(10)) FROM "
                                 "(SELECT name, sql FROM sqlite_master WHERE type IN ('index', 'trigger') ORDER BY name)";
   const std::string indexes = plain.one(index_sql);
@@ -574,12 +578,38 @@ TEST(SidecarScan, ParallelReadsGiveTheSameCatalogAsOneByOne) {
     shapes(plain, round);
     shapes(parallel, round);
     shapes(deferred, round);
+    shapes(later, round);
+    shapes(killed, round);
     auto a = sidecar::scan(plain.conn, plain.vault, one_by_one);
     auto b = sidecar::scan(parallel.conn, parallel.vault, batched);
     auto c = sidecar::scan(deferred.conn, deferred.vault, indexes_after);
     ASSERT_TRUE(a.has_value()) << a.error();
     ASSERT_TRUE(b.has_value()) << b.error();
     ASSERT_TRUE(c.has_value()) << c.error();
+    EXPECT_TRUE(c->unbuilt_indexes.empty());
+    for (Fx* fx : {&later, &killed}) {
+      auto d = sidecar::scan(fx->conn, fx->vault, to_caller);
+      ASSERT_TRUE(d.has_value()) << d.error();
+      EXPECT_EQ(d->arrivals, a->arrivals);
+      // Only the first scan, on the empty catalog, leaves indexes out; the rows
+      // and the article heads are committed whole all the same.
+      EXPECT_EQ(d->unbuilt_indexes.empty(), round == 2);
+      EXPECT_EQ(catalog_text(*fx), catalog_text(plain));
+      if (round == 1) {
+        EXPECT_EQ(fx->one(index_sql).find("idx_assets_kind"), std::string::npos);
+      }
+      if (fx == &later) {
+        auto built = sidecar::build_indexes(fx->conn, d->unbuilt_indexes);
+        ASSERT_TRUE(built.has_value()) << built.error();
+      } else {
+        fx->conn.close();
+        auto reopened = db::open(fx->catalog);
+        ASSERT_TRUE(reopened.has_value()) << reopened.error();
+        fx->conn = std::move(*reopened);
+      }
+      EXPECT_EQ(fx->one(index_sql), indexes);
+      EXPECT_EQ(catalog_text(*fx), catalog_text(plain));
+    }
     EXPECT_EQ(a->arrivals, b->arrivals);
     EXPECT_EQ(a->arrivals, c->arrivals);
     EXPECT_EQ(std::tie(a->added, a->updated, a->removed, a->collections),
@@ -599,7 +629,8 @@ TEST(SidecarScan, ParallelReadsGiveTheSameCatalogAsOneByOne) {
   EXPECT_EQ(deferred.one("SELECT count(*) FROM asset_tags INDEXED BY idx_asset_tags_t WHERE tag_id > 0"),
             plain.one("SELECT count(*) FROM asset_tags"));
   // The scan's own SQLite settings end with it.
-  for (Fx* fx : {&parallel, &deferred}) {
+  for (Fx* fx : {&parallel, &deferred, &later}) {
+    EXPECT_EQ(fx->one("PRAGMA threads"), "0");
     EXPECT_EQ(fx->one("PRAGMA cache_size"), "-2000");
     EXPECT_EQ(fx->one("PRAGMA temp_store"), "0");
     EXPECT_EQ(fx->one("PRAGMA wal_autocheckpoint"), "1000");

@@ -344,8 +344,9 @@ std::expected<void, std::string> setup(App& app) {
 
   // Transfer files that earlier runs left behind. The walk lists every other
   // run's private folder, which on a busy machine can be thousands: not on the
-  // way to the first answer.
-  std::thread([] { import::sweep_transfers(); }).detach();
+  // way to the first answer. The thread keeps its own copy of this run's folder:
+  // it can outlive the function-local name, which goes when the process ends.
+  std::thread([own = util::private_temp_dir()] { import::sweep_transfers(own); }).detach();
 
   // Articles opened in the detail panel before their pictures were stored get
   // them then, on a thread of their own.

@@ -250,8 +250,9 @@ std::expected<fs::path, std::string> drop_tmp(std::string_view token);
 std::string dropped_ext(std::string_view name);
 
 // Removes transfer files that earlier runs left in their private temporary
-// folders and that have not been written for an hour. Start-up runs it once.
-void sweep_transfers();
+// folders and that have not been written for an hour, passing over `own`, this
+// run's folder. Start-up runs it once, on a thread of its own.
+void sweep_transfers(const fs::path& own);
 
 }  // namespace import
 

@@ -55,8 +55,7 @@ std::string dropped_ext(std::string_view name) {
   return ext;
 }
 
-void sweep_transfers() {
-  const fs::path& own = util::private_temp_dir();
+void sweep_transfers(const fs::path& own) {
   const fs::path base = own.parent_path();
   const auto now = fs::file_time_type::clock::now();
   std::error_code ec;

@@ -336,7 +336,7 @@ TEST(Drops, StaleTransferFilesOfEarlierRunsAreSwept) {
   const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(3);
   fs::last_write_time(stale, long_ago);
   fs::last_write_time(other, long_ago);
-  import::sweep_transfers();
+  import::sweep_transfers(util::private_temp_dir());
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(other));

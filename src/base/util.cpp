@@ -120,14 +120,20 @@ class Releaser {
     for (auto& t : threads_) t.join();
   }
 
-  // Waits while too many are already waiting to be closed.
-  void add(int fd) {
+  // `wait`: first wait while too many are already waiting to be closed.
+  void add(int fd, bool wait) {
     std::unique_lock lock(mu_);
     if (threads_.empty())
       for (size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
-    room_.wait(lock, [&] { return fds_.size() < kMaxWaiting; });
+    if (wait) room_.wait(lock, [&] { return fds_.size() < kMaxWaiting; });
     fds_.push_back(fd);
     work_.notify_one();
+  }
+
+  // Waits until at most `most` are waiting to be closed or being closed.
+  void wait_for(size_t most) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return fds_.size() + busy_ <= most; });
   }
 
  private:
@@ -142,11 +148,12 @@ class Releaser {
       int fd = fds_.back();
       fds_.pop_back();
       ++busy_;
-      room_.notify_one();
       lock.unlock();
       ::close(fd);
       lock.lock();
-      if (--busy_ == 0 && fds_.empty()) idle_.notify_all();
+      --busy_;
+      room_.notify_all();
+      if (busy_ == 0 && fds_.empty()) idle_.notify_all();
     }
   }
 
@@ -250,8 +257,9 @@ struct FileBatch::State {
   }
 
   // Renames one flushed temporary over its target. `hold`: keep the file it
-  // replaces open and hand it to the releaser. REQUIRES: mu held.
-  void rename(Entry& e, bool hold) {
+  // replaces open and hand it to the releaser; `wait`: first wait for room
+  // there. REQUIRES: mu held.
+  void rename(Entry& e, bool hold, bool wait) {
     int held = hold ? ::open(e.target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (::rename(e.tmp.c_str(), e.target.c_str()) != 0) {
       int err = errno;
@@ -262,7 +270,7 @@ struct FileBatch::State {
     e.step = Step::Renamed;
     if (held < 0) return;
     if (!releaser) releaser.emplace();
-    releaser->add(held);
+    releaser->add(held, wait);
   }
 
   void close_fd(Entry& e) {
@@ -378,7 +386,17 @@ void FileBatch::replace(std::span<const size_t> indexes) {
   s.flush();
   const bool hold = indexes.size() >= kReleaseFrom;
   for (size_t i : indexes)
-    if (i < s.entries.size() && s.entries[i].step == State::Step::Written) s.rename(s.entries[i], hold);
+    if (i < s.entries.size() && s.entries[i].step == State::Step::Written) s.rename(s.entries[i], hold, false);
+}
+
+void FileBatch::wait_released(size_t most) {
+  State& s = *state_;
+  Releaser* releaser = nullptr;
+  {
+    std::lock_guard lock(s.mu);
+    releaser = s.releaser ? &*s.releaser : nullptr;
+  }
+  if (releaser) releaser->wait_for(most);
 }
 
 void FileBatch::drop(size_t index) {
@@ -407,7 +425,7 @@ std::vector<std::expected<void, std::string>> FileBatch::commit() {
   std::unordered_set<std::string> seen;
   for (size_t i = 0; i < n; ++i) {
     State::Entry& e = s.entries[i];
-    if (e.step == State::Step::Written) s.rename(e, hold);
+    if (e.step == State::Step::Written) s.rename(e, hold, true);
     switch (e.step) {
       case State::Step::Renamed:
         if (e.durable) {

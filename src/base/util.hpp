@@ -85,13 +85,17 @@ class FileBatch {
   // commit in steps, for a caller that must hold a lock of its own over the
   // renames and nothing else (the flushes wait for the disk): `flush` makes every
   // staged temporary durable; `replace` renames the given ones over their targets
-  // (flushing first whatever is not flushed yet); `drop` gives one up, leaving its
-  // target as it is (its result: "Could not write {target}: not replaced");
-  // `commit` then renames what is left, flushes the folders of every file renamed
-  // and hands out the results. Indexes already renamed, dropped or failed are
-  // passed over. Same threads as commit.
+  // (flushing first whatever is not flushed yet) and never waits for the files
+  // they replace to be let go of; `wait_released(n)`, called before the lock,
+  // waits until at most n of those are still held, which bounds the descriptors
+  // held to n plus one call's files; `drop` gives one up, leaving its target as
+  // it is (its result: "Could not write {target}: not replaced"); `commit` then
+  // renames what is left, flushes the folders of every file renamed and hands out
+  // the results. Indexes already renamed, dropped or failed are passed over.
+  // Same threads as commit.
   void flush();
   void replace(std::span<const size_t> indexes);
+  void wait_released(size_t most);
   void drop(size_t index);
   // Indexes handed out since the last commit.
   size_t size() const;

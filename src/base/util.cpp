@@ -103,28 +103,27 @@ constexpr size_t kMaxOpenTemporaries = 256;
 // their rename and let go of by the Releaser below.
 constexpr size_t kReleaseFrom = 64;
 
-// Descriptors of replaced files, closed on a few threads of their own. Closing
-// the last reference to a replaced file frees its blocks, and on a file system
-// mounted with online discard that waits for the disk (some 0.1 to 4 ms a file):
-// the renaming thread, often holding a caller's lock, goes on at once, and the
-// waits of several closing threads overlap.
+// Descriptors of replaced files, closed on a few threads the process keeps for
+// it. Closing the last reference to a replaced file frees its blocks, and on a
+// file system mounted with online discard that waits for the disk (some 0.1 to
+// 4 ms a file): the renaming thread, often holding a caller's lock, goes on at
+// once, the waits of several closing threads overlap, and they go on while the
+// next batch is flushed.
 class Releaser {
  public:
-  ~Releaser() {
-    {
-      std::unique_lock lock(mu_);
-      idle_.wait(lock, [&] { return fds_.empty() && busy_ == 0; });
-      stop_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : threads_) t.join();
+  // The process's one releaser, never destroyed: its threads wait for work
+  // until the process ends.
+  static Releaser& get() {
+    static Releaser* releaser = new Releaser;
+    return *releaser;
   }
 
   // `wait`: first wait while too many are already waiting to be closed.
   void add(int fd, bool wait) {
     std::unique_lock lock(mu_);
-    if (threads_.empty())
-      for (size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
+    if (threads_ == 0) {
+      for (; threads_ < kThreads; ++threads_) std::thread([this] { run(); }).detach();
+    }
     if (wait) room_.wait(lock, [&] { return fds_.size() < kMaxWaiting; });
     fds_.push_back(fd);
     work_.notify_one();
@@ -140,11 +139,10 @@ class Releaser {
   static constexpr size_t kThreads = 8;
   static constexpr size_t kMaxWaiting = 256;
 
-  void run() {
+  [[noreturn]] void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      work_.wait(lock, [&] { return stop_ || !fds_.empty(); });
-      if (fds_.empty()) return;
+      work_.wait(lock, [&] { return !fds_.empty(); });
       int fd = fds_.back();
       fds_.pop_back();
       ++busy_;
@@ -153,16 +151,14 @@ class Releaser {
       lock.lock();
       --busy_;
       room_.notify_all();
-      if (busy_ == 0 && fds_.empty()) idle_.notify_all();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable work_, room_, idle_;
+  std::condition_variable work_, room_;
   std::vector<int> fds_;
   size_t busy_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
+  size_t threads_ = 0;
 };
 
 // syncfs(2) once for each file system in `devices`, through the first temporary
@@ -193,7 +189,6 @@ struct FileBatch::State {
   std::vector<Entry> entries;                  // by index
   std::unordered_map<std::string, size_t> live;  // target -> its latest entry
   size_t open = 0;
-  std::optional<Releaser> releaser;
 
   // Makes every written temporary durable. One that cannot be flushed fails its
   // entry: renaming it could put a file that is not on disk in place of one that
@@ -268,9 +263,7 @@ struct FileBatch::State {
       return;
     }
     e.step = Step::Renamed;
-    if (held < 0) return;
-    if (!releaser) releaser.emplace();
-    releaser->add(held, wait);
+    if (held >= 0) Releaser::get().add(held, wait);
   }
 
   void close_fd(Entry& e) {
@@ -389,15 +382,7 @@ void FileBatch::replace(std::span<const size_t> indexes) {
     if (i < s.entries.size() && s.entries[i].step == State::Step::Written) s.rename(s.entries[i], hold, false);
 }
 
-void FileBatch::wait_released(size_t most) {
-  State& s = *state_;
-  Releaser* releaser = nullptr;
-  {
-    std::lock_guard lock(s.mu);
-    releaser = s.releaser ? &*s.releaser : nullptr;
-  }
-  if (releaser) releaser->wait_for(most);
-}
+void FileBatch::wait_released(size_t most) { Releaser::get().wait_for(most); }
 
 void FileBatch::drop(size_t index) {
   State& s = *state_;
@@ -465,7 +450,6 @@ std::vector<std::expected<void, std::string>> FileBatch::commit() {
   if (dfds.size() < 2 || !sync_file_systems(devices))
     for (int dfd : dfds) ::fsync(dfd);
   for (int dfd : dfds) ::close(dfd);
-  s.releaser.reset();
   s.entries.clear();
   s.live.clear();
   s.open = 0;

@@ -50,7 +50,8 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
 // because the flushes are shared: every temporary is written first (its
 // write-back started at once), then all are flushed together, renamed over their
 // targets in staging order, and each folder holding a target is flushed once.
-// The files a large batch replaces are let go of on a few threads of its own.
+// The files a large batch replaces are let go of on a few threads the process
+// keeps for it, after commit returns.
 //
 //   util::FileBatch batch;
 //   for (...) if (auto i = batch.stage(target, bytes, {.tmp_path = tmp}); !i) ...;
@@ -87,8 +88,9 @@ class FileBatch {
   // staged temporary durable; `replace` renames the given ones over their targets
   // (flushing first whatever is not flushed yet) and never waits for the files
   // they replace to be let go of; `wait_released(n)`, called before the lock,
-  // waits until at most n of those are still held, which bounds the descriptors
-  // held to n plus one call's files; `drop` gives one up, leaving its target as
+  // waits until at most n of the files any batch replaced are still held, which
+  // bounds the descriptors held to n plus one call's files (commit waits on its
+  // own); `drop` gives one up, leaving its target as
   // it is (its result: "Could not write {target}: not replaced"); `commit` then
   // renames what is left, flushes the folders of every file renamed and hands out
   // the results. Indexes already renamed, dropped or failed are passed over.

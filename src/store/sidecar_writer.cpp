@@ -444,7 +444,7 @@ std::unique_ptr<Pending> prepare(const WithCatalog& with_catalog, const fs::path
 // file is given up when it changed since its row was read: whoever changed it
 // (an edit writing its file) holds the catalog lock as it does, so its file is
 // the newer one.
-ShareResult finish(const WithCatalog& with_catalog, Pending& pending) {
+ShareResult finish(const WithCatalog& with_catalog, Pending& pending, std::string_view table = "assets") {
   pending.files.flush();
   std::vector<bool> replaced(pending.staged.size());
   for (size_t from = 0; from < pending.staged.size(); from += kShare) {
@@ -476,7 +476,7 @@ ShareResult finish(const WithCatalog& with_catalog, Pending& pending) {
     with_catalog([&](sql::Connection& conn) {
       std::optional<sql::Transaction> tx;
       if (auto t = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred)) tx.emplace(std::move(*t));
-      TimeNotes times(conn, "assets");
+      TimeNotes times(conn, table);
       for (size_t k = from; k < to; ++k) {
         const auto& f = pending.staged[k];
         if (!replaced[k]) continue;
@@ -536,44 +536,41 @@ ShareResult write_items(const WithCatalog& with_catalog, const fs::path& vault, 
     previous = std::move(pending);
     finishing = std::async(std::launch::async, [&with_catalog, p = previous.get()] { return finish(with_catalog, *p); });
   }
-  settle();
+  if (finishing.valid()) add(finishing.get());
+  // The pass is done when the files it replaced are let go of, not before.
+  if (previous) previous->files.wait_released(0);
   return total;
 }
 
-// The same for collection files.
-std::optional<std::string> write_collections(sql::Connection& conn, const fs::path& vault,
+// The collection files of `ids`, made under the catalog and staged without it.
+std::unique_ptr<Pending> prepare_collections(const WithCatalog& with_catalog, const fs::path& vault,
                                              std::span<const int64_t> ids) {
-  std::vector<std::optional<std::string>> errors(ids.size());
-  std::vector<std::pair<fs::path, size_t>> staged;  // file, index in the batch
-  std::vector<size_t> at;
-  util::FileBatch batch;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto file = load_collection(conn, vault, ids[i]);
-    if (!file) {
-      errors[i] = file.error();
-      continue;
+  auto pending = std::make_unique<Pending>();
+  pending->errors.resize(ids.size());
+  struct Made {
+    size_t at;
+    fs::path path;
+    std::string text;
+    std::optional<Stamp> seen;
+  };
+  std::vector<Made> made;
+  with_catalog([&](sql::Connection& conn) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto file = load_collection(conn, vault, ids[i]);
+      if (!file) {
+        pending->errors[i] = file.error();
+        continue;
+      }
+      auto seen = stamp_of(file->first);
+      made.push_back({i, std::move(file->first), std::move(file->second), seen});
     }
-    auto index = stage_atomic(batch, file->first, file->second);
-    if (!index) {
-      errors[i] = index.error();
-    } else if (*index) {
-      staged.emplace_back(file->first, **index);
-      at.push_back(i);
-    }
+  });
+  for (auto& m : made) {
+    auto index = stage_atomic(pending->files, m.path, m.text);
+    if (!index) pending->errors[m.at] = index.error();
+    else if (*index) pending->staged.push_back({m.at, ids[m.at], std::move(m.path), m.seen, **index});
   }
-  auto results = batch.commit();
-  std::optional<sql::Transaction> tx;
-  if (auto t = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred)) tx.emplace(std::move(*t));
-  TimeNotes times(conn, "folders");
-  for (size_t k = 0; k < staged.size(); ++k) {
-    const auto& r = results[staged[k].second];
-    if (!r) errors[at[k]] = r.error();
-    else times.note(staged[k].first, ids[at[k]]);
-  }
-  if (tx) (void)tx->commit();
-  for (auto& e : errors)
-    if (e) return std::move(e);
-  return std::nullopt;
+  return pending;
 }
 
 }  // namespace
@@ -601,16 +598,15 @@ void touch(sql::Connection& conn, const fs::path& vault, std::span<const int64_t
 }
 
 std::expected<size_t, std::string> write_all(sql::Connection& conn, const fs::path& vault) {
+  const WithCatalog with_catalog = [&](const auto& work) { work(conn); };
   auto items = ids(conn, kItemIds);
   if (!items) return std::unexpected(items.error());
-  auto r = write_items([&](const auto& work) { work(conn); }, vault, *items, false);
+  auto r = write_items(with_catalog, vault, *items, false);
   if (r.error) return std::unexpected(*r.error);
   auto collections = ids(conn, kCollectionIds);
   if (!collections) return std::unexpected(collections.error());
-  for (size_t i = 0; i < collections->size(); i += kShare) {
-    auto share = std::span<const int64_t>(*collections).subspan(i, std::min(kShare, collections->size() - i));
-    if (auto e = write_collections(conn, vault, share)) return std::unexpected(*e);
-  }
+  if (auto c = finish(with_catalog, *prepare_collections(with_catalog, vault, *collections), "folders"); c.error)
+    return std::unexpected(*c.error);
   return r.written;
 }
 
@@ -635,11 +631,7 @@ size_t write_all_pass(db::Db& db, const fs::path& vault) {
     work(*conn);
   };
   const size_t written = write_items(with_catalog, vault, items, true).written;
-  for (size_t i = 0; i < collections.size(); i += kShare) {
-    auto share = std::span<const int64_t>(collections).subspan(i, std::min(kShare, collections.size() - i));
-    auto conn = db.lock();
-    (void)write_collections(*conn, vault, share);
-  }
+  (void)finish(with_catalog, *prepare_collections(with_catalog, vault, collections), "folders");
   if (written > 0) logger::warn("Corvane", "sidecars: {} written", written);
   return written;
 }

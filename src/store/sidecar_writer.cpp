@@ -363,7 +363,7 @@ std::expected<std::pair<fs::path, std::string>, std::string> load_collection(sql
 // of the file system before and after the renames waits for the disk whatever
 // it carries, so it should carry many.
 constexpr size_t kShare = 256;
-constexpr size_t kBatch = 4096;
+constexpr size_t kBatch = 8192;
 
 // How the writer reaches the catalog: runs `work` on the connection while
 // holding whatever must be held for it.
@@ -374,8 +374,8 @@ struct ShareResult {
   std::optional<std::string> error;  // the first failure, in the order of the ids
 };
 
-// Item files of up to kBatch ids, written as temporaries and waiting to replace
-// their targets.
+// The files of up to kBatch rows (items, or collections), written as
+// temporaries and waiting to replace their targets.
 struct Pending {
   struct File {
     size_t at;                  // position in the batch's ids
@@ -388,7 +388,25 @@ struct Pending {
   std::vector<File> staged;                      // in the order of the ids
   std::vector<std::optional<std::string>> errors;  // by position in the ids
   std::unordered_set<std::string> targets;       // the paths of `staged`
+  std::vector<bool> replaced;                    // by position in `staged`
+  std::vector<std::expected<void, std::string>> results;  // of `files`
 };
+
+// Stages `bytes` for `path` under the pass's own temporary name: not the one
+// write_atomic uses, since an edit may write the same file at that moment (it
+// holds the catalog lock; the pass writes its temporaries without it). The name
+// still ends in ".corvane.tmp", which the vault watcher and sync pass over.
+std::expected<size_t, std::string> stage_for_pass(util::FileBatch& batch, const fs::path& path,
+                                                  std::string_view bytes) {
+  if (fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected("Could not create " + parent.string() + ": " + ec.message());
+  }
+  fs::path tmp = path;
+  tmp.replace_extension("all.corvane.tmp");
+  return batch.stage(path, bytes, {.durable = true, .tmp_path = tmp});
+}
 
 // Reads the rows of `ids` a share at a time under the catalog, and makes and
 // stages their files on several threads without it. `before_writing` sees each
@@ -426,7 +444,8 @@ std::unique_ptr<Pending> prepare(const WithCatalog& with_catalog, const fs::path
         return;
       }
       if (!*text) return;
-      auto index = stage_atomic(pending->files, items[k].path, **text);
+      // render found the file's text different already.
+      auto index = stage_for_pass(pending->files, items[k].path, **text);
       if (!index) pending->errors[at[k]] = index.error();
       else staged[k] = *index;
     }); });
@@ -440,13 +459,12 @@ std::unique_ptr<Pending> prepare(const WithCatalog& with_catalog, const fs::path
 }
 
 // Flushes the batch's temporaries, replaces their targets a share at a time
-// under the catalog, flushes the folders, then records the files' times. A
-// file is given up when it changed since its row was read: whoever changed it
-// (an edit writing its file) holds the catalog lock as it does, so its file is
-// the newer one.
-ShareResult finish(const WithCatalog& with_catalog, Pending& pending, std::string_view table = "assets") {
+// under the catalog and flushes the folders. A file is given up when it changed
+// since its row was read: whoever changed it (an edit writing its file) holds
+// the catalog lock as this does, so its file is the newer one.
+void replace_files(const WithCatalog& with_catalog, Pending& pending) {
   pending.files.flush();
-  std::vector<bool> replaced(pending.staged.size());
+  pending.replaced.assign(pending.staged.size(), false);
   for (size_t from = 0; from < pending.staged.size(); from += kShare) {
     const size_t to = std::min(pending.staged.size(), from + kShare);
     // Few replaced files held open, and the lock not held while they are let go of.
@@ -460,16 +478,18 @@ ShareResult finish(const WithCatalog& with_catalog, Pending& pending, std::strin
           continue;
         }
         indexes.push_back(f.index);
-        replaced[k] = true;
+        pending.replaced[k] = true;
       }
       pending.files.replace(indexes);
     });
   }
-  auto results = pending.files.commit();
+  pending.results = pending.files.commit();
+}
 
-  // The times go in after the folders are flushed (a time recorded for a rename
-  // a crash undid would make the scan take the old file for an edit), a share
-  // per transaction.
+// Records the times of the files replace_files replaced, a share per
+// transaction. They go in only now that the folders are flushed: a time recorded
+// for a rename a crash undid would make the scan take the old file for an edit.
+ShareResult note_times(const WithCatalog& with_catalog, Pending& pending, std::string_view table) {
   ShareResult out;
   for (size_t from = 0; from < pending.staged.size(); from += kShare) {
     const size_t to = std::min(pending.staged.size(), from + kShare);
@@ -479,8 +499,8 @@ ShareResult finish(const WithCatalog& with_catalog, Pending& pending, std::strin
       TimeNotes times(conn, table);
       for (size_t k = from; k < to; ++k) {
         const auto& f = pending.staged[k];
-        if (!replaced[k]) continue;
-        if (const auto& r = results[f.index]; !r) {
+        if (!pending.replaced[k]) continue;
+        if (const auto& r = pending.results[f.index]; !r) {
           pending.errors[f.at] = r.error();
           continue;
         }
@@ -497,6 +517,11 @@ ShareResult finish(const WithCatalog& with_catalog, Pending& pending, std::strin
     }
   }
   return out;
+}
+
+ShareResult finish(const WithCatalog& with_catalog, Pending& pending, std::string_view table = "assets") {
+  replace_files(with_catalog, pending);
+  return note_times(with_catalog, pending, table);
 }
 
 // Every item file of `ids`, a batch at a time. With `overlap` (the start-up
@@ -517,28 +542,37 @@ ShareResult write_items(const WithCatalog& with_catalog, const fs::path& vault, 
       add(finish(with_catalog, *prepare(with_catalog, vault, batch(from), [](std::span<const Loaded>) {})));
     return total;
   }
-  std::unique_ptr<Pending> previous;
-  std::future<ShareResult> finishing;
-  auto settle = [&] {
-    if (finishing.valid()) add(finishing.get());
-    previous.reset();
-  };
+  // Three batches on their way at once: one made (here), one replacing its
+  // files, one recording its times.
+  std::unique_ptr<Pending> replacing, noting;
+  std::future<void> replaced;
+  std::future<ShareResult> noted;
   // Two rows naming one file (a damaged catalog) must not have their temporaries
   // written and renamed at the same moment.
   auto unless_shared = [&](std::span<const Loaded> items) {
-    if (previous && std::any_of(items.begin(), items.end(),
-                                [&](const Loaded& it) { return previous->targets.contains(it.path.native()); }))
-      settle();
+    if (replaced.valid() && std::any_of(items.begin(), items.end(), [&](const Loaded& it) {
+          return replacing->targets.contains(it.path.native());
+        }))
+      replaced.get();
   };
-  for (size_t from = 0; from < ids.size(); from += kBatch) {
-    auto pending = prepare(with_catalog, vault, batch(from), unless_shared);
-    settle();
-    previous = std::move(pending);
-    finishing = std::async(std::launch::async, [&with_catalog, p = previous.get()] { return finish(with_catalog, *p); });
-  }
-  if (finishing.valid()) add(finishing.get());
-  // The pass is done when the files it replaced are let go of, not before.
-  if (previous) previous->files.wait_released(0);
+  auto advance = [&](std::unique_ptr<Pending> next) {
+    if (replaced.valid()) replaced.get();
+    if (noted.valid()) add(noted.get());
+    noting = std::move(replacing);
+    if (noting) noted = std::async(std::launch::async, [&with_catalog, p = noting.get()] {
+      return note_times(with_catalog, *p, "assets");
+    });
+    replacing = std::move(next);
+    if (replacing) replaced = std::async(std::launch::async, [&with_catalog, p = replacing.get()] {
+      replace_files(with_catalog, *p);
+    });
+  };
+  for (size_t from = 0; from < ids.size(); from += kBatch) advance(prepare(with_catalog, vault, batch(from), unless_shared));
+  advance(nullptr);
+  advance(nullptr);
+  // The pass is done when the files it replaced are let go of, not before (the
+  // threads that let go of them serve every batch).
+  util::FileBatch().wait_released(0);
   return total;
 }
 
@@ -566,9 +600,11 @@ std::unique_ptr<Pending> prepare_collections(const WithCatalog& with_catalog, co
     }
   });
   for (auto& m : made) {
-    auto index = stage_atomic(pending->files, m.path, m.text);
+    // Equal bytes leave the file alone, as write_atomic does.
+    if (auto current = util::read_file(m.path); current && *current == m.text) continue;
+    auto index = stage_for_pass(pending->files, m.path, m.text);
     if (!index) pending->errors[m.at] = index.error();
-    else if (*index) pending->staged.push_back({m.at, ids[m.at], std::move(m.path), m.seen, **index});
+    else pending->staged.push_back({m.at, ids[m.at], std::move(m.path), m.seen, *index});
   }
   return pending;
 }
@@ -627,7 +663,7 @@ size_t write_all_pass(db::Db& db, const fs::path& vault) {
     collections = ids(*conn, kCollectionIds).value_or(std::vector<int64_t>{});
   }
   const WithCatalog with_catalog = [&](const auto& work) {
-    auto conn = db.lock();
+    auto conn = db.lock_after_others();
     work(*conn);
   };
   const size_t written = write_items(with_catalog, vault, items, true).written;

@@ -13,9 +13,12 @@
 //   - `library_counts` and the whole grid on the idle catalog.
 // A goal missed is marked, never fatal: the run always completes.
 //
-//   large_vault_bench [BUILD_DIR] [first-answer [RUNS]]
+//   large_vault_bench [BUILD_DIR] [first-answer [RUNS]] [--write-all]
 // With "first-answer" only the first figure is taken, RUNS times (default 3) on
 // the same vault, each start on a fresh catalog; the median is the figure.
+// --write-all measures the write-all figure alone: the catalog is made by the
+// metadata scan in this process instead of by the application, and the first
+// pass that gives every file the writer's layout runs before the measured one.
 // CORVANE_LARGE_ITEMS sets the number of items (default 100,000; the shape
 // scales with it) for quick runs. The vault lives in the process's private
 // temporary folder and is removed at the end, unless CORVANE_LARGE_KEEP is set
@@ -376,12 +379,93 @@ double median_ms(int runs, F&& f, double* cpu_ms = nullptr) {
   return ms[ms.size() / 2];
 }
 
+void print_load() {
+  std::FILE* p = popen("uptime", "r");
+  char line[256] = {};
+  if (p && std::fgets(line, sizeof line, p)) fmt::print("  machine load at the end: {}", line);
+  if (p) pclose(p);
+}
+
+// Every item file changed in the catalog, then the write-all pass, against cp of
+// the same files followed by one sync. Meanwhile a stand-in command takes the
+// catalog lock every 20 ms: its longest wait is what a command waits behind the pass.
+void write_all_figure(db::Db& db, const fs::path& vault, const fs::path& work, int64_t items) {
+  {
+    auto conn = db.lock();
+    (void)conn->exec("UPDATE assets SET rating = (COALESCE(rating, 0) + 1) % 6");
+  }
+  std::atomic<bool> done{false};
+  std::vector<double> waits;
+  std::thread command([&] {
+    while (!done) {
+      auto t = Clock::now();
+      { auto conn = db.lock(); waits.push_back(ms_since(t)); }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto w0 = Clock::now();
+  const size_t written = sidecar::write_all_pass(db, vault);
+  const double write_s = ms_since(w0) / 1000;
+  done = true;
+  command.join();
+  std::sort(waits.begin(), waits.end());
+  const double write_rate = static_cast<double>(written) / write_s;
+  fs::path copy = work / "copy";
+  fs::create_directories(copy);
+  std::string cmd = fmt::format("cp -r '{}' '{}' '{}' && sync", (vault / "originals").string(),
+                                (vault / "meta").string(), copy.string());
+  auto c0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) die("cp failed");
+  const double cp_rate = static_cast<double>(items) / (ms_since(c0) / 1000);
+  report("write-all of every item file", write_rate >= 2000 && write_rate >= 0.3 * cp_rate,
+         fmt::format("{} files, {:.0f} files/s; cp + sync {:.0f} files/s; ratio {:.2f} (goals >= 2000/s, >= 0.30)",
+                     written, write_rate, cp_rate, write_rate / cp_rate));
+  if (!waits.empty())
+    fmt::print("  a command's wait for the catalog during the pass: median {:.1f} ms, p99 {:.1f} ms, longest {:.1f} ms "
+               "({} waits)\n",
+               waits[waits.size() / 2], waits[waits.size() * 99 / 100], waits.back(), waits.size());
+}
+
+// The write-all figure on a catalog the metadata scan makes here.
+void write_all_alone(const fs::path& vault, const fs::path& work) {
+  auto conn = db::open(work / "catalog.db");
+  if (!conn) die(conn.error());
+  auto t0 = Clock::now();
+  auto scanned = sidecar::scan(*conn, vault);
+  if (!scanned) die(scanned.error());
+  fmt::print("  scanned {} items in {:.1f} s\n", scanned->added, ms_since(t0) / 1000);
+  db::Db db(std::move(*conn));
+  t0 = Clock::now();
+  const size_t normalised = sidecar::write_all_pass(db, vault);
+  fmt::print("  first pass (every file to the writer's layout): {} files in {:.1f} s\n", normalised,
+             ms_since(t0) / 1000);
+  write_all_figure(db, vault, work, static_cast<int64_t>(scanned->added));
+  print_load();
+  db.lock()->close();
+  std::error_code ec;
+  fs::remove_all(util::private_temp_dir(), ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const fs::path build = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("build"));
-  if (!fs::exists(build / "corvane")) die("no corvane in " + build.string());
+  bool write_all_only = false, first_answer_only = false;
+  int first_answer_runs = 3;
+  fs::path build = "build";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--write-all") {
+      write_all_only = true;
+    } else if (arg == "first-answer") {
+      first_answer_only = true;
+      if (i + 1 < argc && std::atoi(argv[i + 1]) > 0) first_answer_runs = std::atoi(argv[++i]);
+    } else {
+      build = argv[i];
+    }
+  }
+  build = fs::absolute(build);
+  if (!write_all_only && !fs::exists(build / "corvane")) die("no corvane in " + build.string());
   const Shape sh = shape_for(env_int("CORVANE_LARGE_ITEMS", 100'000));
   const fs::path work = util::private_temp_dir() / "large_vault";
   const fs::path vault = work / "vault", config = work / "config", home = work / "home";
@@ -394,13 +478,17 @@ int main(int argc, char** argv) {
              sh.articles, sh.bookmarks, sh.tags, sh.collections, ms_since(t0) / 1000);
   if (auto r = library::write_library_path(config, vault); !r) die(r.error());
   if (auto r = library::register_vault(config, vault); !r) die(r.error());
+  if (write_all_only) {
+    write_all_alone(vault, work);
+    return 0;
+  }
 
   // 1. First answer after start, against a plain walk over the same files (both warm).
   size_t files = 0;
   plain_walk_ms(vault, &files);
   const double walk = plain_walk_ms(vault, &files);
-  if (argc > 2 && std::string_view(argv[2]) == "first-answer") {
-    const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
+  if (first_answer_only) {
+    const int runs = first_answer_runs;
     auto catalog = library::db_path(config, vault);
     if (!catalog) die(catalog.error());
     std::vector<double> firsts, walks;
@@ -528,31 +616,9 @@ int main(int argc, char** argv) {
                      busy / idle, edits.load()));
 
   // 6. Write-all of every item file, each changed, against cp of the same files and one sync.
-  {
-    auto conn = state->db->lock();
-    (void)conn->exec("UPDATE assets SET rating = (COALESCE(rating, 0) + 1) % 6");
-  }
-  auto w0 = Clock::now();
-  const size_t written = sidecar::write_all_pass(*state->db, vault);
-  const double write_s = ms_since(w0) / 1000;
-  const double write_rate = static_cast<double>(written) / write_s;
-  fs::path copy = work / "copy";
-  fs::create_directories(copy);
-  std::string cmd = fmt::format("cp -r '{}' '{}' '{}' && sync", (vault / "originals").string(),
-                                (vault / "meta").string(), copy.string());
-  auto c0 = Clock::now();
-  if (std::system(cmd.c_str()) != 0) die("cp failed");
-  const double cp_rate = static_cast<double>(items) / (ms_since(c0) / 1000);
-  report("write-all of every item file", write_rate >= 2000 && write_rate >= 0.3 * cp_rate,
-         fmt::format("{} files, {:.0f} files/s; cp + sync {:.0f} files/s; ratio {:.2f} (goals >= 2000/s, >= 0.30)",
-                     written, write_rate, cp_rate, write_rate / cp_rate));
+  write_all_figure(*state->db, vault, work, items);
 
-  {
-    std::FILE* p = popen("uptime", "r");
-    char line[256] = {};
-    if (p && std::fgets(line, sizeof line, p)) fmt::print("  machine load at the end: {}", line);
-    if (p) pclose(p);
-  }
+  print_load();
   {
     auto lock = state->reader->lock();
     state->reader->close(lock);

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -91,36 +94,95 @@ std::string write_error(const fs::path& target, const std::string& reason) {
   return "Could not write " + target.string() + ": " + reason;
 }
 
-// Past this many open temporaries a batch flushes and closes the ones it holds:
-// a batch of 100,000 files must not run out of descriptors (the usual soft limit
+// Past this many open temporaries a batch closes each further one as soon as it
+// is written (the flush reaches it through its file system, or by its name): a
+// batch of 100,000 files must not run out of descriptors (the usual soft limit
 // is 1024, shared with the rest of the process).
 constexpr size_t kMaxOpenTemporaries = 256;
+// From this many renames in one call, the replaced files are held open across
+// their rename and let go of by the Releaser below.
+constexpr size_t kReleaseFrom = 64;
 
-// syncfs(2) once for each file system that one of `fds` is on. False when a
-// descriptor cannot be looked at or a flush fails.
-bool sync_file_systems(const std::vector<int>& fds) {
-  std::unordered_set<dev_t> done;
-  for (int fd : fds) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
-    if (!done.insert(st.st_dev).second) continue;
-    if (::syncfs(fd) != 0) return false;
+// Descriptors of replaced files, closed on a few threads the process keeps for
+// it. Closing the last reference to a replaced file frees its blocks, and on a
+// file system mounted with online discard that waits for the disk (some 0.1 to
+// 4 ms a file): the renaming thread, often holding a caller's lock, goes on at
+// once, the waits of several closing threads overlap, and they go on while the
+// next batch is flushed.
+class Releaser {
+ public:
+  // The process's one releaser, never destroyed: its threads wait for work
+  // until the process ends.
+  static Releaser& get() {
+    static Releaser* releaser = new Releaser;
+    return *releaser;
   }
+
+  // `wait`: first wait while too many are already waiting to be closed.
+  void add(int fd, bool wait) {
+    std::unique_lock lock(mu_);
+    if (threads_ == 0) {
+      for (; threads_ < kThreads; ++threads_) std::thread([this] { run(); }).detach();
+    }
+    if (wait) room_.wait(lock, [&] { return fds_.size() < kMaxWaiting; });
+    fds_.push_back(fd);
+    work_.notify_one();
+  }
+
+  // Waits until at most `most` are waiting to be closed or being closed.
+  void wait_for(size_t most) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return fds_.size() + busy_ <= most; });
+  }
+
+ private:
+  static constexpr size_t kThreads = 8;
+  static constexpr size_t kMaxWaiting = 256;
+
+  [[noreturn]] void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !fds_.empty(); });
+      int fd = fds_.back();
+      fds_.pop_back();
+      ++busy_;
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+      --busy_;
+      room_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::vector<int> fds_;
+  size_t busy_ = 0;
+  size_t threads_ = 0;
+};
+
+// syncfs(2) once for each file system in `devices`, through the first temporary
+// seen on it. False when one cannot be opened or a flush fails.
+bool sync_file_systems(const std::vector<std::pair<dev_t, int>>& devices) {
+  for (const auto& [dev, fd] : devices)
+    if (::syncfs(fd) != 0) return false;
   return true;
 }
 
 }  // namespace
 
 struct FileBatch::State {
-  enum class Step { Staging, Written, Failed, Replaced };
+  enum class Step { Staging, Written, Renamed, Dropped, Failed, Replaced };
   struct Entry {
     fs::path target;
     fs::path tmp;
     bool durable = true;
+    bool flushed = false;     // Written: the temporary is on disk
     Step step = Step::Staging;
-    int fd = -1;              // open until flushed (durable entries only)
+    int fd = -1;              // the temporary, while open (durable entries only)
+    dev_t dev = 0;            // its file system
     size_t replaced_by = 0;   // Replaced: the later stage of the same target
-    std::string error;        // Failed
+    std::string error;        // Failed, Dropped
   };
 
   std::mutex mu;
@@ -128,41 +190,88 @@ struct FileBatch::State {
   std::unordered_map<std::string, size_t> live;  // target -> its latest entry
   size_t open = 0;
 
-  // Flushes and closes every open temporary. A temporary that cannot be flushed
-  // fails its entry: renaming it could put a file that is not on disk in place
-  // of one that is. REQUIRES: mu held.
-  void flush_open() {
+  // Makes every written temporary durable. One that cannot be flushed fails its
+  // entry: renaming it could put a file that is not on disk in place of one that
+  // is. REQUIRES: mu held.
+  void flush() {
+    std::vector<Entry*> waiting;
+    for (auto& e : entries) {
+      if (e.step != Step::Written || e.flushed) continue;
+      if (e.durable) waiting.push_back(&e);
+      else e.flushed = true;
+    }
     // Many temporaries: one flush of each file system they are on writes them
     // all with one journal commit, where a flush per file waits for a commit
     // each (some 600 files/s on ext4). When that flush reports a failure, the
     // files are flushed one by one below, each reporting its own.
-    if (open >= 2) {
-      std::vector<int> fds;
-      for (const auto& e : entries)
-        if (e.fd >= 0) fds.push_back(e.fd);
-      if (sync_file_systems(fds)) {
-        for (auto& e : entries) {
-          if (e.fd < 0) continue;
-          int err = ::close(e.fd) != 0 ? errno : 0;
-          e.fd = -1;
-          if (err != 0) fail(e, err);
-        }
-        open = 0;
-        return;
+    if (waiting.size() >= 2 && sync_waiting(waiting)) {
+      for (Entry* e : waiting) {
+        e->flushed = true;
+        close_fd(*e);
       }
+      return;
     }
     // One thread, one file after the other: their write-back began when they
     // were staged, so most flushes find the bytes written and only wait for the
     // journal, which one commit serves for all. Flushes from several threads at
     // once are slower on ext4, whose journal then waits for more of them to join.
-    for (auto& e : entries) {
-      if (e.fd < 0) continue;
-      int err = ::fsync(e.fd) != 0 ? errno : 0;
-      if (::close(e.fd) != 0 && err == 0) err = errno;
-      e.fd = -1;
-      if (err != 0) fail(e, err);
+    for (Entry* e : waiting) {
+      int fd = e->fd >= 0 ? e->fd : ::open(e->tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      int err = fd < 0 || ::fsync(fd) != 0 ? errno : 0;
+      if (fd >= 0 && fd != e->fd) ::close(fd);
+      if (e->fd >= 0) {
+        if (::close(e->fd) != 0 && err == 0) err = errno;
+        e->fd = -1;
+        --open;
+      }
+      if (err == 0) e->flushed = true;
+      else fail(*e, err);
     }
-    open = 0;
+  }
+
+  bool sync_waiting(const std::vector<Entry*>& waiting) {
+    std::vector<std::pair<dev_t, int>> devices;  // file system, a descriptor on it
+    std::vector<int> opened;
+    bool ok = true;
+    for (Entry* e : waiting) {
+      if (std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == e->dev; })) continue;
+      int fd = e->fd;
+      if (fd < 0) {
+        fd = ::open(e->tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+          ok = false;
+          break;
+        }
+        opened.push_back(fd);
+      }
+      devices.emplace_back(e->dev, fd);
+    }
+    ok = ok && sync_file_systems(devices);
+    for (int fd : opened) ::close(fd);
+    return ok;
+  }
+
+  // Renames one flushed temporary over its target. `hold`: keep the file it
+  // replaces open and hand it to the releaser; `wait`: first wait for room
+  // there. REQUIRES: mu held.
+  void rename(Entry& e, bool hold, bool wait) {
+    int held = hold ? ::open(e.target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (::rename(e.tmp.c_str(), e.target.c_str()) != 0) {
+      int err = errno;
+      if (held >= 0) ::close(held);
+      fail(e, err);
+      return;
+    }
+    e.step = Step::Renamed;
+    if (held >= 0) Releaser::get().add(held, wait);
+  }
+
+  void close_fd(Entry& e) {
+    if (e.fd < 0) return;
+    int err = ::close(e.fd) != 0 ? errno : 0;
+    e.fd = -1;
+    --open;
+    if (err != 0) fail(e, err);
   }
 
   void fail(Entry& e, int err) {
@@ -221,6 +330,7 @@ std::expected<size_t, std::string> FileBatch::stage(const fs::path& target, std:
   }
 
   int err = 0;
+  dev_t dev = 0;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
   if (fd < 0) {
     err = errno;
@@ -229,7 +339,12 @@ std::expected<size_t, std::string> FileBatch::stage(const fs::path& target, std:
     if (!write_all(fd, bytes)) err = errno;
     // Write-back starts now, while the caller prepares the next files; the
     // flush at commit then mostly finds the bytes already on their way.
-    if (err == 0 && options.durable) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (err == 0 && options.durable) {
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      struct stat st;
+      if (::fstat(fd, &st) != 0) err = errno;
+      else dev = st.st_dev;
+    }
     if (err != 0 || !options.durable) {
       if (::close(fd) != 0 && err == 0) err = errno;
       fd = -1;
@@ -238,44 +353,80 @@ std::expected<size_t, std::string> FileBatch::stage(const fs::path& target, std:
 
   std::lock_guard lock(s.mu);
   State::Entry& e = s.entries[index];
+  e.dev = dev;
+  if (err == 0 && fd >= 0 && s.open >= kMaxOpenTemporaries) {
+    if (::close(fd) != 0) err = errno;
+    fd = -1;
+  }
   if (err != 0) {
     s.fail(e, err);
     return std::unexpected(e.error);
   }
   e.step = State::Step::Written;
   e.fd = fd;
-  if (fd >= 0 && ++s.open >= kMaxOpenTemporaries) s.flush_open();
-  if (e.step == State::Step::Failed) return std::unexpected(e.error);
+  if (fd >= 0) ++s.open;
   return index;
+}
+
+void FileBatch::flush() {
+  std::lock_guard lock(state_->mu);
+  state_->flush();
+}
+
+void FileBatch::replace(std::span<const size_t> indexes) {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  s.flush();
+  const bool hold = indexes.size() >= kReleaseFrom;
+  for (size_t i : indexes)
+    if (i < s.entries.size() && s.entries[i].step == State::Step::Written) s.rename(s.entries[i], hold, false);
+}
+
+void FileBatch::wait_released(size_t most) { Releaser::get().wait_for(most); }
+
+void FileBatch::drop(size_t index) {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (index >= s.entries.size()) return;
+  State::Entry& e = s.entries[index];
+  if (e.step != State::Step::Written) return;
+  s.drop_open(e);
+  ::unlink(e.tmp.c_str());
+  e.step = State::Step::Dropped;
+  e.error = write_error(e.target, "not replaced");
+  if (auto it = s.live.find(e.target.native()); it != s.live.end() && it->second == index) s.live.erase(it);
 }
 
 std::vector<std::expected<void, std::string>> FileBatch::commit() {
   State& s = *state_;
   std::lock_guard lock(s.mu);
-  s.flush_open();
+  s.flush();
   const size_t n = s.entries.size();
+  size_t left = 0;
+  for (const auto& e : s.entries) left += e.step == State::Step::Written;
+  const bool hold = left >= kReleaseFrom;
   std::vector<std::expected<void, std::string>> results(n);
   std::vector<std::string> folders;
   std::unordered_set<std::string> seen;
   for (size_t i = 0; i < n; ++i) {
     State::Entry& e = s.entries[i];
+    if (e.step == State::Step::Written) s.rename(e, hold, true);
     switch (e.step) {
-      case State::Step::Written:
-        if (::rename(e.tmp.c_str(), e.target.c_str()) != 0) {
-          s.fail(e, errno);
-          results[i] = std::unexpected(e.error);
-        } else if (e.durable) {
+      case State::Step::Renamed:
+        if (e.durable) {
           fs::path parent = e.target.parent_path();
           std::string folder = parent.empty() ? std::string(".") : parent.native();
           if (seen.insert(folder).second) folders.push_back(std::move(folder));
         }
         break;
       case State::Step::Failed:
+      case State::Step::Dropped:
         results[i] = std::unexpected(e.error);
         break;
       case State::Step::Staging:
         results[i] = std::unexpected(write_error(e.target, "still being written"));
         break;
+      case State::Step::Written:
       case State::Step::Replaced:
         break;
     }
@@ -286,11 +437,17 @@ std::vector<std::expected<void, std::string>> FileBatch::commit() {
   // The renames reach the disk with their folders, each flushed once; many
   // folders by one flush of their file systems.
   std::vector<int> dfds;
+  std::vector<std::pair<dev_t, int>> devices;
   for (const auto& folder : folders) {
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) dfds.push_back(dfd);
+    if (dfd < 0) continue;
+    dfds.push_back(dfd);
+    struct stat st;
+    if (::fstat(dfd, &st) != 0) devices.emplace_back(0, -1);
+    else if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == st.st_dev; }))
+      devices.emplace_back(st.st_dev, dfd);
   }
-  if (dfds.size() < 2 || !sync_file_systems(dfds))
+  if (dfds.size() < 2 || !sync_file_systems(devices))
     for (int dfd : dfds) ::fsync(dfd);
   for (int dfd : dfds) ::close(dfd);
   s.entries.clear();

@@ -50,6 +50,8 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
 // because the flushes are shared: every temporary is written first (its
 // write-back started at once), then all are flushed together, renamed over their
 // targets in staging order, and each folder holding a target is flushed once.
+// The files a large batch replaces are let go of on a few threads the process
+// keeps for it, after commit returns.
 //
 //   util::FileBatch batch;
 //   for (...) if (auto i = batch.stage(target, bytes, {.tmp_path = tmp}); !i) ...;
@@ -80,6 +82,23 @@ class FileBatch {
   // or "Could not write {target}: {reason}" (the target is then untouched and
   // the temporary removed). The batch is empty afterwards and can be used again.
   std::vector<std::expected<void, std::string>> commit();
+
+  // commit in steps, for a caller that must hold a lock of its own over the
+  // renames and nothing else (the flushes wait for the disk): `flush` makes every
+  // staged temporary durable; `replace` renames the given ones over their targets
+  // (flushing first whatever is not flushed yet) and never waits for the files
+  // they replace to be let go of; `wait_released(n)`, called before the lock,
+  // waits until at most n of the files any batch replaced are still held, which
+  // bounds the descriptors held to n plus one call's files (commit waits on its
+  // own); `drop` gives one up, leaving its target as
+  // it is (its result: "Could not write {target}: not replaced"); `commit` then
+  // renames what is left, flushes the folders of every file renamed and hands out
+  // the results. Indexes already renamed, dropped or failed are passed over.
+  // Same threads as commit.
+  void flush();
+  void replace(std::span<const size_t> indexes);
+  void wait_released(size_t most);
+  void drop(size_t index);
   // Indexes handed out since the last commit.
   size_t size() const;
 

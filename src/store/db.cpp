@@ -424,6 +424,13 @@ std::expected<sql::Connection, std::string> open_reader(const fs::path& path) {
   return conn;
 }
 
+Guarded::Lock Guarded::lock_after_others() {
+  // A waiting thread is woken when the lock is let go of, but needs a moment to
+  // run: polling the count leaves it that moment.
+  while (waiting_.load(std::memory_order_relaxed) > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return lock();
+}
+
 ScanHelpers Reader::scan_helpers(const Lock& lock) {
   if (!helpers_tried_) {
     helpers_tried_ = true;

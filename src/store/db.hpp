@@ -13,6 +13,7 @@
 // shared; open, open_or_recover and open_reader make new connections and need none.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -116,10 +117,21 @@ class Guarded {
   };
 
   // Blocks until the connection is free.
-  Lock lock() { return Lock(mutex_, conn_); }
+  Lock lock() {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    Lock held(mutex_, conn_);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    return held;
+  }
+  // For background work that takes the connection a small share at a time:
+  // lets the threads already waiting for it have it first (the mutex alone
+  // would often hand it straight back to the pass), so that a long pass never
+  // keeps a command waiting for more than one share.
+  Lock lock_after_others();
 
  private:
   std::mutex mutex_;
+  std::atomic<int> waiting_{0};
   sql::Connection conn_;
 };
 

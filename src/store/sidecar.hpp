@@ -155,11 +155,11 @@ std::expected<bool, std::string> write_for(sql::Connection& conn, const fs::path
 // "sidecar: write failed for asset {id}: {error}" and the next id follows.
 void touch(sql::Connection& conn, const fs::path& vault, std::span<const int64_t> ids);
 // Every item file, then every collection file (collections with a uid), written
-// as write_for writes them but through shared flushes (util::FileBatch), a few
-// hundred files at a time; files are read and their texts made on several threads.
-// Result: how many item files were written. Error: the first failure (in the
-// order of the ids); the files of the same few hundred that could be written
-// are, the later ones are not.
+// as write_for writes them but through shared flushes (util::FileBatch), some
+// thousands of files at a time; files are read and their texts made on several
+// threads. Result: how many item files were written. Error: the first failure
+// (in the order of the ids); the files of the same thousands that could be
+// written are, the later ones are not.
 std::expected<size_t, std::string> write_all(sql::Connection& conn, const fs::path& vault);
 // Rewrites collections/{uid}.toml whole from the `folders` row and sets its
 // `sidecar_mtime` after a write. Error: "collection has no uid", "Query returned
@@ -167,10 +167,12 @@ std::expected<size_t, std::string> write_all(sql::Connection& conn, const fs::pa
 std::expected<void, std::string> write_collection(sql::Connection& conn, const fs::path& vault, int64_t id);
 
 // The start-up pass over all files, as write_all: takes the catalog lock once to
-// list the items and collections, then once per few hundred files (reading their
-// rows, writing and flushing their files, recording their times), so commands
-// wait at most for one such share. Failures are dropped; when files were written
-// it logs the warning "sidecars: {n} written" (target "Corvane").
+// list the items and collections, then only to read the rows of a few hundred
+// items, to replace a few hundred files or to record their times, so commands
+// wait some milliseconds at most; the files are made, written and flushed
+// without it. A file that changed after its row was read (an edit wrote it) is
+// left as it is. Failures are dropped; when files were written it logs the
+// warning "sidecars: {n} written" (target "Corvane").
 // Result: the number of item files written.
 size_t write_all_pass(db::Db& db, const fs::path& vault);
 // Runs write_all_pass on a thread of its own that nobody waits for.

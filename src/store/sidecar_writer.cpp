@@ -1,8 +1,13 @@
 // Catalog to file: builds each item's and collection's record from the catalog
 // and writes it when its text changed. The other direction (file to catalog)
 // is the metadata scan.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <thread>
+#include <unordered_set>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -80,77 +85,113 @@ struct ItemRow {
   Sidecar record;
 };
 
+// A statement prepared on first use and reset for each later one, so that a
+// share of a few hundred items costs a few prepares instead of a few per item.
+class Reused {
+ public:
+  Reused(sql::Connection& conn, std::string_view sql) : conn_(conn), sql_(sql) {}
+
+  std::expected<sql::Statement*, std::string> get() {
+    if (st_) {
+      st_->reset();
+      return &*st_;
+    }
+    auto st = conn_.prepare(sql_);
+    if (!st) return std::unexpected(st.error());
+    return &st_.emplace(std::move(*st));
+  }
+
+ private:
+  sql::Connection& conn_;
+  std::string_view sql_;
+  std::optional<sql::Statement> st_;
+};
+
+// The statements that read one item for its file, kept for the items of a share.
+struct ItemStatements {
+  explicit ItemStatements(sql::Connection& conn)
+      : item(conn,
+             "SELECT hash, path, name, format, width, height, size, title, description, rating, source_url, kind, "
+             "created_at, deleted_at, site_name, author, published_at, content, content_media, video_path, "
+             "ocr_text, duration, animated, file_created_at, page_meta FROM assets WHERE id = ?1"),
+        tags(conn, "SELECT t.name FROM tags t JOIN asset_tags at ON at.tag_id = t.id WHERE at.asset_id = ?1"),
+        links(conn,
+              "SELECT f.uid, COALESCE(af.pinned, 0) FROM asset_folders af JOIN folders f ON f.id = af.folder_id "
+              "WHERE af.asset_id = ?1 AND f.uid IS NOT NULL"),
+        markers(conn, "SELECT t, label FROM markers WHERE asset_id = ?1 ORDER BY t") {}
+
+  Reused item, tags, links, markers;
+};
+
 // Step 1 of write_for: the `assets` row as a record (without `updated` and
 // `extra`), or nothing when no row has that id.
-std::expected<std::optional<ItemRow>, std::string> read_item(sql::Connection& conn, int64_t id) {
-  auto st = conn.prepare(
-      "SELECT hash, path, name, format, width, height, size, title, description, rating, source_url, kind, "
-      "created_at, deleted_at, site_name, author, published_at, content, content_media, video_path, ocr_text, "
-      "duration, animated, file_created_at, page_meta FROM assets WHERE id = ?1");
+std::expected<std::optional<ItemRow>, std::string> read_item(ItemStatements& sts, int64_t id) {
+  auto st = sts.item.get();
   if (!st) return std::unexpected(st.error());
-  st->bind(1, id);
-  auto row = st->step();
+  (*st)->bind(1, id);
+  auto row = (*st)->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;
 
+  sql::Statement& r = **st;
   ItemRow item;
-  item.hash = st->column_text(0);
-  item.path = st->column_text(1);
+  item.hash = r.column_text(0);
+  item.path = r.column_text(1);
   Sidecar& s = item.record;
   s.spec = kSpec;
-  s.name = st->column_text(2);
-  s.file.format = st->column_text(3);
-  s.file.width = st->column_int64(4);
-  s.file.height = st->column_int64(5);
-  s.file.size = st->column_int64(6);
-  s.title = unless_blank(st->column_opt_text(7));
-  s.description = unless_blank(st->column_opt_text(8));
-  s.rating = st->column_int64(9);
-  s.source_url = unless_empty(st->column_opt_text(10));
-  s.kind = unless_empty(st->column_opt_text(11));
-  s.added = time_text(st->column_opt_int64(12));
-  s.deleted = time_text(st->column_opt_int64(13));
-  auto site = st->column_opt_text(14);
-  auto author = st->column_opt_text(15);
-  auto published = st->column_opt_text(16);
+  s.name = r.column_text(2);
+  s.file.format = r.column_text(3);
+  s.file.width = r.column_int64(4);
+  s.file.height = r.column_int64(5);
+  s.file.size = r.column_int64(6);
+  s.title = unless_blank(r.column_opt_text(7));
+  s.description = unless_blank(r.column_opt_text(8));
+  s.rating = r.column_int64(9);
+  s.source_url = unless_empty(r.column_opt_text(10));
+  s.kind = unless_empty(r.column_opt_text(11));
+  s.added = time_text(r.column_opt_int64(12));
+  s.deleted = time_text(r.column_opt_int64(13));
+  auto site = r.column_opt_text(14);
+  auto author = r.column_opt_text(15);
+  auto published = r.column_opt_text(16);
   if (site || author || published) s.bookmark = BookmarkMeta{site, author, published};
-  s.content = unless_empty(st->column_opt_text(17));
-  s.content_media = media_map(st->column_opt_text(18));
-  s.video = unless_empty(st->column_opt_text(19));
-  s.ocr = unless_blank(st->column_opt_text(20));
-  s.file.duration = st->column_opt_double(21);
-  if (auto animated = st->column_opt_int64(22)) s.file.animated = *animated != 0;
-  s.file_created = time_text(st->column_opt_int64(23));
-  if (auto text = st->column_opt_text(24)) {
+  s.content = unless_empty(r.column_opt_text(17));
+  s.content_media = media_map(r.column_opt_text(18));
+  s.video = unless_empty(r.column_opt_text(19));
+  s.ocr = unless_blank(r.column_opt_text(20));
+  s.file.duration = r.column_opt_double(21);
+  if (auto animated = r.column_opt_int64(22)) s.file.animated = *animated != 0;
+  s.file_created = time_text(r.column_opt_int64(23));
+  if (auto text = r.column_opt_text(24)) {
     auto page = bookmark::PageMeta::from_json_text(*text);
     if (page && !page->is_empty()) s.page = std::move(*page);
   }
+  // Done with the row: a statement left on it would keep its read open.
+  r.reset();
   return item;
 }
 
-std::expected<void, std::string> read_links(sql::Connection& conn, int64_t id, Sidecar& s) {
-  auto tags = conn.prepare("SELECT t.name FROM tags t JOIN asset_tags at ON at.tag_id = t.id WHERE at.asset_id = ?1");
+std::expected<void, std::string> read_links(ItemStatements& sts, int64_t id, Sidecar& s) {
+  auto tags = sts.tags.get();
   if (!tags) return std::unexpected(tags.error());
-  tags->bind(1, id);
+  (*tags)->bind(1, id);
   for (;;) {
-    auto row = tags->step();
+    auto row = (*tags)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    s.tags.push_back(tags->column_text(0));
+    s.tags.push_back((*tags)->column_text(0));
   }
   std::sort(s.tags.begin(), s.tags.end());
 
-  auto links = conn.prepare(
-      "SELECT f.uid, COALESCE(af.pinned, 0) FROM asset_folders af JOIN folders f ON f.id = af.folder_id "
-      "WHERE af.asset_id = ?1 AND f.uid IS NOT NULL");
+  auto links = sts.links.get();
   if (!links) return std::unexpected(links.error());
-  links->bind(1, id);
+  (*links)->bind(1, id);
   std::vector<std::pair<std::string, bool>> pairs;
   for (;;) {
-    auto row = links->step();
+    auto row = (*links)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    pairs.emplace_back(links->column_text(0), links->column_int64(1) != 0);
+    pairs.emplace_back((*links)->column_text(0), (*links)->column_int64(1) != 0);
   }
   std::sort(pairs.begin(), pairs.end());
   for (const auto& [uid, pinned] : pairs) {
@@ -158,14 +199,14 @@ std::expected<void, std::string> read_links(sql::Connection& conn, int64_t id, S
     if (pinned) s.pinned.push_back(uid);
   }
 
-  auto markers = conn.prepare("SELECT t, label FROM markers WHERE asset_id = ?1 ORDER BY t");
+  auto markers = sts.markers.get();
   if (!markers) return std::unexpected(markers.error());
-  markers->bind(1, id);
+  (*markers)->bind(1, id);
   for (;;) {
-    auto row = markers->step();
+    auto row = (*markers)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    s.markers.push_back({markers->column_double(0), markers->column_text(1)});
+    s.markers.push_back({(*markers)->column_double(0), (*markers)->column_text(1)});
   }
   return {};
 }
@@ -212,22 +253,44 @@ std::expected<std::vector<int64_t>, std::string> ids(sql::Connection& conn, std:
 constexpr std::string_view kItemIds = "SELECT id FROM assets";
 constexpr std::string_view kCollectionIds = "SELECT id FROM folders WHERE uid IS NOT NULL";
 
-// The writer's view of one file: where it goes and the record the catalog gives.
+// What stat says of a file: which file it is and when it last changed. Equal
+// stamps taken at two moments: nobody wrote or replaced the file in between.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// Nothing when there is no file (or it cannot be looked at).
+std::optional<Stamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return Stamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The writer's view of one file: where it goes, the record the catalog gives,
+// and the file as it was when the record was read.
 struct Loaded {
   fs::path path;
   Sidecar record;
+  std::optional<Stamp> seen;
 };
 
 // The catalog part of write_for: the item's row and links as a record. Nothing
 // for an id without a row, and for a row whose path or digest could name a place
 // outside the vault (absolute, "..", a malformed digest: a damaged or hand-edited
 // catalog).
-std::expected<std::optional<Loaded>, std::string> load_item(sql::Connection& conn, const fs::path& vault, int64_t id) {
-  auto item = read_item(conn, id);
+std::expected<std::optional<Loaded>, std::string> load_item(ItemStatements& sts, const fs::path& vault,
+                                                            int64_t id) {
+  auto item = read_item(sts, id);
   if (!item) return std::unexpected(item.error());
   if (!*item) return std::nullopt;
   Sidecar& record = (*item)->record;
-  if (auto r = read_links(conn, id, record); !r) return std::unexpected(r.error());
+  if (auto r = read_links(sts, id, record); !r) return std::unexpected(r.error());
   const std::string& stored = (*item)->path;
   const std::string& hash = (*item)->hash;
   std::string place = stored;
@@ -236,7 +299,9 @@ std::expected<std::optional<Loaded>, std::string> load_item(sql::Connection& con
     logger::warn(kLog, "sidecar: asset {} has no place in the vault, no file written", id);
     return std::nullopt;
   }
-  return Loaded{item_path(vault, stored, hash), std::move(record)};
+  fs::path path = item_path(vault, stored, hash);
+  auto seen = stamp_of(path);
+  return Loaded{std::move(path), std::move(record), seen};
 }
 
 // The file part of write_for: the text the file should hold, keeping the unknown
@@ -292,68 +357,160 @@ std::expected<std::pair<fs::path, std::string>, std::string> load_collection(sql
   return std::pair{collection_path(vault, *uid), std::move(*text)};
 }
 
-// Files go to disk a few hundred at a time: enough for the flushes of one share
-// to serve many files, few enough that a command waiting for the catalog lock
-// while the start-up pass holds it waits some tens of milliseconds at most.
+// The catalog is read, and files replaced, a few hundred at a time: the catalog
+// lock is held for that and nothing else, so a command waits for it some
+// milliseconds at most. Files reach the disk some thousands at a time: a flush
+// of the file system before and after the renames waits for the disk whatever
+// it carries, so it should carry many.
 constexpr size_t kShare = 256;
+constexpr size_t kBatch = 8192;
+
+// How the writer reaches the catalog: runs `work` on the connection while
+// holding whatever must be held for it.
+using WithCatalog = std::function<void(const std::function<void(sql::Connection&)>& work)>;
 
 struct ShareResult {
   size_t written = 0;                // item files replaced
   std::optional<std::string> error;  // the first failure, in the order of the ids
 };
 
-// Writes the item files of `ids` (one share) through one batch. The rows are
-// read one after the other on the caller's connection, which the caller holds
-// for the whole call; the files are read, made and staged on several threads.
-ShareResult write_items(sql::Connection& conn, const fs::path& vault, std::span<const int64_t> ids) {
-  std::vector<std::optional<std::string>> errors(ids.size());
-  std::vector<Loaded> items;
-  std::vector<size_t> at;  // position in `ids` of each loaded item
-  items.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto loaded = load_item(conn, vault, ids[i]);
-    if (!loaded) {
-      errors[i] = loaded.error();
-    } else if (*loaded) {
-      items.push_back(std::move(**loaded));
-      at.push_back(i);
+// The files of up to kBatch rows (items, or collections), written as
+// temporaries and waiting to replace their targets.
+struct Pending {
+  struct File {
+    size_t at;                  // position in the batch's ids
+    int64_t id;
+    fs::path path;
+    std::optional<Stamp> seen;  // the file when the row was read
+    size_t index;               // in `files`
+  };
+  util::FileBatch files;
+  std::vector<File> staged;                      // in the order of the ids
+  std::vector<std::optional<std::string>> errors;  // by position in the ids
+  std::unordered_set<std::string> targets;       // the paths of `staged`
+  std::vector<bool> replaced;                    // by position in `staged`
+  std::vector<std::expected<void, std::string>> results;  // of `files`
+};
+
+// Stages `bytes` for `path` under the pass's own temporary name: not the one
+// write_atomic uses, since an edit may write the same file at that moment (it
+// holds the catalog lock; the pass writes its temporaries without it). The name
+// still ends in ".corvane.tmp", which the vault watcher and sync pass over.
+std::expected<size_t, std::string> stage_for_pass(util::FileBatch& batch, const fs::path& path,
+                                                  std::string_view bytes) {
+  if (fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected("Could not create " + parent.string() + ": " + ec.message());
+  }
+  fs::path tmp = path;
+  tmp.replace_extension("all.corvane.tmp");
+  return batch.stage(path, bytes, {.durable = true, .tmp_path = tmp});
+}
+
+// Reads the rows of `ids` a share at a time under the catalog, and makes and
+// stages their files on several threads without it. `before_writing` sees each
+// share's files before their temporaries are written.
+std::unique_ptr<Pending> prepare(const WithCatalog& with_catalog, const fs::path& vault,
+                                 std::span<const int64_t> ids,
+                                 const std::function<void(std::span<const Loaded>)>& before_writing) {
+  auto pending = std::make_unique<Pending>();
+  pending->errors.resize(ids.size());
+  for (size_t from = 0; from < ids.size(); from += kShare) {
+    const size_t n = std::min(kShare, ids.size() - from);
+    std::vector<Loaded> items;
+    std::vector<size_t> at;  // position in `ids` of each loaded item
+    items.reserve(n);
+    with_catalog([&](sql::Connection& conn) {
+      ItemStatements sts(conn);
+      for (size_t i = from; i < from + n; ++i) {
+        auto loaded = load_item(sts, vault, ids[i]);
+        if (!loaded) {
+          pending->errors[i] = loaded.error();
+        } else if (*loaded) {
+          items.push_back(std::move(**loaded));
+          at.push_back(i);
+        }
+      }
+    });
+    before_writing(items);
+    std::vector<std::optional<size_t>> staged(items.size());
+    // Isolated: this thread must not pick up some outer parallel loop's work
+    // that would wait for the catalog lock.
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t(0), items.size(), [&](size_t k) {
+      auto text = render(items[k]);
+      if (!text) {
+        pending->errors[at[k]] = text.error();
+        return;
+      }
+      if (!*text) return;
+      // render found the file's text different already.
+      auto index = stage_for_pass(pending->files, items[k].path, **text);
+      if (!index) pending->errors[at[k]] = index.error();
+      else staged[k] = *index;
+    }); });
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (!staged[k]) continue;
+      pending->targets.insert(items[k].path.native());
+      pending->staged.push_back({at[k], ids[at[k]], std::move(items[k].path), items[k].seen, *staged[k]});
     }
   }
+  return pending;
+}
 
-  util::FileBatch batch;
-  std::vector<std::optional<size_t>> staged(items.size());
-  // Isolated: the caller holds the catalog lock, and this thread must not pick up
-  // some outer parallel loop's work that would wait for that lock.
-  tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t(0), items.size(), [&](size_t k) {
-    auto text = render(items[k]);
-    if (!text) {
-      errors[at[k]] = text.error();
-      return;
-    }
-    if (!*text) return;
-    auto index = stage_atomic(batch, items[k].path, **text);
-    if (!index) errors[at[k]] = index.error();
-    else staged[k] = *index;
-  }); });
-  auto results = batch.commit();
+// Flushes the batch's temporaries, replaces their targets a share at a time
+// under the catalog and flushes the folders. A file is given up when it changed
+// since its row was read: whoever changed it (an edit writing its file) holds
+// the catalog lock as this does, so its file is the newer one.
+void replace_files(const WithCatalog& with_catalog, Pending& pending) {
+  pending.files.flush();
+  pending.replaced.assign(pending.staged.size(), false);
+  for (size_t from = 0; from < pending.staged.size(); from += kShare) {
+    const size_t to = std::min(pending.staged.size(), from + kShare);
+    // Few replaced files held open, and the lock not held while they are let go of.
+    pending.files.wait_released(kShare);
+    with_catalog([&](sql::Connection&) {
+      std::vector<size_t> indexes;
+      for (size_t k = from; k < to; ++k) {
+        const auto& f = pending.staged[k];
+        if (stamp_of(f.path) != f.seen) {
+          pending.files.drop(f.index);
+          continue;
+        }
+        indexes.push_back(f.index);
+        pending.replaced[k] = true;
+      }
+      pending.files.replace(indexes);
+    });
+  }
+  pending.results = pending.files.commit();
+}
 
-  // The times go in after the renames, and together.
+// Records the times of the files replace_files replaced, a share per
+// transaction. They go in only now that the folders are flushed: a time recorded
+// for a rename a crash undid would make the scan take the old file for an edit.
+ShareResult note_times(const WithCatalog& with_catalog, Pending& pending, std::string_view table) {
   ShareResult out;
-  std::optional<sql::Transaction> tx;
-  if (auto t = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred)) tx.emplace(std::move(*t));
-  TimeNotes times(conn, "assets");
-  for (size_t k = 0; k < items.size(); ++k) {
-    if (!staged[k]) continue;
-    const auto& r = results[*staged[k]];
-    if (!r) {
-      errors[at[k]] = r.error();
-      continue;
-    }
-    times.note(items[k].path, ids[at[k]]);
-    ++out.written;
+  for (size_t from = 0; from < pending.staged.size(); from += kShare) {
+    const size_t to = std::min(pending.staged.size(), from + kShare);
+    with_catalog([&](sql::Connection& conn) {
+      std::optional<sql::Transaction> tx;
+      if (auto t = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred)) tx.emplace(std::move(*t));
+      TimeNotes times(conn, table);
+      for (size_t k = from; k < to; ++k) {
+        const auto& f = pending.staged[k];
+        if (!pending.replaced[k]) continue;
+        if (const auto& r = pending.results[f.index]; !r) {
+          pending.errors[f.at] = r.error();
+          continue;
+        }
+        times.note(f.path, f.id);
+        ++out.written;
+      }
+      if (tx) (void)tx->commit();
+    });
   }
-  if (tx) (void)tx->commit();
-  for (auto& e : errors) {
+  for (auto& e : pending.errors) {
     if (e) {
       out.error = std::move(e);
       break;
@@ -362,46 +519,101 @@ ShareResult write_items(sql::Connection& conn, const fs::path& vault, std::span<
   return out;
 }
 
-// The same for collection files.
-std::optional<std::string> write_collections(sql::Connection& conn, const fs::path& vault,
+ShareResult finish(const WithCatalog& with_catalog, Pending& pending, std::string_view table = "assets") {
+  replace_files(with_catalog, pending);
+  return note_times(with_catalog, pending, table);
+}
+
+// Every item file of `ids`, a batch at a time. With `overlap` (the start-up
+// pass), a batch is flushed and renamed on a thread of its own while the next
+// one is made (the one waits for the disk, the other for the processors), and a
+// failure does not stop the later batches; `with_catalog` must then serialise
+// the catalog's users. Without it, the first batch with a failure is the last.
+ShareResult write_items(const WithCatalog& with_catalog, const fs::path& vault, std::span<const int64_t> ids,
+                        bool overlap) {
+  ShareResult total;
+  auto add = [&](ShareResult r) {
+    total.written += r.written;
+    if (r.error && !total.error) total.error = std::move(r.error);
+  };
+  auto batch = [&](size_t from) { return ids.subspan(from, std::min(kBatch, ids.size() - from)); };
+  if (!overlap) {
+    for (size_t from = 0; from < ids.size() && !total.error; from += kBatch)
+      add(finish(with_catalog, *prepare(with_catalog, vault, batch(from), [](std::span<const Loaded>) {})));
+    return total;
+  }
+  // Three batches on their way at once: one made (here), one replacing its
+  // files, one recording its times.
+  std::unique_ptr<Pending> replacing, noting;
+  std::future<void> replaced;
+  std::future<ShareResult> noted;
+  // Two rows naming one file (a damaged catalog) must not have their temporaries
+  // written and renamed at the same moment.
+  auto unless_shared = [&](std::span<const Loaded> items) {
+    if (replaced.valid() && std::any_of(items.begin(), items.end(), [&](const Loaded& it) {
+          return replacing->targets.contains(it.path.native());
+        }))
+      replaced.get();
+  };
+  auto advance = [&](std::unique_ptr<Pending> next) {
+    if (replaced.valid()) replaced.get();
+    if (noted.valid()) add(noted.get());
+    noting = std::move(replacing);
+    if (noting) noted = std::async(std::launch::async, [&with_catalog, p = noting.get()] {
+      return note_times(with_catalog, *p, "assets");
+    });
+    replacing = std::move(next);
+    if (replacing) replaced = std::async(std::launch::async, [&with_catalog, p = replacing.get()] {
+      replace_files(with_catalog, *p);
+    });
+  };
+  for (size_t from = 0; from < ids.size(); from += kBatch) advance(prepare(with_catalog, vault, batch(from), unless_shared));
+  advance(nullptr);
+  advance(nullptr);
+  // The pass is done when the files it replaced are let go of, not before (the
+  // threads that let go of them serve every batch).
+  util::FileBatch().wait_released(0);
+  return total;
+}
+
+// The collection files of `ids`, made under the catalog and staged without it.
+std::unique_ptr<Pending> prepare_collections(const WithCatalog& with_catalog, const fs::path& vault,
                                              std::span<const int64_t> ids) {
-  std::vector<std::optional<std::string>> errors(ids.size());
-  std::vector<std::pair<fs::path, size_t>> staged;  // file, index in the batch
-  std::vector<size_t> at;
-  util::FileBatch batch;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto file = load_collection(conn, vault, ids[i]);
-    if (!file) {
-      errors[i] = file.error();
-      continue;
+  auto pending = std::make_unique<Pending>();
+  pending->errors.resize(ids.size());
+  struct Made {
+    size_t at;
+    fs::path path;
+    std::string text;
+    std::optional<Stamp> seen;
+  };
+  std::vector<Made> made;
+  with_catalog([&](sql::Connection& conn) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto file = load_collection(conn, vault, ids[i]);
+      if (!file) {
+        pending->errors[i] = file.error();
+        continue;
+      }
+      auto seen = stamp_of(file->first);
+      made.push_back({i, std::move(file->first), std::move(file->second), seen});
     }
-    auto index = stage_atomic(batch, file->first, file->second);
-    if (!index) {
-      errors[i] = index.error();
-    } else if (*index) {
-      staged.emplace_back(file->first, **index);
-      at.push_back(i);
-    }
+  });
+  for (auto& m : made) {
+    // Equal bytes leave the file alone, as write_atomic does.
+    if (auto current = util::read_file(m.path); current && *current == m.text) continue;
+    auto index = stage_for_pass(pending->files, m.path, m.text);
+    if (!index) pending->errors[m.at] = index.error();
+    else pending->staged.push_back({m.at, ids[m.at], std::move(m.path), m.seen, *index});
   }
-  auto results = batch.commit();
-  std::optional<sql::Transaction> tx;
-  if (auto t = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred)) tx.emplace(std::move(*t));
-  TimeNotes times(conn, "folders");
-  for (size_t k = 0; k < staged.size(); ++k) {
-    const auto& r = results[staged[k].second];
-    if (!r) errors[at[k]] = r.error();
-    else times.note(staged[k].first, ids[at[k]]);
-  }
-  if (tx) (void)tx->commit();
-  for (auto& e : errors)
-    if (e) return std::move(e);
-  return std::nullopt;
+  return pending;
 }
 
 }  // namespace
 
 std::expected<bool, std::string> write_for(sql::Connection& conn, const fs::path& vault, int64_t id) {
-  auto item = load_item(conn, vault, id);
+  ItemStatements sts(conn);
+  auto item = load_item(sts, vault, id);
   if (!item) return std::unexpected(item.error());
   if (!*item) return false;
   auto text = render(**item);
@@ -422,22 +634,16 @@ void touch(sql::Connection& conn, const fs::path& vault, std::span<const int64_t
 }
 
 std::expected<size_t, std::string> write_all(sql::Connection& conn, const fs::path& vault) {
+  const WithCatalog with_catalog = [&](const auto& work) { work(conn); };
   auto items = ids(conn, kItemIds);
   if (!items) return std::unexpected(items.error());
-  size_t written = 0;
-  for (size_t i = 0; i < items->size(); i += kShare) {
-    auto share = std::span<const int64_t>(*items).subspan(i, std::min(kShare, items->size() - i));
-    auto r = write_items(conn, vault, share);
-    written += r.written;
-    if (r.error) return std::unexpected(*r.error);
-  }
+  auto r = write_items(with_catalog, vault, *items, false);
+  if (r.error) return std::unexpected(*r.error);
   auto collections = ids(conn, kCollectionIds);
   if (!collections) return std::unexpected(collections.error());
-  for (size_t i = 0; i < collections->size(); i += kShare) {
-    auto share = std::span<const int64_t>(*collections).subspan(i, std::min(kShare, collections->size() - i));
-    if (auto e = write_collections(conn, vault, share)) return std::unexpected(*e);
-  }
-  return written;
+  if (auto c = finish(with_catalog, *prepare_collections(with_catalog, vault, *collections), "folders"); c.error)
+    return std::unexpected(*c.error);
+  return r.written;
 }
 
 std::expected<void, std::string> write_collection(sql::Connection& conn, const fs::path& vault, int64_t id) {
@@ -456,17 +662,12 @@ size_t write_all_pass(db::Db& db, const fs::path& vault) {
     items = ids(*conn, kItemIds).value_or(std::vector<int64_t>{});
     collections = ids(*conn, kCollectionIds).value_or(std::vector<int64_t>{});
   }
-  size_t written = 0;
-  for (size_t i = 0; i < items.size(); i += kShare) {
-    auto share = std::span<const int64_t>(items).subspan(i, std::min(kShare, items.size() - i));
-    auto conn = db.lock();
-    written += write_items(*conn, vault, share).written;
-  }
-  for (size_t i = 0; i < collections.size(); i += kShare) {
-    auto share = std::span<const int64_t>(collections).subspan(i, std::min(kShare, collections.size() - i));
-    auto conn = db.lock();
-    (void)write_collections(*conn, vault, share);
-  }
+  const WithCatalog with_catalog = [&](const auto& work) {
+    auto conn = db.lock_after_others();
+    work(*conn);
+  };
+  const size_t written = write_items(with_catalog, vault, items, true).written;
+  (void)finish(with_catalog, *prepare_collections(with_catalog, vault, collections), "folders");
   if (written > 0) logger::warn("Corvane", "sidecars: {} written", written);
   return written;
 }

@@ -133,6 +133,47 @@ TEST(FileBatch, ManyFilesFromManyThreads) {
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
 
+TEST(FileBatch, InStepsSomeReplacedSomeGivenUpTheRestAtCommit) {
+  // Enough files in one replace for the replaced ones to be held open and let
+  // go of on the batch's threads.
+  TempDir dir;
+  constexpr int kFiles = 100, kReplacedFirst = 70;
+  auto target = [&](int i) { return dir / std::to_string(i % 4) / ("f" + std::to_string(i)); };
+  for (int i = 0; i < kFiles; ++i) {
+    fs::create_directories(target(i).parent_path());
+    testkit::write(target(i), "old " + std::to_string(i));
+  }
+  util::FileBatch batch;
+  std::vector<size_t> index, first;
+  for (int i = 0; i < kFiles; ++i) index.push_back(batch.stage(target(i), "new " + std::to_string(i)).value());
+  batch.flush();
+  auto dropped = [](int i) { return i % 10 == 0; };
+  for (int i = 0; i < kFiles; ++i) {
+    if (dropped(i)) batch.drop(index[i]);
+    else if (i < kReplacedFirst) first.push_back(index[i]);
+  }
+  batch.replace(first);
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(testkit::read(target(i)), (i < kReplacedFirst && !dropped(i) ? "new " : "old ") + std::to_string(i));
+  batch.wait_released(0);
+
+  auto results = batch.commit();
+  ASSERT_EQ(results.size(), size_t(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    const auto& r = results[index[i]];
+    if (dropped(i)) {
+      ASSERT_FALSE(r) << i;
+      EXPECT_EQ(r.error(), "Could not write " + target(i).string() + ": not replaced");
+      EXPECT_EQ(testkit::read(target(i)), "old " + std::to_string(i));
+    } else {
+      EXPECT_TRUE(r) << r.error();
+      EXPECT_EQ(testkit::read(target(i)), "new " + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(batch.size(), 0u);
+}
+
 TEST(FileBatch, WriteFileAtomicIsABatchOfOne) {
   TempDir dir;
   testkit::write(dir / "settings.json", "{}");

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "store/db.hpp"
 #include "base/logger.hpp"
@@ -386,4 +388,37 @@ TEST(Db, ReaderDoesNotCreateMissingFile) {
   TempDir dir;
   EXPECT_FALSE(db::open_reader(dir / "none.db"));
   EXPECT_FALSE(fs::exists(dir / "none.db"));
+}
+
+// A background pass taking the catalog a share at a time must let a command
+// that waits for it go first, rather than take it straight back (which the
+// mutex alone mostly lets the releasing thread do).
+TEST(Guarded, LockAfterOthersLetsTheWaitingGoFirst) {
+  TempDir dir;
+  auto conn = db::open(dir / "catalog.db");
+  ASSERT_TRUE(conn) << conn.error();
+  db::Db shared(std::move(*conn));
+  for (int round = 0; round < 5; ++round) {
+    std::mutex order_mu;
+    std::vector<std::string> order;
+    auto record = [&](const char* who) {
+      std::lock_guard g(order_mu);
+      order.push_back(who);
+    };
+    std::thread command;
+    {
+      auto share = shared.lock();
+      command = std::thread([&] {
+        auto c = shared.lock();
+        record("command");
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the command is waiting
+    }
+    {
+      auto next_share = shared.lock_after_others();
+      record("pass");
+    }
+    command.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"command", "pass"})) << "round " << round;
+  }
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -255,6 +256,62 @@ TEST_F(Writer, StartUpPass) {
   EXPECT_NE(log_text().find("WARN Corvane: sidecars: 2 written"), std::string::npos);
   EXPECT_TRUE(fs::exists(vault_ / "collections/c-top.toml"));
   EXPECT_EQ(sidecar::write_all_pass(shared, vault_), 0u);
+}
+
+// Edits made while the start-up pass runs (each writing its own file, as
+// commands do) must survive it: the pass reads rows a share at a time and
+// replaces files later, and must not put a file made from an older row over an
+// edit's. Afterwards every file says what the catalog says, and every recorded
+// time is its file's.
+TEST_F(Writer, EditsDuringThePassAreKept) {
+  constexpr int kItems = 3000;
+  std::vector<int64_t> ids;
+  exec("BEGIN");
+  for (int i = 0; i < kItems; ++i) {
+    std::string hash = fmt::format("{:016x}", (uint64_t(i) + 1) * 0x9E3779B97F4A7C15ull);
+    ids.push_back(insert_item(hash, "", ", rating", ", 1"));
+    fs::path file = sidecar::item_path(vault_, "", hash);
+    fs::create_directories(file.parent_path());
+    testkit::write(file, "spec = 1\nname = \"n-" + hash + "\"\nrating = 1\nfile = { width = 10, height = 20 }\n");
+  }
+  exec("COMMIT");
+  db::Db shared(std::move(conn_));
+
+  std::atomic<bool> done{false}, stopped{false};
+  std::atomic<int> edits{0};
+  std::thread editor([&] {
+    std::mt19937 rng(5);
+    while (!done) {
+      int64_t id = ids[rng() % ids.size()];
+      auto conn = shared.lock();
+      if (!conn->exec(fmt::format("UPDATE assets SET rating = (rating + 1) % 6 WHERE id = {}", id))) {
+        ADD_FAILURE() << "the edit failed";
+        break;
+      }
+      sidecar::touch(*conn, vault_, std::span<const int64_t>(&id, 1));
+      ++edits;
+    }
+    stopped = true;
+  });
+  while (edits == 0 && !stopped) std::this_thread::yield();
+  sidecar::write_all_pass(shared, vault_);
+  done = true;
+  editor.join();
+  EXPECT_GT(edits.load(), 10);
+
+  auto conn = shared.lock();
+  auto st = conn->prepare("SELECT hash, rating, sidecar_mtime FROM assets");
+  ASSERT_TRUE(st);
+  int checked = 0;
+  while (*st->step()) {
+    fs::path file = sidecar::item_path(vault_, "", st->column_text(0));
+    auto s = sidecar::Sidecar::from_toml(testkit::read(file));
+    ASSERT_TRUE(s) << file;
+    ASSERT_EQ(s->rating, st->column_int64(1)) << file << " after " << edits << " edits";
+    ASSERT_EQ(st->column_opt_int64(2), sidecar::mtime_ms(file)) << file;
+    ++checked;
+  }
+  EXPECT_EQ(checked, kItems);
 }
 
 // The killed write-all below runs the pass in a copy of this program, started

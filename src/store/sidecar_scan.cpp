@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -510,7 +511,11 @@ struct GroupWork {
   int64_t m = 0;                           // the primary's time when looked at
   bool looked = false;                     // m is set (by decide_group)
   bool unchanged = false;
-  std::optional<Sidecar> merged;           // nothing: no file could be parsed
+  // Nothing: no file could be parsed. On the heap: a record is large, and a
+  // scan keeps one entry per group of the vault while it tells the few changed
+  // groups from the rest; held inline, 100,000 unchanged groups cost over
+  // 100 MB of fresh memory to fill and free at every start.
+  std::unique_ptr<Sidecar> merged;
   int64_t applied_mtime = 0;               // the primary's time to record
   std::optional<std::string> error;        // the serializer's message: ends the scan
 };
@@ -549,7 +554,8 @@ void read_group(GroupWork& g) {
     if (!rec) continue;
     parts.push_back(i);
     newer_spec = newer_spec || rec->spec > 1;
-    g.merged = g.merged ? merge(*g.merged, *rec) : std::move(*rec);
+    if (g.merged) *g.merged = merge(*g.merged, *rec);
+    else g.merged = std::make_unique<Sidecar>(std::move(*rec));
   }
   if (!g.merged || files.size() < 2) return;
   if (newer_spec && parts.size() >= 2)

@@ -74,6 +74,43 @@ std::map<std::string, std::string> media_map(const std::optional<std::string>& t
   return out;
 }
 
+// The statements that read items' rows and links, prepared once for the many
+// items of one share: prepared anew for each item, SQLite's parser took most of
+// the start-up pass's time on a large vault, a core busy beside the window for
+// as long as the pass ran. Each use starts with a reset; the caller drops the
+// set before it writes, so no half-read statement keeps a read open.
+class ItemQueries {
+ public:
+  explicit ItemQueries(sql::Connection& conn) : conn_(conn) {}
+
+  enum Which { kRow, kTags, kLinks, kMarkers, kCount };
+
+  std::expected<sql::Statement*, std::string> get(Which which) {
+    static constexpr const char* kSql[kCount] = {
+        "SELECT hash, path, name, format, width, height, size, title, description, rating, source_url, kind, "
+        "created_at, deleted_at, site_name, author, published_at, content, content_media, video_path, ocr_text, "
+        "duration, animated, file_created_at, page_meta FROM assets WHERE id = ?1",
+        "SELECT t.name FROM tags t JOIN asset_tags at ON at.tag_id = t.id WHERE at.asset_id = ?1",
+        "SELECT f.uid, COALESCE(af.pinned, 0) FROM asset_folders af JOIN folders f ON f.id = af.folder_id "
+        "WHERE af.asset_id = ?1 AND f.uid IS NOT NULL",
+        "SELECT t, label FROM markers WHERE asset_id = ?1 ORDER BY t",
+    };
+    std::optional<sql::Statement>& slot = statements_[which];
+    if (slot) {
+      slot->reset();
+      return &*slot;
+    }
+    auto st = conn_.prepare(kSql[which]);
+    if (!st) return std::unexpected(st.error());
+    slot.emplace(std::move(*st));
+    return &*slot;
+  }
+
+ private:
+  sql::Connection& conn_;
+  std::optional<sql::Statement> statements_[kCount];
+};
+
 struct ItemRow {
   std::string hash;
   std::string path;
@@ -82,12 +119,10 @@ struct ItemRow {
 
 // Step 1 of write_for: the `assets` row as a record (without `updated` and
 // `extra`), or nothing when no row has that id.
-std::expected<std::optional<ItemRow>, std::string> read_item(sql::Connection& conn, int64_t id) {
-  auto st = conn.prepare(
-      "SELECT hash, path, name, format, width, height, size, title, description, rating, source_url, kind, "
-      "created_at, deleted_at, site_name, author, published_at, content, content_media, video_path, ocr_text, "
-      "duration, animated, file_created_at, page_meta FROM assets WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
+std::expected<std::optional<ItemRow>, std::string> read_item(ItemQueries& queries, int64_t id) {
+  auto got = queries.get(ItemQueries::kRow);
+  if (!got) return std::unexpected(got.error());
+  sql::Statement* st = *got;
   st->bind(1, id);
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
@@ -128,9 +163,10 @@ std::expected<std::optional<ItemRow>, std::string> read_item(sql::Connection& co
   return item;
 }
 
-std::expected<void, std::string> read_links(sql::Connection& conn, int64_t id, Sidecar& s) {
-  auto tags = conn.prepare("SELECT t.name FROM tags t JOIN asset_tags at ON at.tag_id = t.id WHERE at.asset_id = ?1");
-  if (!tags) return std::unexpected(tags.error());
+std::expected<void, std::string> read_links(ItemQueries& queries, int64_t id, Sidecar& s) {
+  auto tags_got = queries.get(ItemQueries::kTags);
+  if (!tags_got) return std::unexpected(tags_got.error());
+  sql::Statement* tags = *tags_got;
   tags->bind(1, id);
   for (;;) {
     auto row = tags->step();
@@ -140,10 +176,9 @@ std::expected<void, std::string> read_links(sql::Connection& conn, int64_t id, S
   }
   std::sort(s.tags.begin(), s.tags.end());
 
-  auto links = conn.prepare(
-      "SELECT f.uid, COALESCE(af.pinned, 0) FROM asset_folders af JOIN folders f ON f.id = af.folder_id "
-      "WHERE af.asset_id = ?1 AND f.uid IS NOT NULL");
-  if (!links) return std::unexpected(links.error());
+  auto links_got = queries.get(ItemQueries::kLinks);
+  if (!links_got) return std::unexpected(links_got.error());
+  sql::Statement* links = *links_got;
   links->bind(1, id);
   std::vector<std::pair<std::string, bool>> pairs;
   for (;;) {
@@ -158,8 +193,9 @@ std::expected<void, std::string> read_links(sql::Connection& conn, int64_t id, S
     if (pinned) s.pinned.push_back(uid);
   }
 
-  auto markers = conn.prepare("SELECT t, label FROM markers WHERE asset_id = ?1 ORDER BY t");
-  if (!markers) return std::unexpected(markers.error());
+  auto markers_got = queries.get(ItemQueries::kMarkers);
+  if (!markers_got) return std::unexpected(markers_got.error());
+  sql::Statement* markers = *markers_got;
   markers->bind(1, id);
   for (;;) {
     auto row = markers->step();
@@ -222,12 +258,12 @@ struct Loaded {
 // for an id without a row, and for a row whose path or digest could name a place
 // outside the vault (absolute, "..", a malformed digest: a damaged or hand-edited
 // catalog).
-std::expected<std::optional<Loaded>, std::string> load_item(sql::Connection& conn, const fs::path& vault, int64_t id) {
-  auto item = read_item(conn, id);
+std::expected<std::optional<Loaded>, std::string> load_item(ItemQueries& queries, const fs::path& vault, int64_t id) {
+  auto item = read_item(queries, id);
   if (!item) return std::unexpected(item.error());
   if (!*item) return std::nullopt;
   Sidecar& record = (*item)->record;
-  if (auto r = read_links(conn, id, record); !r) return std::unexpected(r.error());
+  if (auto r = read_links(queries, id, record); !r) return std::unexpected(r.error());
   const std::string& stored = (*item)->path;
   const std::string& hash = (*item)->hash;
   std::string place = stored;
@@ -310,13 +346,16 @@ ShareResult write_items(sql::Connection& conn, const fs::path& vault, std::span<
   std::vector<Loaded> items;
   std::vector<size_t> at;  // position in `ids` of each loaded item
   items.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto loaded = load_item(conn, vault, ids[i]);
-    if (!loaded) {
-      errors[i] = loaded.error();
-    } else if (*loaded) {
-      items.push_back(std::move(**loaded));
-      at.push_back(i);
+  {
+    ItemQueries queries(conn);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto loaded = load_item(queries, vault, ids[i]);
+      if (!loaded) {
+        errors[i] = loaded.error();
+      } else if (*loaded) {
+        items.push_back(std::move(**loaded));
+        at.push_back(i);
+      }
     }
   }
 
@@ -401,7 +440,10 @@ std::optional<std::string> write_collections(sql::Connection& conn, const fs::pa
 }  // namespace
 
 std::expected<bool, std::string> write_for(sql::Connection& conn, const fs::path& vault, int64_t id) {
-  auto item = load_item(conn, vault, id);
+  auto item = [&] {
+    ItemQueries queries(conn);
+    return load_item(queries, vault, id);
+  }();
   if (!item) return std::unexpected(item.error());
   if (!*item) return false;
   auto text = render(**item);

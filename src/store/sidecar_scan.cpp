@@ -390,6 +390,7 @@ struct SnapRow {
   std::string path;
   std::optional<int64_t> mtime;
   int64_t offloaded;
+  bool found = false;  // the walk met a file of this digest
 };
 
 using UidMap = std::unordered_map<std::string, int64_t>;
@@ -863,11 +864,9 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
   // row ids and arrivals come out as a plain loop over the groups gives them.
   std::vector<GroupWork> work;
   work.reserve(groups.size());
-  std::unordered_set<std::string> seen;
-  seen.reserve(groups.size());
   for (auto& [digest, files] : groups) {
-    seen.insert(digest);
     auto snap_it = snap.find(digest);
+    if (snap_it != snap.end()) snap_it->second.found = true;
     work.push_back({&digest, &files, snap_it == snap.end() ? nullptr : &snap_it->second});
   }
   // Which groups must be read: one stat per group, in parallel on a large vault.
@@ -927,7 +926,7 @@ std::expected<ScanReport, std::string> scan_in(sql::Connection& conn, const fs::
   if (complete && same_root(root, root_id(vault))) {
     std::vector<int64_t> doomed;
     for (const auto& [digest, row] : snap) {
-      if (seen.contains(digest) || !row.mtime) continue;
+      if (row.found || !row.mtime) continue;
       FileState meta = file_state(canonical_meta_path(vault, row, digest));
       bool gone = meta == FileState::Missing;
       if (gone && !row.path.empty()) gone = file_state(vault / row.path) == FileState::Missing;

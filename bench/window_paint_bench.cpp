@@ -8,13 +8,19 @@
 //     them from the app scheme;
 //   - a scroll through the whole grid, one step per animation frame, each step
 //     beyond the grid's margin of built cells: its longest frame, p95 and the
-//     frames over the goal.
+//     frames over the goal, and the CPU time a frame cost the page's thread, the
+//     web process's other threads (compositing; under Xvfb, GL in software) and
+//     the shell process;
+//   - for reference, the same window scrolled 10 px a frame, where almost no
+//     frame builds a cell: what a frame costs the window and its compositing
+//     alone on this machine, beside which the grid's figures read.
 // Goals as through the bridge: first paint under 1.5 s, no frame over 50 ms.
 // A goal missed is marked, never fatal; a start that fails to drive is.
 //
 //   window_paint_bench [BUILD_DIR]
 // CORVANE_BENCH_ITEMS changes the number of items (default 100,000),
-// CORVANE_PAINT_STARTS the number of starts (default 3).
+// CORVANE_PAINT_STARTS the number of starts (default 3), CORVANE_BENCH_STEP the
+// grid scroll's step in pixels (default as bench/grid_paint.mjs).
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -25,7 +31,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,26 +113,84 @@ constexpr const char* kGrid = R"JS(
            sent: grid ? grid.at : null, answered: grid?.answered ?? null, boot: window.__sent[0]?.at ?? null, replies,
            slow: window.__sent.filter((s) => s.answered - s.at > 300).map((s) => `${s.cmd} ${s.at.toFixed(0)}..${s.answered.toFixed(0)}`) };)JS";
 
-constexpr const char* kScroll = R"JS(
-  await new Promise((r) => setTimeout(r, 500));
+// A scroll from the top, one step of `step` px per animation frame (0: a step
+// that passes the whole grid in about 1,500 frames, 2,000 px at least), until
+// the end or `most` frames.
+std::string scroll_script(int step, int most) {
+  return fmt::format(R"JS(
   const el = document.querySelector('[data-qa="grid-scroll"]');
-  const px = Math.max(2000, Math.ceil(el.scrollHeight / 1500));
+  el.scrollTop = 0;
+  await new Promise((r) => setTimeout(r, 500));
+  const px = {} || Math.max(2000, Math.ceil(el.scrollHeight / 1500));
   const frames = [];
   let maxCells = 0;
-  await new Promise((resolve) => {
+  await new Promise((resolve) => {{
     let last = 0;
-    const tick = (now) => {
+    const tick = (now) => {{
       if (last) frames.push(now - last);
       last = now;
       maxCells = Math.max(maxCells, document.querySelectorAll('[data-qa="cell"]').length);
-      if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) return resolve();
+      if (frames.length >= {} || el.scrollTop + el.clientHeight >= el.scrollHeight - 1) return resolve();
       el.scrollTop += px;
       requestAnimationFrame(tick);
-    };
+    }};
     requestAnimationFrame(() => requestAnimationFrame(tick));
-  });
+  }});
   if (!(el.scrollTop > 0)) throw new Error("the grid did not scroll");
-  return { frames: frames.slice(1), height: el.scrollHeight, px, maxCells };)JS";
+  return {{ frames: frames.slice(1), height: el.scrollHeight, px, maxCells }};)JS",
+                     step, most);
+}
+
+// CPU time in ms, from /proc, of the threads of this process and of the web
+// processes it started: the page's own thread (the web process's first), the web
+// process's other threads, and this process.
+struct Cpu {
+  double page = 0, web_other = 0, shell = 0;
+};
+
+double ticks_ms(const fs::path& stat) {
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 0; i < 13 && fields >> f; ++i)
+    if (i >= 11) ticks += std::atof(f.c_str());  // utime, stime
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+Cpu cpu_now() {
+  Cpu c;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    c.shell += ticks_ms(task.path() / "stat");
+    std::ifstream kids(task.path() / "children");
+    for (std::string pid; kids >> pid;) {
+      std::ifstream comm_in(fs::path("/proc") / pid / "comm");
+      std::string comm;
+      std::getline(comm_in, comm);
+      if (!comm.starts_with("WebKitWebProces")) continue;
+      std::error_code ec2;
+      for (const auto& t : fs::directory_iterator(fs::path("/proc") / pid / "task", ec2))
+        (t.path().filename() == pid ? c.page : c.web_other) += ticks_ms(t.path() / "stat");
+    }
+  }
+  return c;
+}
+
+// Runs a scroll and adds what it cost in CPU time.
+Json measured_scroll(shell::GtkApp& app, int step, int most) {
+  const Cpu before = cpu_now();
+  Json out = harness::run_js(app, "main", scroll_script(step, most), 600s);
+  const Cpu after = cpu_now();
+  if (!out.contains("exception"))
+    out["cpu"] = {{"page", after.page - before.page},
+                  {"web_other", after.web_other - before.web_other},
+                  {"shell", after.shell - before.shell}};
+  return out;
+}
 
 [[noreturn]] void child(int fd, const fs::path& config, const fs::path& home) {
   setenv("HOME", home.c_str(), 1);
@@ -148,10 +215,14 @@ constexpr const char* kScroll = R"JS(
         out = {{"error", "the page did not load"}};
       } else {
         Json grid = harness::run_js(*job->app, "main", kGrid, 150s);
-        Json scroll = grid.contains("exception") ? Json() : harness::run_js(*job->app, "main", kScroll, 600s);
-        out = {{"grid", grid}, {"scroll", scroll}};
+        const char* step = std::getenv("CORVANE_BENCH_STEP");
+        Json scroll = grid.contains("exception") ? Json() : measured_scroll(*job->app, step ? std::atoi(step) : 0, 100000);
+        Json quiet = scroll.contains("exception") || grid.contains("exception") ? Json()
+                                                                                 : measured_scroll(*job->app, 10, 300);
+        out = {{"grid", grid}, {"scroll", scroll}, {"quiet", quiet}};
         if (grid.contains("exception")) out["error"] = "grid: " + grid["exception"].dump();
         else if (scroll.contains("exception")) out["error"] = "scroll: " + scroll["exception"].dump();
+        else if (quiet.contains("exception")) out["error"] = "reference scroll: " + quiet["exception"].dump();
       }
       std::string line = out.dump() + "\n";
       for (size_t at = 0; at < line.size();) {
@@ -220,6 +291,15 @@ double nth(std::vector<double> v, double at) {
 }
 
 const char* mark(bool ok) { return ok ? "" : "  [goal missed]"; }
+
+void print_cpu(const Json& scroll, size_t frames) {
+  if (!scroll.contains("cpu") || frames == 0) return;
+  const Json& c = scroll["cpu"];
+  const double n = static_cast<double>(frames);
+  fmt::print("    CPU time a frame: the page's thread {:.1f} ms, the web process's other threads {:.1f} ms, "
+             "the shell process {:.1f} ms\n",
+             c.value("page", 0.0) / n, c.value("web_other", 0.0) / n, c.value("shell", 0.0) / n);
+}
 
 }  // namespace
 
@@ -300,6 +380,14 @@ int main(int argc, char** argv) {
                frames.size(), s.value("height", 0.0), s.value("px", 0), worst, kGoalFrameMs,
                worst / kGoalFrameMs * 100, mark(worst <= kGoalFrameMs), nth(frames, 0.95), over, kGoalFrameMs,
                s.value("maxCells", 0));
+    print_cpu(s, frames.size());
+    const Json& q = r["quiet"];
+    std::vector<double> qf = q["frames"].get<std::vector<double>>();
+    fmt::print("  reference, the same window at 10 px a frame (almost no cell built): {} frames; longest frame "
+               "{:.1f} ms, p95 {:.1f} ms, median {:.1f} ms, {} frames over {:.0f} ms\n",
+               qf.size(), qf.empty() ? 0 : *std::max_element(qf.begin(), qf.end()), nth(qf, 0.95), nth(qf, 0.5),
+               std::count_if(qf.begin(), qf.end(), [](double f) { return f > kGoalFrameMs; }), kGoalFrameMs);
+    print_cpu(q, qf.size());
   }
   if (!paints.empty())
     fmt::print("first grid paint: median {:.0f} ms, worst {:.0f} ms (goal < {:.0f} ms){}\n", nth(paints, 0.5),

@@ -18,7 +18,10 @@ namespace {
 std::mutex g_lock;                 // serialises the file side of every record
 std::once_flag g_init_once;
 std::atomic<bool> g_installed{false};
-std::filesystem::path g_file;      // set once, under g_init_once
+// Never destroyed: detached threads (the endpoint's listener, start-up's sweeps)
+// still log while the process ends, and a destroyed path made them write their
+// lines to a file named by freed memory in the working folder.
+std::filesystem::path& g_file = *new std::filesystem::path;  // set once, under g_init_once
 
 const char* level_name(Level level) {
   switch (level) {

@@ -551,7 +551,7 @@ std::atomic<bool> g_temp_made{false};
 
 const fs::path& private_temp_dir() {
   static std::once_flag once;
-  static fs::path dir;
+  static fs::path& dir = *new fs::path;  // never destroyed: detached threads read it as the process ends
   std::call_once(once, [] {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-XXXXXX";

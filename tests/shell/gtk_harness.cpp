@@ -1,11 +1,15 @@
 // See gtk_harness.hpp.
 #include "gtk_harness.hpp"
 
+#include "app/app.hpp"
+#include "store/db.hpp"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -72,6 +76,29 @@ shell::GtkApp& start_shell() {
     return &shell::init(&argc, &argv);
   }();
   return *app;
+}
+
+void manage_first_run_state(shell::GtkApp& app, const std::filesystem::path& tmp) {
+  if (app.state()) return;
+  auto state = std::make_shared<AppState>();
+  state->config = tmp / "config";
+  state->root = tmp / "vault";
+  state->first_run = true;
+  std::filesystem::create_directories(state->config);
+  const std::filesystem::path catalog = state->config / "catalog.db";
+  auto conn = db::open(catalog);
+  if (!conn) {
+    std::fprintf(stderr, "harness: the catalog cannot be opened: %s\n", conn.error().c_str());
+    std::abort();
+  }
+  auto reader = db::open_reader(catalog);
+  if (!reader) {
+    std::fprintf(stderr, "harness: the catalog cannot be read: %s\n", reader.error().c_str());
+    std::abort();
+  }
+  state->db = std::make_shared<db::Db>(std::move(*conn));
+  state->reader = std::make_shared<db::Reader>(std::move(*reader));
+  app.manage(state);
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ void ensure_display();
 // Starts Xvfb on a free display (unless the test already has one) and the shell.
 // Once per process.
 shell::GtkApp& start_shell();
+
+// Gives `app` a first-run state (configuration and vault under `tmp`) with an
+// empty catalog and its read-only connection, unless it has a state already:
+// the page's start-up calls (counts, tags, formats) read the catalog as in the
+// application. Once per process, as the shell.
+void manage_first_run_state(shell::GtkApp& app, const std::filesystem::path& tmp);
 
 // Pumps the GTK loop until `done` answers true or `timeout` passes.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -21,13 +21,7 @@ namespace {
 shell::GtkApp& shell_with_state(testkit::TempDir& tmp) {
   setenv("CORVANE_CONFIG_DIR", (tmp / "config").c_str(), 1);
   shell::GtkApp& app = harness::start_shell();
-  if (!app.state()) {
-    auto state = std::make_shared<AppState>();
-    state->config = tmp / "config";
-    state->root = tmp / "vault";
-    state->first_run = true;
-    app.manage(state);
-  }
+  harness::manage_first_run_state(app, tmp.path());
   return app;
 }
 

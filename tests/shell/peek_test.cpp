@@ -77,13 +77,7 @@ struct Peek {
   shell::GtkApp& start() {
     setenv("CORVANE_CONFIG_DIR", (tmp / "config").c_str(), 1);
     shell::GtkApp& a = harness::start_shell();
-    if (!a.state()) {
-      auto state = std::make_shared<AppState>();
-      state->config = tmp / "config";
-      state->root = tmp / "vault";
-      state->first_run = true;
-      a.manage(state);
-    }
+    harness::manage_first_run_state(a, tmp.path());
     if (!a.has_window("main")) {
       WindowSpec shape;
       shape.label = "main";

@@ -23,18 +23,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The shell with a main window and a minimal AppState: enough for commands that
-// only read the state's flags, such as `boot_state`.
+// The shell with a main window and a first-run state over an empty catalog.
 shell::GtkApp& shell_with_main(testkit::TempDir& tmp) {
   setenv("CORVANE_CONFIG_DIR", (tmp / "config").c_str(), 1);
   shell::GtkApp& app = harness::start_shell();
-  if (!app.state()) {
-    auto state = std::make_shared<AppState>();
-    state->config = tmp / "config";
-    state->root = tmp / "vault";
-    state->first_run = true;
-    app.manage(state);
-  }
+  harness::manage_first_run_state(app, tmp.path());
   if (!app.has_window("main")) {
     WindowSpec shape;
     shape.label = "main";

@@ -448,6 +448,17 @@ void write_all_alone(const fs::path& vault, const fs::path& work) {
 
 }  // namespace
 
+// The run's files are removed at the end unless CORVANE_LARGE_KEEP asks to keep them.
+int leave(const fs::path& work) {
+  if (std::getenv("CORVANE_LARGE_KEEP")) {
+    fmt::print("  kept: {}\n", work.string());
+    return 0;
+  }
+  std::error_code ec;
+  fs::remove_all(util::private_temp_dir(), ec);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool write_all_only = false, first_answer_only = false;
@@ -507,17 +518,8 @@ int main(int argc, char** argv) {
            fmt::format("median of {}: {:.0f} ms; plain walk reading {} metadata files {:.0f} ms; ratio {:.2f} "
                        "(goals <= 5000 ms, <= 4.00)",
                        runs, first, files, median_walk, first / median_walk));
-    std::FILE* p = popen("uptime", "r");
-    char line[256] = {};
-    if (p && std::fgets(line, sizeof line, p)) fmt::print("  machine load at the end: {}", line);
-    if (p) pclose(p);
-    if (std::getenv("CORVANE_LARGE_KEEP")) {
-      fmt::print("  kept: {}\n", work.string());
-      return 0;
-    }
-    std::error_code ec;
-    fs::remove_all(util::private_temp_dir(), ec);
-    return 0;
+    print_load();
+    return leave(work);
   }
   Bridge bridge = start_bridge(build, config, home, work / "bridge.log");
   const auto started = Clock::now();
@@ -624,11 +626,5 @@ int main(int argc, char** argv) {
     state->reader->close(lock);
   }
   state->db->lock()->close();
-  if (std::getenv("CORVANE_LARGE_KEEP")) {
-    fmt::print("  kept: {}\n", work.string());
-    return 0;
-  }
-  std::error_code ec;
-  fs::remove_all(util::private_temp_dir(), ec);
-  return 0;
+  return leave(work);
 }

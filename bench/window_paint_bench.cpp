@@ -123,12 +123,16 @@ std::string scroll_script(int step, int most) {
   await new Promise((r) => setTimeout(r, 500));
   const px = {} || Math.max(2000, Math.ceil(el.scrollHeight / 1500));
   const frames = [];
+  const sentBefore = (window.__sent ?? []).length;
+  const sentAt = [];
   let maxCells = 0;
   await new Promise((resolve) => {{
     let last = 0;
     const tick = (now) => {{
       if (last) frames.push(now - last);
       last = now;
+      while (sentBefore + sentAt.length < (window.__sent ?? []).length)
+        sentAt.push(`${{window.__sent[sentBefore + sentAt.length].cmd}}@${{frames.length}}`);
       maxCells = Math.max(maxCells, document.querySelectorAll('[data-qa="cell"]').length);
       if (frames.length >= {} || el.scrollTop + el.clientHeight >= el.scrollHeight - 1) return resolve();
       el.scrollTop += px;
@@ -137,7 +141,7 @@ std::string scroll_script(int step, int most) {
     requestAnimationFrame(() => requestAnimationFrame(tick));
   }});
   if (!(el.scrollTop > 0)) throw new Error("the grid did not scroll");
-  return {{ frames: frames.slice(1), height: el.scrollHeight, px, maxCells }};)JS",
+  return {{ frames: frames.slice(1), height: el.scrollHeight, px, maxCells, sent: sentAt }};)JS",
                      step, most);
 }
 
@@ -292,6 +296,20 @@ double nth(std::vector<double> v, double at) {
 
 const char* mark(bool ok) { return ok ? "" : "  [goal missed]"; }
 
+// Which frames were over the goal, and how long: whether they come at a steady
+// beat (a collector, a timer) or cluster (another process taking the cores).
+// And the commands the page sent meanwhile, at the frame they were sent in.
+void print_long_frames(const std::vector<double>& frames, const Json& scroll) {
+  std::string list;
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (frames[i] > kGoalFrameMs) list += fmt::format("{}{}: {:.0f}", list.empty() ? "" : ", ", i, frames[i]);
+  if (!list.empty()) fmt::print("    frames over the goal (index: ms): {}\n", list);
+  std::string sent;
+  if (scroll.contains("sent"))
+    for (const Json& c : scroll["sent"]) sent += (sent.empty() ? "" : ", ") + c.get<std::string>();
+  if (!sent.empty()) fmt::print("    commands sent during it (command@frame): {}\n", sent);
+}
+
 void print_cpu(const Json& scroll, size_t frames) {
   if (!scroll.contains("cpu") || frames == 0) return;
   const Json& c = scroll["cpu"];
@@ -381,6 +399,7 @@ int main(int argc, char** argv) {
                worst / kGoalFrameMs * 100, mark(worst <= kGoalFrameMs), nth(frames, 0.95), over, kGoalFrameMs,
                s.value("maxCells", 0));
     print_cpu(s, frames.size());
+    print_long_frames(frames, s);
     const Json& q = r["quiet"];
     std::vector<double> qf = q["frames"].get<std::vector<double>>();
     fmt::print("  reference, the same window at 10 px a frame (almost no cell built): {} frames; longest frame "
@@ -388,6 +407,7 @@ int main(int argc, char** argv) {
                qf.size(), qf.empty() ? 0 : *std::max_element(qf.begin(), qf.end()), nth(qf, 0.95), nth(qf, 0.5),
                std::count_if(qf.begin(), qf.end(), [](double f) { return f > kGoalFrameMs; }), kGoalFrameMs);
     print_cpu(q, qf.size());
+    print_long_frames(qf, q);
   }
   if (!paints.empty())
     fmt::print("first grid paint: median {:.0f} ms, worst {:.0f} ms (goal < {:.0f} ms){}\n", nth(paints, 0.5),

@@ -5,7 +5,6 @@
 #include "import/import.hpp"
 
 
-#include <tbb/parallel_for.h>
 #include <xxhash.h>
 
 #include <array>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "ai/ai.hpp"
+#include "base/background.hpp"
 #include "base/base64.hpp"
 #include "library/browse.hpp"
 #include "store/db.hpp"
@@ -350,7 +350,7 @@ void run_pass(const DbHandle& db, const fs::path& vault, App& app) {
     // libvips, so the loop takes every core. The few files that need libvips
     // (CMYK, damaged data) follow one at a time, so that libvips's own worker
     // threads are not stacked on top of the loop's.
-    tbb::parallel_for(size_t(0), pending.size(), [&](size_t i) {
+    background::parallel_for(pending.size(), [&](size_t i) {
       auto pal = thumbs::thumb_palette_scaled(thumbs::thumb_path(thumbs_dir, pending[i], "grid"));
       if (!pal) return;
       palettes[i] = {palette_json(*pal), pending[i]};
@@ -386,7 +386,7 @@ void run_pass(const DbHandle& db, const fs::path& vault, App& app) {
   // 6: remake them in parallel.
   const size_t total = jobs.size();
   std::atomic<size_t> counter{0};
-  tbb::parallel_for(size_t(0), total, [&](size_t i) {
+  background::parallel_for(total, [&](size_t i) {
     const Item& job = jobs[i];
     // Fonts through a new specimen card, videos through their poster frame,
     // every other file by its extension.
@@ -442,12 +442,21 @@ void reconcile(const DbHandle& db, const fs::path& vault, App& app) {
 }
 
 void spawn_reconcile(DbHandle db, fs::path vault, App& app) {
-  std::thread([db = std::move(db), vault = std::move(vault), &app] { reconcile(db, vault, app); }).detach();
+  std::thread([db = std::move(db), vault = std::move(vault), &app] {
+    background::lower_this_thread();
+    reconcile(db, vault, app);
+  }).detach();
 }
 
 void spawn_backfills(DbHandle db, fs::path vault) {
-  std::thread([db, vault] { exif::backfill(db, vault); }).detach();
-  std::thread([db = std::move(db), vault = std::move(vault)] { backfill_animated(db, vault); }).detach();
+  std::thread([db, vault] {
+    background::lower_this_thread();
+    exif::backfill(db, vault);
+  }).detach();
+  std::thread([db = std::move(db), vault = std::move(vault)] {
+    background::lower_this_thread();
+    backfill_animated(db, vault);
+  }).detach();
 }
 
 }  // namespace import

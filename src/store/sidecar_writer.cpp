@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/background.hpp"
 #include "store/db.hpp"
 #include "base/logger.hpp"
 #include "store/sidecar.hpp"
@@ -369,6 +370,16 @@ constexpr size_t kBatch = 8192;
 // holding whatever must be held for it.
 using WithCatalog = std::function<void(const std::function<void(sql::Connection&)>& work)>;
 
+// Runs fn(0) .. fn(n - 1) on several threads and returns when all have.
+using Spread = void (*)(size_t n, const std::function<void(size_t)>& fn);
+
+// The shared TBB pool, for passes somebody waits for. Isolated: this thread
+// must not pick up some outer parallel loop's work that would wait for the
+// catalog lock.
+void on_pool(size_t n, const std::function<void(size_t)>& fn) {
+  tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t(0), n, fn); });
+}
+
 struct ShareResult {
   size_t written = 0;                // item files replaced
   std::optional<std::string> error;  // the first failure, in the order of the ids
@@ -412,7 +423,7 @@ std::expected<size_t, std::string> stage_for_pass(util::FileBatch& batch, const 
 // stages their files on several threads without it. `before_writing` sees each
 // share's files before their temporaries are written.
 std::unique_ptr<Pending> prepare(const WithCatalog& with_catalog, const fs::path& vault,
-                                 std::span<const int64_t> ids,
+                                 std::span<const int64_t> ids, Spread spread,
                                  const std::function<void(std::span<const Loaded>)>& before_writing) {
   auto pending = std::make_unique<Pending>();
   pending->errors.resize(ids.size());
@@ -435,9 +446,7 @@ std::unique_ptr<Pending> prepare(const WithCatalog& with_catalog, const fs::path
     });
     before_writing(items);
     std::vector<std::optional<size_t>> staged(items.size());
-    // Isolated: this thread must not pick up some outer parallel loop's work
-    // that would wait for the catalog lock.
-    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t(0), items.size(), [&](size_t k) {
+    spread(items.size(), [&](size_t k) {
       auto text = render(items[k]);
       if (!text) {
         pending->errors[at[k]] = text.error();
@@ -448,7 +457,7 @@ std::unique_ptr<Pending> prepare(const WithCatalog& with_catalog, const fs::path
       auto index = stage_for_pass(pending->files, items[k].path, **text);
       if (!index) pending->errors[at[k]] = index.error();
       else staged[k] = *index;
-    }); });
+    });
     for (size_t k = 0; k < items.size(); ++k) {
       if (!staged[k]) continue;
       pending->targets.insert(items[k].path.native());
@@ -530,7 +539,7 @@ ShareResult finish(const WithCatalog& with_catalog, Pending& pending, std::strin
 // failure does not stop the later batches; `with_catalog` must then serialise
 // the catalog's users. Without it, the first batch with a failure is the last.
 ShareResult write_items(const WithCatalog& with_catalog, const fs::path& vault, std::span<const int64_t> ids,
-                        bool overlap) {
+                        bool overlap, Spread spread = on_pool) {
   ShareResult total;
   auto add = [&](ShareResult r) {
     total.written += r.written;
@@ -539,7 +548,7 @@ ShareResult write_items(const WithCatalog& with_catalog, const fs::path& vault, 
   auto batch = [&](size_t from) { return ids.subspan(from, std::min(kBatch, ids.size() - from)); };
   if (!overlap) {
     for (size_t from = 0; from < ids.size() && !total.error; from += kBatch)
-      add(finish(with_catalog, *prepare(with_catalog, vault, batch(from), [](std::span<const Loaded>) {})));
+      add(finish(with_catalog, *prepare(with_catalog, vault, batch(from), spread, [](std::span<const Loaded>) {})));
     return total;
   }
   // Three batches on their way at once: one made (here), one replacing its
@@ -567,7 +576,7 @@ ShareResult write_items(const WithCatalog& with_catalog, const fs::path& vault, 
       replace_files(with_catalog, *p);
     });
   };
-  for (size_t from = 0; from < ids.size(); from += kBatch) advance(prepare(with_catalog, vault, batch(from), unless_shared));
+  for (size_t from = 0; from < ids.size(); from += kBatch) advance(prepare(with_catalog, vault, batch(from), spread, unless_shared));
   advance(nullptr);
   advance(nullptr);
   // The pass is done when the files it replaced are let go of, not before (the
@@ -655,7 +664,9 @@ std::expected<void, std::string> write_collection(sql::Connection& conn, const f
   return {};
 }
 
-size_t write_all_pass(db::Db& db, const fs::path& vault) {
+namespace {
+
+size_t write_all_pass_on(db::Db& db, const fs::path& vault, Spread spread) {
   std::vector<int64_t> items, collections;
   {
     auto conn = db.lock();
@@ -666,14 +677,24 @@ size_t write_all_pass(db::Db& db, const fs::path& vault) {
     auto conn = db.lock_after_others();
     work(*conn);
   };
-  const size_t written = write_items(with_catalog, vault, items, true).written;
+  const size_t written = write_items(with_catalog, vault, items, true, spread).written;
   (void)finish(with_catalog, *prepare_collections(with_catalog, vault, collections), "folders");
   if (written > 0) logger::warn("Corvane", "sidecars: {} written", written);
   return written;
 }
 
+}  // namespace
+
+size_t write_all_pass(db::Db& db, const fs::path& vault) { return write_all_pass_on(db, vault, on_pool); }
+
+// Nobody waits for it: the pass and the threads it starts run below the
+// window's priority (a new vault's first start rewrites every file while the
+// grid is scrolled).
 void start_write_all_thread(std::shared_ptr<db::Db> db, fs::path vault) {
-  std::thread([db = std::move(db), vault = std::move(vault)] { write_all_pass(*db, vault); }).detach();
+  std::thread([db = std::move(db), vault = std::move(vault)] {
+    background::lower_this_thread();
+    write_all_pass_on(*db, vault, background::parallel_for);
+  }).detach();
 }
 
 }  // namespace sidecar

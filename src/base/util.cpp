@@ -176,6 +176,7 @@ struct FileBatch::State {
   struct Entry {
     fs::path target;
     fs::path tmp;
+    fs::path keep;            // keep_replaced_as
     bool durable = true;
     bool flushed = false;     // Written: the temporary is on disk
     Step step = Step::Staging;
@@ -255,10 +256,16 @@ struct FileBatch::State {
   // replaces open and hand it to the releaser; `wait`: first wait for room
   // there. REQUIRES: mu held.
   void rename(Entry& e, bool hold, bool wait) {
-    int held = hold ? ::open(e.target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    // A file with another name (a hard link somewhere) is not kept: whoever
+    // reuses a kept file writes over its bytes.
+    struct stat st;
+    const bool kept = !e.keep.empty() && ::lstat(e.target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                      st.st_nlink == 1 && ::link(e.target.c_str(), e.keep.c_str()) == 0;
+    int held = hold && !kept ? ::open(e.target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (::rename(e.tmp.c_str(), e.target.c_str()) != 0) {
       int err = errno;
       if (held >= 0) ::close(held);
+      if (kept) ::unlink(e.keep.c_str());
       fail(e, err);
       return;
     }
@@ -288,6 +295,28 @@ struct FileBatch::State {
     --open;
   }
 };
+
+namespace {
+
+// A kept file opened for writing over, or -1 (errno unset) to make a new one:
+// there is none, or it has another name too, or is not a plain file (its name
+// here is then removed).
+int open_kept(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) ::unlink(path.c_str());
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 FileBatch::FileBatch() : state_(std::make_unique<State>()) {}
 
@@ -326,17 +355,20 @@ std::expected<size_t, std::string> FileBatch::stage(const fs::path& target, std:
       earlier.replaced_by = index;
       it->second = index;
     }
-    s.entries.push_back({.target = target, .tmp = tmp, .durable = options.durable});
+    s.entries.push_back({.target = target, .tmp = tmp, .keep = options.keep_replaced_as, .durable = options.durable});
   }
 
   int err = 0;
   dev_t dev = 0;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  int fd = options.reuse_tmp ? open_kept(tmp) : -1;
+  const bool reused = fd >= 0;
+  if (!reused) fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
   if (fd < 0) {
     err = errno;
   } else {
     ::fchmod(fd, options.mode);
     if (!write_all(fd, bytes)) err = errno;
+    if (err == 0 && reused && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) err = errno;
     // Write-back starts now, while the caller prepares the next files; the
     // flush at commit then mostly finds the bytes already on their way.
     if (err == 0 && options.durable) {
@@ -383,6 +415,17 @@ void FileBatch::replace(std::span<const size_t> indexes) {
 }
 
 void FileBatch::wait_released(size_t most) { Releaser::get().wait_for(most); }
+
+void FileBatch::let_go(std::span<const fs::path> kept) {
+  for (const auto& path : kept) {
+    int held = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (::unlink(path.c_str()) != 0 || held < 0) {
+      if (held >= 0) ::close(held);
+      continue;
+    }
+    Releaser::get().add(held, true);
+  }
+}
 
 void FileBatch::drop(size_t index) {
   State& s = *state_;

@@ -35,6 +35,17 @@ struct WriteOptions {
   unsigned mode = 0644;     // permission bits of the new file (umask not applied)
   std::string tmp_suffix;   // default: ".{random}.tmp" beside the target
   fs::path tmp_path;        // when set, the exact temporary path (tmp_suffix unused)
+  // FileBatch only. On a file system mounted with online discard, freeing a
+  // replaced file and allocating its successor wait for the disk; a pass over
+  // many files keeps the files it replaces and writes the next ones into them.
+  // `keep_replaced_as`: at the rename, the file replaced stays under this name
+  // (a hard link) instead of being freed, when it is a plain file with no other
+  // name; otherwise it is let go of as usual.
+  // `reuse_tmp`: `tmp_path` may be such a kept file: it is written over in place
+  // and cut to size. One with another name somewhere (a hard link made since)
+  // is never written over: its name here is removed and a new file made.
+  fs::path keep_replaced_as;
+  bool reuse_tmp = false;
 };
 
 // Writes `bytes` to a temporary name beside `target`, flushes it and renames it
@@ -101,6 +112,11 @@ class FileBatch {
   void drop(size_t index);
   // Indexes handed out since the last commit.
   size_t size() const;
+
+  // Removes kept files (keep_replaced_as) nobody reused; freeing them is left to
+  // the threads that let go of replaced files (wait_released waits for them
+  // too). Missing ones are passed over.
+  static void let_go(std::span<const fs::path> kept);
 
  private:
   struct State;

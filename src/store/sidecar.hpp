@@ -173,8 +173,11 @@ std::expected<void, std::string> write_collection(sql::Connection& conn, const f
 // without it. A file that changed after its row was read (an edit wrote it) is
 // left as it is. Failures are dropped; when files were written it logs the
 // warning "sidecars: {n} written" (target "Corvane").
+// `batch_files`: files flushed together (smaller in tests, so that later
+// batches write into the files earlier ones replaced).
 // Result: the number of item files written.
-size_t write_all_pass(db::Db& db, const fs::path& vault);
+inline constexpr size_t kPassBatch = 8192;
+size_t write_all_pass(db::Db& db, const fs::path& vault, size_t batch_files = kPassBatch);
 // Runs write_all_pass on a thread of its own that nobody waits for.
 void start_write_all_thread(std::shared_ptr<db::Db> db, fs::path vault);
 

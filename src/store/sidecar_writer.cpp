@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <thread>
 #include <unordered_set>
@@ -364,7 +366,6 @@ std::expected<std::pair<fs::path, std::string>, std::string> load_collection(sql
 // of the file system before and after the renames waits for the disk whatever
 // it carries, so it should carry many.
 constexpr size_t kShare = 256;
-constexpr size_t kBatch = 8192;
 
 // How the writer reaches the catalog: runs `work` on the connection while
 // holding whatever must be held for it.
@@ -385,7 +386,7 @@ struct ShareResult {
   std::optional<std::string> error;  // the first failure, in the order of the ids
 };
 
-// The files of up to kBatch rows (items, or collections), written as
+// The files of up to kPassBatch rows (items, or collections), written as
 // temporaries and waiting to replace their targets.
 struct Pending {
   struct File {
@@ -403,27 +404,69 @@ struct Pending {
   std::vector<std::expected<void, std::string>> results;  // of `files`
 };
 
+// The files a pass replaced, each kept under a name beside its target (see
+// util::WriteOptions::keep_replaced_as), for the pass's later batches to write
+// over: a pass over 100,000 files then frees and allocates two batches' worth,
+// not 100,000, and on a disk mounted with online discard each free waits for
+// the disk. What is left at the end is let go of.
+class Spares {
+ public:
+  std::optional<fs::path> take() {
+    std::lock_guard lock(mu_);
+    if (kept_.empty()) return std::nullopt;
+    fs::path p = std::move(kept_.back());
+    kept_.pop_back();
+    return p;
+  }
+  void add(std::vector<fs::path> kept) {
+    std::lock_guard lock(mu_);
+    kept_.insert(kept_.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  }
+  void let_go_rest() {
+    std::lock_guard lock(mu_);
+    util::FileBatch::let_go(kept_);
+    kept_.clear();
+  }
+  ~Spares() { let_go_rest(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<fs::path> kept_;
+};
+
+fs::path kept_name(const fs::path& path) {
+  fs::path kept = path;
+  return kept.replace_extension("kept.corvane.tmp");
+}
+
 // Stages `bytes` for `path` under the pass's own temporary name: not the one
 // write_atomic uses, since an edit may write the same file at that moment (it
-// holds the catalog lock; the pass writes its temporaries without it). The name
-// still ends in ".corvane.tmp", which the vault watcher and sync pass over.
+// holds the catalog lock; the pass writes its temporaries without it), or into
+// a file an earlier batch replaced. The names end in ".corvane.tmp", which the
+// vault watcher and sync pass over.
 std::expected<size_t, std::string> stage_for_pass(util::FileBatch& batch, const fs::path& path,
-                                                  std::string_view bytes) {
+                                                  std::string_view bytes, Spares* spares, bool keep) {
   if (fs::path parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected("Could not create " + parent.string() + ": " + ec.message());
   }
+  std::optional<fs::path> spare = spares ? spares->take() : std::nullopt;
   fs::path tmp = path;
-  tmp.replace_extension("all.corvane.tmp");
-  return batch.stage(path, bytes, {.durable = true, .tmp_path = tmp});
+  if (spare) tmp = std::move(*spare);
+  else tmp.replace_extension("all.corvane.tmp");
+  return batch.stage(path, bytes,
+                     {.durable = true,
+                      .tmp_path = std::move(tmp),
+                      .keep_replaced_as = keep ? kept_name(path) : fs::path(),
+                      .reuse_tmp = spare.has_value()});
 }
 
 // Reads the rows of `ids` a share at a time under the catalog, and makes and
 // stages their files on several threads without it. `before_writing` sees each
 // share's files before their temporaries are written.
 std::unique_ptr<Pending> prepare(const WithCatalog& with_catalog, const fs::path& vault,
-                                 std::span<const int64_t> ids, Spread spread,
+                                 std::span<const int64_t> ids, Spread spread, Spares* spares, bool keep,
                                  const std::function<void(std::span<const Loaded>)>& before_writing) {
   auto pending = std::make_unique<Pending>();
   pending->errors.resize(ids.size());
@@ -433,6 +476,9 @@ std::unique_ptr<Pending> prepare(const WithCatalog& with_catalog, const fs::path
     std::vector<size_t> at;  // position in `ids` of each loaded item
     items.reserve(n);
     with_catalog([&](sql::Connection& conn) {
+      // One read transaction for the share: each statement alone would begin
+      // and end one (a lock taken and the log's index read again), four an item.
+      auto tx = sql::Transaction::begin(conn, sql::Transaction::Kind::Deferred);
       ItemStatements sts(conn);
       for (size_t i = from; i < from + n; ++i) {
         auto loaded = load_item(sts, vault, ids[i]);
@@ -454,7 +500,7 @@ std::unique_ptr<Pending> prepare(const WithCatalog& with_catalog, const fs::path
       }
       if (!*text) return;
       // render found the file's text different already.
-      auto index = stage_for_pass(pending->files, items[k].path, **text);
+      auto index = stage_for_pass(pending->files, items[k].path, **text, spares, keep);
       if (!index) pending->errors[at[k]] = index.error();
       else staged[k] = *index;
     });
@@ -471,7 +517,7 @@ std::unique_ptr<Pending> prepare(const WithCatalog& with_catalog, const fs::path
 // under the catalog and flushes the folders. A file is given up when it changed
 // since its row was read: whoever changed it (an edit writing its file) holds
 // the catalog lock as this does, so its file is the newer one.
-void replace_files(const WithCatalog& with_catalog, Pending& pending) {
+void replace_files(const WithCatalog& with_catalog, Pending& pending, Spares* spares) {
   pending.files.flush();
   pending.replaced.assign(pending.staged.size(), false);
   for (size_t from = 0; from < pending.staged.size(); from += kShare) {
@@ -493,6 +539,11 @@ void replace_files(const WithCatalog& with_catalog, Pending& pending) {
     });
   }
   pending.results = pending.files.commit();
+  if (!spares) return;
+  std::vector<fs::path> kept;
+  for (size_t k = 0; k < pending.staged.size(); ++k)
+    if (pending.replaced[k] && pending.results[pending.staged[k].index]) kept.push_back(kept_name(pending.staged[k].path));
+  spares->add(std::move(kept));
 }
 
 // Records the times of the files replace_files replaced, a share per
@@ -528,8 +579,9 @@ ShareResult note_times(const WithCatalog& with_catalog, Pending& pending, std::s
   return out;
 }
 
-ShareResult finish(const WithCatalog& with_catalog, Pending& pending, std::string_view table = "assets") {
-  replace_files(with_catalog, pending);
+ShareResult finish(const WithCatalog& with_catalog, Pending& pending, std::string_view table = "assets",
+                   Spares* spares = nullptr) {
+  replace_files(with_catalog, pending, spares);
   return note_times(with_catalog, pending, table);
 }
 
@@ -539,16 +591,22 @@ ShareResult finish(const WithCatalog& with_catalog, Pending& pending, std::strin
 // failure does not stop the later batches; `with_catalog` must then serialise
 // the catalog's users. Without it, the first batch with a failure is the last.
 ShareResult write_items(const WithCatalog& with_catalog, const fs::path& vault, std::span<const int64_t> ids,
-                        bool overlap, Spread spread = on_pool) {
+                        bool overlap, Spread spread = on_pool, size_t batch_files = kPassBatch) {
   ShareResult total;
+  Spares spares;
   auto add = [&](ShareResult r) {
     total.written += r.written;
     if (r.error && !total.error) total.error = std::move(r.error);
   };
-  auto batch = [&](size_t from) { return ids.subspan(from, std::min(kBatch, ids.size() - from)); };
+  auto batch = [&](size_t from) { return ids.subspan(from, std::min(batch_files, ids.size() - from)); };
+  // What a batch keeps is written over two batches later (the next one is made
+  // while this one is replaced): the last two let go of what they replace while
+  // the pass goes on, instead of leaving it all for its end.
+  auto keep = [&](size_t from) { return from + 2 * batch_files < ids.size(); };
   if (!overlap) {
-    for (size_t from = 0; from < ids.size() && !total.error; from += kBatch)
-      add(finish(with_catalog, *prepare(with_catalog, vault, batch(from), spread, [](std::span<const Loaded>) {})));
+    for (size_t from = 0; from < ids.size() && !total.error; from += batch_files)
+      add(finish(with_catalog, *prepare(with_catalog, vault, batch(from), spread, &spares, keep(from), [](std::span<const Loaded>) {}),
+                 "assets", &spares));
     return total;
   }
   // Three batches on their way at once: one made (here), one replacing its
@@ -572,15 +630,17 @@ ShareResult write_items(const WithCatalog& with_catalog, const fs::path& vault, 
       return note_times(with_catalog, *p, "assets");
     });
     replacing = std::move(next);
-    if (replacing) replaced = std::async(std::launch::async, [&with_catalog, p = replacing.get()] {
-      replace_files(with_catalog, *p);
+    if (replacing) replaced = std::async(std::launch::async, [&with_catalog, &spares, p = replacing.get()] {
+      replace_files(with_catalog, *p, &spares);
     });
   };
-  for (size_t from = 0; from < ids.size(); from += kBatch) advance(prepare(with_catalog, vault, batch(from), spread, unless_shared));
+  for (size_t from = 0; from < ids.size(); from += batch_files)
+    advance(prepare(with_catalog, vault, batch(from), spread, &spares, keep(from), unless_shared));
   advance(nullptr);
   advance(nullptr);
   // The pass is done when the files it replaced are let go of, not before (the
   // threads that let go of them serve every batch).
+  spares.let_go_rest();
   util::FileBatch().wait_released(0);
   return total;
 }
@@ -611,7 +671,7 @@ std::unique_ptr<Pending> prepare_collections(const WithCatalog& with_catalog, co
   for (auto& m : made) {
     // Equal bytes leave the file alone, as write_atomic does.
     if (auto current = util::read_file(m.path); current && *current == m.text) continue;
-    auto index = stage_for_pass(pending->files, m.path, m.text);
+    auto index = stage_for_pass(pending->files, m.path, m.text, nullptr, false);
     if (!index) pending->errors[m.at] = index.error();
     else pending->staged.push_back({m.at, ids[m.at], std::move(m.path), m.seen, *index});
   }
@@ -666,7 +726,7 @@ std::expected<void, std::string> write_collection(sql::Connection& conn, const f
 
 namespace {
 
-size_t write_all_pass_on(db::Db& db, const fs::path& vault, Spread spread) {
+size_t write_all_pass_on(db::Db& db, const fs::path& vault, Spread spread, size_t batch_files) {
   std::vector<int64_t> items, collections;
   {
     auto conn = db.lock();
@@ -677,7 +737,7 @@ size_t write_all_pass_on(db::Db& db, const fs::path& vault, Spread spread) {
     auto conn = db.lock_after_others();
     work(*conn);
   };
-  const size_t written = write_items(with_catalog, vault, items, true, spread).written;
+  const size_t written = write_items(with_catalog, vault, items, true, spread, batch_files).written;
   (void)finish(with_catalog, *prepare_collections(with_catalog, vault, collections), "folders");
   if (written > 0) logger::warn("Corvane", "sidecars: {} written", written);
   return written;
@@ -685,7 +745,9 @@ size_t write_all_pass_on(db::Db& db, const fs::path& vault, Spread spread) {
 
 }  // namespace
 
-size_t write_all_pass(db::Db& db, const fs::path& vault) { return write_all_pass_on(db, vault, on_pool); }
+size_t write_all_pass(db::Db& db, const fs::path& vault, size_t batch_files) {
+  return write_all_pass_on(db, vault, on_pool, batch_files);
+}
 
 // Nobody waits for it: the pass and the threads it starts run below the
 // window's priority (a new vault's first start rewrites every file while the
@@ -693,7 +755,7 @@ size_t write_all_pass(db::Db& db, const fs::path& vault) { return write_all_pass
 void start_write_all_thread(std::shared_ptr<db::Db> db, fs::path vault) {
   std::thread([db = std::move(db), vault = std::move(vault)] {
     background::lower_this_thread();
-    write_all_pass_on(*db, vault, background::parallel_for);
+    write_all_pass_on(*db, vault, background::parallel_for, kPassBatch);
   }).detach();
 }
 

@@ -174,6 +174,52 @@ TEST(FileBatch, InStepsSomeReplacedSomeGivenUpTheRestAtCommit) {
   EXPECT_EQ(batch.size(), 0u);
 }
 
+// A replaced file kept under a name and written over by a later batch: the
+// later batch's targets get exactly their bytes (shorter ones cut to size), and
+// a kept file that gained another name meanwhile is never written over, nor is
+// a replaced file that had one already.
+TEST(FileBatch, KeptFilesAreWrittenOverOnlyWhenNothingElseNamesThem) {
+  TempDir dir;
+  testkit::write(dir / "a", "a, first and long");
+  testkit::write(dir / "b", "b, first and long");
+  testkit::write(dir / "c", "c, first");
+  fs::create_hard_link(dir / "c", dir / "c-elsewhere");
+  {
+    util::FileBatch batch;
+    for (const char* name : {"a", "b", "c"})
+      ASSERT_TRUE(batch.stage(dir / name, std::string(name) + ", second",
+                              {.tmp_path = dir / (std::string(name) + ".tmp"),
+                               .keep_replaced_as = dir / (std::string(name) + ".kept.tmp")}));
+    for (const auto& r : batch.commit()) ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(testkit::read(dir / "a.kept.tmp"), "a, first and long");
+  EXPECT_EQ(testkit::read(dir / "b.kept.tmp"), "b, first and long");
+  EXPECT_FALSE(fs::exists(dir / "c.kept.tmp")) << "c had another name";
+  EXPECT_EQ(testkit::read(dir / "c-elsewhere"), "c, first");
+
+  fs::create_hard_link(dir / "b.kept.tmp", dir / "b-backup");
+  {
+    util::FileBatch batch;
+    ASSERT_TRUE(batch.stage(dir / "x", "x", {.tmp_path = dir / "a.kept.tmp", .reuse_tmp = true}));
+    ASSERT_TRUE(batch.stage(dir / "y", "y, third", {.tmp_path = dir / "b.kept.tmp", .reuse_tmp = true}));
+    ASSERT_TRUE(batch.stage(dir / "z", "z", {.tmp_path = dir / "none.kept.tmp", .reuse_tmp = true}));
+    for (const auto& r : batch.commit()) ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(testkit::read(dir / "x"), "x");
+  EXPECT_EQ(testkit::read(dir / "y"), "y, third");
+  EXPECT_EQ(testkit::read(dir / "z"), "z");
+  EXPECT_EQ(testkit::read(dir / "b-backup"), "b, first and long") << "a file with another name is not written over";
+  EXPECT_EQ(testkit::read(dir / "a"), "a, second");
+  EXPECT_EQ(testkit::read(dir / "b"), "b, second");
+  EXPECT_EQ(testkit::read(dir / "c"), "c, second");
+
+  testkit::write(dir / "left.kept.tmp", "unused");
+  const std::vector<fs::path> rest = {dir / "left.kept.tmp", dir / "gone.kept.tmp"};
+  util::FileBatch::let_go(rest);
+  util::FileBatch().wait_released(0);
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
 TEST(FileBatch, WriteFileAtomicIsABatchOfOne) {
   TempDir dir;
   testkit::write(dir / "settings.json", "{}");

@@ -322,7 +322,8 @@ TEST(WriteAllChild, Run) {
   auto conn = db::open(fs::path(dir) / "catalog.db");
   ASSERT_TRUE(conn) << conn.error();
   db::Db shared(std::move(*conn));
-  sidecar::write_all_pass(shared, fs::path(dir) / "vault");
+  // Batches of 1,000: from the third on, files go into those the first ones replaced.
+  sidecar::write_all_pass(shared, fs::path(dir) / "vault", 1000);
 }
 
 // A crash in the middle of the start-up pass: the process is killed outright at
@@ -412,6 +413,8 @@ TEST_F(Writer, KilledWriteAllLeavesEveryFileOldOrNew) {
   size_t replaced = 0;
   check(-1, replaced);
   EXPECT_EQ(replaced, size_t(kItems));
+  for (const auto& e : fs::recursive_directory_iterator(vault_))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << "left behind: " << e.path();
 
   const uint32_t seed = std::random_device{}();
   std::mt19937 rng(seed);

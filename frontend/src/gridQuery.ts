@@ -44,6 +44,15 @@ export interface GridResult {
   partial?: boolean;
 }
 
+// Whether the head of a long answer to `query` goes on screen. Not when it
+// reloads the query already shown whole (an import or a repair pass reloads the
+// grid as it ends): the head alone would cut the grid short, and the view would
+// fall back to the head's end and stay there. The shown result stays until the
+// new one is whole.
+export function showsHead(query: string, shownQuery: string | null, shown: GridResult): boolean {
+  return !(query === shownQuery && !shown.partial && shown.items.length > 0);
+}
+
 export const SEARCH_DEBOUNCE_MS = 90;
 // Word and meaning results together, for a mixed result.
 export const MIXED_LIMIT = 80;

@@ -10,7 +10,7 @@ import { ConfirmLayer, confirmInPage } from "../dialogs/Confirm";
 import { openSheet } from "../dialogs/overlays";
 import { exportTarget } from "../export/exportLogic";
 import { SheetLayer } from "../dialogs/SheetLayer";
-import { GridQueryRunner, gridQueryKey, type GridState } from "../gridQuery";
+import { GridQueryRunner, gridQueryKey, showsHead, type GridState } from "../gridQuery";
 import { handlePaste, pasteAddress, type PasteSurface } from "../paste";
 import { getItem, isQaMode, prefs, readAddons, removeItem } from "../prefs";
 import { Welcome } from "../welcome/Welcome";
@@ -98,7 +98,8 @@ function mainRunner(): GridQueryRunner {
     // selection is checked against the whole result.
     const shownQuery = gridQueryKey(s, 0);
     if (r.partial) {
-      mainStore.set({ result: r, shownQuery });
+      const cur = mainStore.get();
+      if (showsHead(shownQuery, cur.shownQuery, cur.result)) mainStore.set({ result: r, shownQuery });
       return;
     }
     const cur = mainStore.get();

@@ -1,4 +1,4 @@
-import { filterArgs, GridQueryRunner, gridQueryKey, kindsFor, runGridQuery, canReloadInPlace, reloadItems, searchArgs, type GridResult, type GridState, type Timers } from "../gridQuery";
+import { filterArgs, GridQueryRunner, gridQueryKey, kindsFor, runGridQuery, canReloadInPlace, reloadItems, searchArgs, showsHead, type GridResult, type GridState, type Timers } from "../gridQuery";
 import type { Args, AssetDto } from "../api";
 import { DEFAULT_ADDONS } from "../prefs";
 
@@ -265,6 +265,16 @@ describe("head of a long answer", () => {
     heads[1]([]);
     expect(shown).toEqual(["head 1,2", "whole 1,2,3"]);
   });
+});
+
+test.each([
+  ["a first answer", "q", null, { items: [], wordCount: null, source: "words" }, true],
+  ["another query", "q2", "q", { items: [item(1)], wordCount: null, source: "words" }, true],
+  ["a reload of the query shown whole", "q", "q", { items: [item(1)], wordCount: null, source: "words" }, false],
+  ["a reload while only a head is shown", "q", "q", { items: [item(1)], wordCount: null, source: "words", partial: true }, true],
+  ["a reload of an empty result", "q", "q", { items: [], wordCount: null, source: "words" }, true],
+] as [string, string, string | null, GridResult, boolean][])("the head of a long answer goes on screen: %s", (_n, query, shownQuery, shown, want) => {
+  expect(showsHead(query, shownQuery, shown)).toBe(want);
 });
 
 describe("reload of single items", () => {

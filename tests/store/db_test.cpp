@@ -408,11 +408,16 @@ TEST(Guarded, LockAfterOthersLetsTheWaitingGoFirst) {
     std::thread command;
     {
       auto share = shared.lock();
+      std::atomic<bool> asking{false};
       command = std::thread([&] {
+        asking = true;
         auto c = shared.lock();
         record("command");
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the command is waiting
+      // On a loaded machine the thread may start late: the moment to let go is
+      // once it is waiting, not a fixed time after it was made.
+      while (!asking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     {
       auto next_share = shared.lock_after_others();

@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "store/db.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,55 +12,56 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <thread>
 
 namespace harness {
 
-// Picks a free display number itself: several tests (and other programs) start
-// servers at the same time, and a display number two of them race for must not
-// hang either.
+// Xvfb picks a free display number itself and writes it to a pipe
+// (-displayfd): several tests start servers at the same time, and when each
+// picked a number by looking for a free one first, two could pick the same, the
+// second server fail and its test talk to the first one's display.
 void ensure_display() {
   const char* d = std::getenv("DISPLAY");
   if (d && *d) return;
-  std::srand(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    int n = 200 + std::rand() % 700;
-    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0) continue;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int fds[2];
+    if (pipe(fds) != 0) continue;
     pid_t pid = fork();
     if (pid == 0) {
       // The server ends with the test process, after everything that still talks to it.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
-      std::string display = ":" + std::to_string(n);
+      ::close(fds[0]);
       int devnull = open("/dev/null", O_WRONLY);
       if (devnull >= 0) {
         dup2(devnull, 1);
         dup2(devnull, 2);
       }
-      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200; ++i) {  // up to 10 s
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      if (access(socket.c_str(), F_OK) == 0) break;
-      usleep(50'000);
+    ::close(fds[1]);
+    // The number comes once the server listens; nothing comes if it fails.
+    std::string number;
+    char c;
+    for (;;) {
+      struct pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 10'000) <= 0 || ::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
     }
-    if (pid < 0) continue;
-    // Xvfb has no GL window for WebKit's GL video sink, whose frames stay black.
-    setenv("WEBKIT_GST_DISABLE_GL_SINK", "1", 1);
-    if (access(socket.c_str(), F_OK) != 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+    ::close(fds[0]);
+    if (pid < 0 || number.empty()) {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
       continue;
     }
-    setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
+    // Xvfb has no GL window for WebKit's GL video sink, whose frames stay black.
+    setenv("WEBKIT_GST_DISABLE_GL_SINK", "1", 1);
+    setenv("DISPLAY", (":" + number).c_str(), 1);
     return;
   }
 }

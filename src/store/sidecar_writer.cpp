@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <future>
 #include <thread>
 #include <unordered_set>
 
@@ -401,6 +401,7 @@ struct Pending {
   std::vector<std::optional<std::string>> errors;  // by position in the ids
   std::unordered_set<std::string> targets;       // the paths of `staged`
   std::vector<bool> replaced;                    // by position in `staged`
+  bool keep = false;                             // the files it replaces are kept as spares
   std::vector<std::expected<void, std::string>> results;  // of `files`
 };
 
@@ -470,6 +471,7 @@ std::unique_ptr<Pending> prepare(const WithCatalog& with_catalog, const fs::path
                                  const std::function<void(std::span<const Loaded>)>& before_writing) {
   auto pending = std::make_unique<Pending>();
   pending->errors.resize(ids.size());
+  pending->keep = keep;
   for (size_t from = 0; from < ids.size(); from += kShare) {
     const size_t n = std::min(kShare, ids.size() - from);
     std::vector<Loaded> items;
@@ -539,7 +541,7 @@ void replace_files(const WithCatalog& with_catalog, Pending& pending, Spares* sp
     });
   }
   pending.results = pending.files.commit();
-  if (!spares) return;
+  if (!spares || !pending.keep) return;
   std::vector<fs::path> kept;
   for (size_t k = 0; k < pending.staged.size(); ++k)
     if (pending.replaced[k] && pending.results[pending.staged[k].index]) kept.push_back(kept_name(pending.staged[k].path));
